@@ -30,7 +30,8 @@ class Context {
   bool Done() const;
   // kErrCanceled, kErrDeadlineExceeded, or success while not done.
   Error Err() const;
-  // The deadline, if this context or an ancestor has one.
+  // The deadline, if this context or an ancestor has one (the earliest);
+  // Clock::time_point::max() when there is none.
   bool HasDeadline() const;
   Clock::time_point Deadline() const;
 
@@ -62,7 +63,10 @@ class Context {
   // Implementation details (private parts may change; the public API above is fixed).
  private:
   explicit Context(std::shared_ptr<ContextState> s) : s_(std::move(s)) {}
-  std::shared_ptr<ContextState> s_;
+  // A child of this context; deadline may be time_point::max() for none.
+  std::pair<Context, std::function<void()>> NewChild(Clock::time_point deadline) const;
+
+  std::shared_ptr<ContextState> s_;  // never null
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Context::Clock::time_point);
 };

@@ -31,7 +31,7 @@ class FmtArg {
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>, int> = 0>
   FmtArg(I u) : kind_(Kind::kUint), u_(static_cast<uint64_t>(u)) {}  // NOLINT
   FmtArg(double d) : kind_(Kind::kDouble), d_(d) {}                  // NOLINT
-  FmtArg(float d) : kind_(Kind::kDouble), d_(d) {}                   // NOLINT
+  FmtArg(float d) : kind_(Kind::kDouble), d_(d), f32_(true) {}       // NOLINT
   FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}          // NOLINT
   FmtArg(Duration d) : kind_(Kind::kDuration), i_(d.nanoseconds()) {}  // NOLINT
   FmtArg(const Time& t) : kind_(Kind::kTime), time_(&t) {}           // NOLINT
@@ -41,6 +41,7 @@ class FmtArg {
   int64_t i() const { return i_; }
   uint64_t u() const { return u_; }
   double d() const { return d_; }
+  bool is_float32() const { return f32_; }  // shortest forms use float precision
   const Error& err() const { return *err_; }
   const Time& time() const { return *time_; }
 
@@ -50,6 +51,7 @@ class FmtArg {
   int64_t i_ = 0;
   uint64_t u_ = 0;
   double d_ = 0;
+  bool f32_ = false;
   const Error* err_ = nullptr;
   const Time* time_ = nullptr;
 };
@@ -85,9 +87,11 @@ Error Errorf(std::string_view format, const A&... args) {
 // \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view s);
 
-// Escapes control characters (as Quote would, without the quotes) and clips to
-// at most max_bytes bytes (not cutting inside a UTF-8 sequence), appending
-// "..." when clipped. For text from outside that goes into a log line.
+// Escapes control characters and other non-printable or invalid text as Quote
+// would (without the surrounding quotes; quote marks and backslashes stay as
+// they are) and clips the result to at most max_bytes bytes, never inside a
+// UTF-8 sequence or an escape, appending "..." when clipped. For text from
+// outside that goes into a log line.
 std::string SanitizeForLog(std::string_view s, size_t max_bytes = 256);
 
 // Number of characters (UTF-8 code points) in s.

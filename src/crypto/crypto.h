@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -62,9 +63,13 @@ bool Ed25519Verify(const std::array<uint8_t, 32>& public_key, ByteView message, 
 std::array<uint8_t, 32> Sha256(ByteView data);
 std::array<uint8_t, 32> HmacSha256(ByteView key, ByteView data);
 // HKDF-SHA-256 (RFC 5869): extract with salt (empty = zeros), expand to length.
+// A length over 255 * 32 bytes, which RFC 5869 forbids, yields an empty vector.
 Bytes HkdfSha256(ByteView ikm, ByteView salt, ByteView info, size_t length);
 
-// BLAKE2s (RFC 7693). out_len 1..32; key empty (plain) or 1..32 bytes (keyed).
+// BLAKE2s (RFC 7693). key empty (plain) or 1..32 bytes (keyed). The output
+// length is part of BLAKE2s's parameter block, so it cannot be had by
+// truncation: out_len must be one libgcrypt offers (16, 20, 28 or 32); any
+// other out_len, or a longer key, yields an empty vector.
 Bytes Blake2s(ByteView data, size_t out_len = 32, ByteView key = {});
 std::array<uint8_t, 32> Blake2s256(ByteView data);
 std::array<uint8_t, 32> Blake2s256(std::initializer_list<ByteView> parts);  // hash of the concatenation
