@@ -1,0 +1,131 @@
+#include "node_main.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace cwent::nodecmd {
+namespace {
+
+struct Lines : base::LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Error Write(std::string_view b) override {
+    std::lock_guard lk(mu);
+    // Drop the prefix and the time stamp: "cwent-node yyyy/mm/dd hh:mm:ss ".
+    lines.emplace_back(b.substr(31, b.size() - 32));
+    return {};
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+TEST(RunAgentTest, RetriesFirstPassWithDoublingDelays) {
+  auto sink = std::make_shared<Lines>();
+  base::Logger log("cwent-node ", sink);
+  int calls = 0;
+  std::vector<base::Duration> waits;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto err = runAgent(
+      ctx,
+      [&](const base::Context&) -> base::Error {
+        if (++calls < 8) return base::Error::New("fetch peers: boom");
+        return {};
+      },
+      true, log,
+      [&](const base::Context&, base::Duration d) {
+        waits.push_back(d);
+        return true;
+      });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(calls, 8);
+  using D = base::Duration;
+  EXPECT_EQ(waits, (std::vector<D>{D::Seconds(2), D::Seconds(4), D::Seconds(8), D::Seconds(16), D::Seconds(30),
+                                   D::Seconds(30), D::Seconds(30)}));
+  ASSERT_FALSE(sink->get().empty());
+  EXPECT_EQ(sink->get()[0], "first sync failed: fetch peers: boom; trying again in 2s");
+  cancel();
+}
+
+TEST(RunAgentTest, WithoutWaitForJoinTheErrorEndsTheNode) {
+  base::Logger log("cwent-node ", std::make_shared<Lines>());
+  auto err = runAgent(
+      base::Context::Background(), [](const base::Context&) { return base::Error::New("node has not been registered"); },
+      false, log);
+  EXPECT_EQ(err.message(), "node has not been registered");
+}
+
+TEST(RunAgentTest, StopDuringRetryEndsWithoutError) {
+  base::Logger log("cwent-node ", std::make_shared<Lines>());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  auto start = base::Monotonic::Now();
+  auto err = runAgent(ctx, [](const base::Context&) { return base::Error::New("boom"); }, true, log);
+  stopper.join();
+  EXPECT_FALSE(err);
+  EXPECT_LT(base::Monotonic::Now().Since(start), base::Duration::Seconds(1));
+}
+
+class JoinWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() / ("cwent-join-" + std::to_string(::getpid()))).string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& json) { ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/node.json", json, 0600)); }
+  std::string dir_;
+};
+
+TEST_F(JoinWaitTest, JoinedNeedsTokenAndNetwork) {
+  EXPECT_FALSE(joined(dir_));
+  write(R"({"node_id":"n1","node_auth_token":"t","networks":{}})");
+  EXPECT_FALSE(joined(dir_));
+  write(R"({"node_id":"n1","networks":{"net":"10.0.0.1"}})");
+  EXPECT_FALSE(joined(dir_));
+  write(R"({"node_id":"n1","node_auth_token":"t","networks":{"net":"10.0.0.1"}})");
+  EXPECT_TRUE(joined(dir_));
+}
+
+TEST_F(JoinWaitTest, WaitsThenStarts) {
+  auto sink = std::make_shared<Lines>();
+  base::Logger log("cwent-node ", sink);
+  write(R"({"node_id":"n1","node_auth_token":"t"})");
+  std::thread joiner([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    write(R"({"node_id":"n1","node_auth_token":"t","networks":{"net":"10.0.0.1"}})");
+  });
+  auto err = waitForJoin(base::Context::Background(), dir_, log, base::Duration::Milliseconds(50));
+  joiner.join();
+  EXPECT_FALSE(err);
+  auto lines = sink->get();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "not joined to a network yet: waiting for cwent join (" + dir_ + "/node.json)");
+  EXPECT_EQ(lines[1], "joined: starting");
+}
+
+TEST_F(JoinWaitTest, StopEndsTheWait) {
+  base::Logger log("cwent-node ", std::make_shared<Lines>());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(waitForJoin(ctx, dir_, log, base::Duration::Milliseconds(10)).Is(base::kErrCanceled));
+}
+
+TEST(RunTest, InvalidPathModeIsRefused) {
+  Options o;
+  o.pathMode = "Auto";
+  auto err = run(base::Context::Background(), std::make_shared<base::Logger>("x ", std::make_shared<Lines>()), o);
+  EXPECT_EQ(err.message(), "invalid --path-mode \"Auto\"");
+}
+
+}  // namespace
+}  // namespace cwent::nodecmd

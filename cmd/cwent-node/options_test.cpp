@@ -1,0 +1,105 @@
+#include "options.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace cwent::nodecmd {
+namespace {
+
+struct Parsed {
+  Options opts;
+  base::Error err;
+  std::vector<std::string> rest;
+};
+
+Parsed parse(std::map<std::string, std::string> env, std::vector<std::string> args) {
+  Parsed p;
+  base::FlagSet fs("cwent-node");
+  fs.SetOutput([](std::string_view) {});
+  DefineFlags(
+      fs, p.opts,
+      [env](const std::string& k) {
+        auto it = env.find(k);
+        return it == env.end() ? std::string() : it->second;
+      },
+      "/state");
+  p.err = fs.Parse(args);
+  p.rest = fs.Args();
+  return p;
+}
+
+TEST(OptionsTest, Defaults) {
+  auto p = parse({}, {});
+  ASSERT_FALSE(p.err);
+  EXPECT_EQ(p.opts.stateDir, "/state");
+  EXPECT_EQ(p.opts.iface, "cwent0");
+  EXPECT_EQ(p.opts.listenPort, 51821);
+  EXPECT_EQ(p.opts.syncEvery, base::Duration::Seconds(10));
+  EXPECT_EQ(p.opts.pathMode, "direct");
+  EXPECT_EQ(p.opts.probeEvery, base::Duration::Seconds(30));
+  EXPECT_EQ(p.opts.dataplane, "userspace");
+  EXPECT_FALSE(p.opts.router);
+  EXPECT_TRUE(p.opts.advertiseNAT);
+  EXPECT_EQ(p.opts.acceptRoutes, "private");
+  EXPECT_EQ(p.opts.localAPI, DefaultLocalAPI());
+  EXPECT_TRUE(p.opts.dns);
+  EXPECT_EQ(p.opts.logFile, "");
+}
+
+TEST(OptionsTest, EnvironmentDefaults) {
+  struct Case {
+    std::string var, value;
+    std::function<void(const Options&)> check;
+  } cases[] = {
+      {"CWENT_DNS", "FALSE", [](const Options& o) { EXPECT_TRUE(o.dns); }},
+      {"CWENT_DNS", "0", [](const Options& o) { EXPECT_TRUE(o.dns); }},
+      {"CWENT_DNS", "false", [](const Options& o) { EXPECT_FALSE(o.dns); }},
+      {"CWENT_ROUTER", "  Yes ", [](const Options& o) { EXPECT_TRUE(o.router); }},
+      {"CWENT_ROUTER", "on", [](const Options& o) { EXPECT_FALSE(o.router); }},
+      {"CWENT_WAIT_FOR_JOIN", "TRUE", [](const Options& o) { EXPECT_TRUE(o.waitForJoin); }},
+      {"CWENT_MANAGE_FIREWALL", "1", [](const Options& o) { EXPECT_TRUE(o.manageFirewall); }},
+      {"CWENT_PATH_MODE", "", [](const Options& o) { EXPECT_EQ(o.pathMode, "direct"); }},
+      {"CWENT_PATH_MODE", "Auto", [](const Options& o) { EXPECT_EQ(o.pathMode, "Auto"); }},
+      {"CWENT_DATAPLANE", "kernel", [](const Options& o) { EXPECT_EQ(o.dataplane, "kernel"); }},
+      {"CWENT_ACCEPT_ROUTES", "none", [](const Options& o) { EXPECT_EQ(o.acceptRoutes, "none"); }},
+      {"CWENT_LOCAL_API", "/tmp/x.sock", [](const Options& o) { EXPECT_EQ(o.localAPI, "/tmp/x.sock"); }},
+      {"CWENT_ADVERTISE_ENDPOINT", "192.0.2.1:51821",
+       [](const Options& o) { EXPECT_EQ(o.advertiseEndpoint, "192.0.2.1:51821"); }},
+      {"CWENT_LOG_FILE", "/var/log/n.log", [](const Options& o) { EXPECT_EQ(o.logFile, "/var/log/n.log"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var + "=" + c.value);
+    auto p = parse({{c.var, c.value}}, {});
+    ASSERT_FALSE(p.err);
+    c.check(p.opts);
+  }
+  // A flag beats the environment.
+  auto p = parse({{"CWENT_PATH_MODE", "relay"}}, {"--path-mode=auto"});
+  EXPECT_EQ(p.opts.pathMode, "auto");
+}
+
+TEST(OptionsTest, CommandLineRules) {
+  auto p = parse({}, {"--advertise-routes", "10.1.0.0/16, ,net-a=192.168.5.0/24", "-advertise-routes=172.16.0.0/12",
+                      "--dns", "false", "--router"});
+  ASSERT_FALSE(p.err);
+  EXPECT_EQ(p.opts.advertiseRoutes,
+            (std::vector<std::string>{"10.1.0.0/16", "net-a=192.168.5.0/24", "172.16.0.0/12"}));
+  // A boolean never takes the next argument: "false" ends the flags.
+  EXPECT_TRUE(p.opts.dns);
+  EXPECT_FALSE(p.opts.router);
+  EXPECT_EQ(p.rest, (std::vector<std::string>{"false", "--router"}));
+
+  p = parse({}, {"--dns=false", "--sync-interval", "1m30s", "windows-setup", "--interface", "x"});
+  ASSERT_FALSE(p.err);
+  EXPECT_FALSE(p.opts.dns);
+  EXPECT_EQ(p.opts.syncEvery, base::Duration::Seconds(90));
+  EXPECT_EQ(p.opts.iface, "cwent0");  // parsing stopped at the sub-command name
+
+  EXPECT_TRUE(parse({}, {"--no-such-flag"}).err);
+  EXPECT_TRUE(parse({}, {"--listen-port", "x"}).err);
+  EXPECT_TRUE(parse({}, {"--help"}).err.Is(base::kErrHelp));
+}
+
+}  // namespace
+}  // namespace cwent::nodecmd

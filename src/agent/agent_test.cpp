@@ -1,0 +1,640 @@
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_impl.h"
+#include "base/format.h"
+#include "node/client.h"
+
+namespace cwent::agent {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Lines : base::LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Error Write(std::string_view b) override {
+    std::lock_guard lk(mu);
+    std::string s(b);
+    // "test-prefix yyyy/mm/dd hh:mm:ss " is dropped, so tests see the message.
+    lines.push_back(s.substr(32, s.size() - 33));
+    return {};
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+// A scripted control server: every operation can be made to fail.
+struct FakeControl : Control, ContextWatcher, Watcher {
+  std::mutex mu;
+  std::vector<model::Peer> peers;
+  base::Error publish_err, peers_err, heartbeat_err, relay_err;
+  model::RelayInfo relay_info{"relay.example:3478", "udp-v1", {}, {}};
+  std::vector<std::string> published;  // "key endpoint"
+  int heartbeats = 0;
+  // Watch: answers in order; once exhausted, blocks until cancelled.
+  std::vector<base::Result<uint64_t>> watch_answers;
+  std::atomic<int> watches{0};
+  milliseconds watch_delay{0};
+
+  base::Error Heartbeat(const std::string&, const std::string&) override {
+    std::lock_guard lk(mu);
+    ++heartbeats;
+    return heartbeat_err;
+  }
+  base::Result<std::vector<model::Peer>> Peers(const std::string&, const std::string&, const std::string&) override {
+    std::lock_guard lk(mu);
+    if (peers_err) return peers_err;
+    return peers;
+  }
+  base::Error PublishWireGuard(const std::string&, const std::string&, const std::string& key,
+                               const std::string& ep) override {
+    std::lock_guard lk(mu);
+    published.push_back(key + " " + ep);
+    return publish_err;
+  }
+  base::Result<model::RelayInfo> Relay(const std::string&, const std::string&) override {
+    std::lock_guard lk(mu);
+    if (relay_err) return relay_err;
+    return relay_info;
+  }
+  base::Result<model::RelayTicketResponse> RelayTicket(const std::string&, const std::string&) override {
+    return base::Error::New("no tickets here");
+  }
+  base::Result<uint64_t> WatchContext(const base::Context& ctx, const std::string&, const std::string&,
+                                      const std::string&, uint64_t, base::Duration) override {
+    ++watches;
+    if (ctx.WaitFor(base::Duration::Milliseconds(watch_delay.count()))) return ctx.Err();
+    {
+      std::lock_guard lk(mu);
+      if (!watch_answers.empty()) {
+        auto a = watch_answers.front();
+        watch_answers.erase(watch_answers.begin());
+        return a;
+      }
+    }
+    ctx.Wait();
+    return ctx.Err();
+  }
+  base::Result<uint64_t> Watch(const std::string& n, const std::string& id, const std::string& t, uint64_t s,
+                               base::Duration w) override {
+    return WatchContext(base::Context::Background(), n, id, t, s, w);
+  }
+};
+
+struct FakeDataplane : dataplane::Dataplane {
+  std::mutex mu;
+  std::vector<std::vector<dataplane::PeerConfig>> reconciles;
+  std::vector<std::string> configured;
+  base::Error configure_err, reconcile_err;
+  std::function<void()> on_reconcile;
+  base::Result<std::string> Configure(const std::string& address) override {
+    std::lock_guard lk(mu);
+    configured.push_back(address);
+    if (configure_err) return configure_err;
+    return std::string("UFVCS0VZ");
+  }
+  base::Result<std::string> PeerEndpoint(const std::string&) override { return std::string(); }
+  base::Error ReconcilePeers(const std::vector<dataplane::PeerConfig>& peers) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      reconciles.push_back(peers);
+      hook = on_reconcile;
+    }
+    if (hook) hook();
+    return reconcile_err;
+  }
+  base::Error SetPeerEndpoint(const std::string&, const std::string&, const std::string&) override { return {}; }
+  size_t passes() {
+    std::lock_guard lk(mu);
+    return reconciles.size();
+  }
+};
+
+struct FakeRelay : Relay {
+  bool closed = false;
+  void Close() override { closed = true; }
+  base::Result<std::string> EnsureProxy(const std::string& peer_id) override {
+    return std::string("127.0.0.1:4") + std::to_string(peer_id.size());
+  }
+  RelayProbe Probe(const std::string&, base::Duration) override { return {}; }
+};
+
+node::LocalState registered(std::map<std::string, std::string> nets = {{"net1", "100.80.0.1"}}) {
+  node::LocalState st;
+  st.NodeID = "node-a";
+  st.NodeAuthToken = "tok";
+  st.ControlURL = "http://control.test";
+  st.Networks = std::move(nets);
+  return st;
+}
+
+model::Peer peer(std::string id, std::string addr, std::string key, std::string ep) {
+  model::Peer p;
+  p.node_id = id;
+  p.name = id + "-name";
+  p.address = addr;
+  p.wireguard_public_key = key;
+  p.wireguard_endpoint = ep;
+  return p;
+}
+
+// Builds an agent over the fakes.
+struct Fixture {
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::shared_ptr<FakeDataplane> dp = std::make_shared<FakeDataplane>();
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::mutex st_mu;
+  base::Result<node::LocalState> state = registered();
+  int new_relays = 0;
+  std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+
+  void setState(base::Result<node::LocalState> s) {
+    std::lock_guard lk(st_mu);
+    state = std::move(s);
+  }
+
+  std::unique_ptr<AgentImpl> make(std::string mode = "direct", LoopTiming timing = {}, bool with_relay = false) {
+    Config cfg;
+    cfg.StateDir = "/nonexistent-state";
+    cfg.Interface = "cwt0";
+    cfg.ListenPort = 51821;
+    cfg.PathMode = mode;
+    Deps d;
+    d.LoadNode = [this](const std::string&) -> base::Result<node::LocalState> {
+      std::lock_guard lk(st_mu);
+      return state;
+    };
+    d.NewControl = [this](const std::string&) { return std::static_pointer_cast<Control>(control); };
+    d.Dataplane = dp;
+    d.Fingerprint = [](const std::string& k) { return "fp(" + k + ")"; };
+    if (with_relay) {
+      d.NewRelay = [this](std::shared_ptr<Control>, const std::string&, const std::string&, const model::RelayInfo&,
+                          int) -> base::Result<std::shared_ptr<Relay>> {
+        ++new_relays;
+        return std::static_pointer_cast<Relay>(relay);
+      };
+    }
+    auto a = newAgent(std::make_shared<base::Logger>("test-prefix ", lines), cfg, d, timing);
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    return std::unique_ptr<AgentImpl>(static_cast<AgentImpl*>(a->release()));
+  }
+};
+
+TEST(AgentNewTest, RefusesBadSettings) {
+  struct Case {
+    std::string mode, accept, want;
+  } cases[] = {
+      {"Auto", "", "invalid path mode \"Auto\""},
+      {"", "", "invalid path mode \"\""},
+      {"direct", "some", "invalid --accept-routes \"some\" (private, all or none)"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.PathMode = c.mode;
+    cfg.AcceptRoutes = c.accept;
+    auto a = Agent::New(nullptr, cfg, {});
+    ASSERT_FALSE(a.ok()) << c.mode;
+    EXPECT_EQ(a.error().message(), c.want);
+  }
+  for (std::string ok : {"", "private", "all", "none"}) {
+    Config cfg;
+    cfg.PathMode = "direct";
+    cfg.AcceptRoutes = ok;
+    EXPECT_TRUE(Agent::New(nullptr, cfg, {}).ok()) << ok;
+  }
+}
+
+TEST(AgentPassTest, DirectModeBuildsPeerConfigs) {
+  Fixture f;
+  f.control->peers = {
+      peer("b", "100.80.0.2", "KEYB=", "10.77.2.2:51821"),
+      peer("c", "100.80.0.3", "", "10.77.3.2:51821"),  // no key: no peer
+      peer("d", "100.80.0.4", "KEYD=", " Roaming "),   // roaming: no endpoint
+      peer("e", "100.80.0.5", "KEYE=", ""),
+  };
+  auto a = f.make();
+  ASSERT_FALSE(a->Reconcile());
+  ASSERT_EQ(f.dp->reconciles.size(), 1u);
+  const auto& got = f.dp->reconciles[0];
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (dataplane::PeerConfig{"KEYB=", "100.80.0.2", "10.77.2.2:51821", "", {}, {}}));
+  EXPECT_EQ(got[1], (dataplane::PeerConfig{"KEYD=", "100.80.0.4", "", "", {}, {}}));
+  EXPECT_EQ(got[2], (dataplane::PeerConfig{"KEYE=", "100.80.0.5", "", "", {}, {}}));
+  EXPECT_EQ(f.dp->configured, std::vector<std::string>{"100.80.0.1"});
+  EXPECT_EQ(f.control->published, std::vector<std::string>{"UFVCS0VZ "});
+  EXPECT_EQ(f.control->heartbeats, 1);
+  EXPECT_EQ(f.lines->get().back(),
+            "reconciled interface=cwt0 network=net1 address=100.80.0.1/32 listen=51821 advertise=roaming "
+            "path=direct wg=fp(UFVCS0VZ) peers=3");
+}
+
+TEST(AgentPassTest, StepErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> setup;
+    std::string want;
+  } cases[] = {
+      {"load", [](Fixture& f) { f.setState(base::Error::New("open node.json: no such file or directory")); },
+       "load node state: open node.json: no such file or directory"},
+      {"unregistered",
+       [](Fixture& f) {
+         node::LocalState st;
+         f.setState(st);
+       },
+       "node has not been registered"},
+      {"no token",
+       [](Fixture& f) {
+         auto st = registered({});
+         st.NodeAuthToken.clear();
+         f.setState(st);
+       },
+       "node authentication token missing; run cwent reauth"},
+      {"bad address", [](Fixture& f) { f.setState(registered({{"net1", "127.0.0.1"}})); },
+       "node.json: the address of network net1: \"127.0.0.1\" is not a valid overlay address (cwent leave net1, "
+       "then join again)"},
+      {"configure", [](Fixture& f) { f.dp->configure_err = base::Error::New("wg not found"); }, "wg not found"},
+      {"publish", [](Fixture& f) { f.control->publish_err = base::Error::New("control returned 500 x: y"); },
+       "publish wireguard endpoint: control returned 500 x: y"},
+      {"peers", [](Fixture& f) { f.control->peers_err = base::Error::New("timeout"); }, "fetch peers: timeout"},
+      {"reconcile", [](Fixture& f) { f.dp->reconcile_err = base::Error::New("configure peer 1: boom"); },
+       "configure peer 1: boom"},
+      {"two networks", [](Fixture& f) { f.setState(registered({{"a", "100.80.0.1"}, {"b", "100.81.0.1"}})); },
+       "this device is in 2 networks; one interface per network needs --dataplane userspace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(f);
+    auto a = f.make();
+    EXPECT_EQ(a->Reconcile().message(), c.want);
+  }
+  // A failed heartbeat is ignored.
+  Fixture f;
+  f.control->heartbeat_err = base::Error::New("down");
+  EXPECT_FALSE(f.make()->Reconcile());
+}
+
+TEST(AgentPassTest, WatchErrorKeepsCauseForIdentity) {
+  Fixture f;
+  auto cause = base::Error::New("connection refused");
+  f.control->peers_err = cause;
+  EXPECT_TRUE(f.make()->Reconcile().Is(cause));
+}
+
+TEST(AgentPassTest, PeerChecksDropBadAddressesAndLogOnce) {
+  Fixture f;
+  f.control->peers = {
+      peer("b", "100.80.0.2", "KEYB=", ""),
+      peer("bad", "224.0.0.1", "KEYX=", ""),
+      peer("me", "100.80.0.1", "KEYM=", ""),  // claims this device's own address
+      peer("ctl", "100.80.0.9", "KEYC=", ""),
+  };
+  f.control->peers[3].name = "evil\nname";
+  f.control->peers[3].address = "1.2.3";
+  auto a = f.make();
+  ASSERT_FALSE(a->Reconcile());
+  ASSERT_FALSE(a->Reconcile());
+  ASSERT_EQ(f.dp->reconciles[1].size(), 1u);
+  EXPECT_EQ(f.dp->reconciles[1][0].PublicKey, "KEYB=");
+  EXPECT_EQ(f.lines->count("peer "), 3);
+  auto lines = f.lines->get();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "peer bad-name (bad) in net1 skipped: address \"224.0.0.1\" is not a unicast IPv4 address"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "peer me-name (me) in net1 skipped: address \"100.80.0.1\" is this device's own address"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "peer evil\\nname (ctl) in net1 skipped: address \"1.2.3\" is not a unicast IPv4 address"),
+            lines.end());
+}
+
+TEST(AgentPassTest, KernelIgnoresLanRoutesWithOneLine) {
+  Fixture f;
+  auto p = peer("b", "100.80.0.2", "KEYB=", "");
+  p.routes = {"192.168.50.0/24"};
+  f.control->peers = {p};
+  auto a = f.make();
+  ASSERT_FALSE(a->Reconcile());
+  ASSERT_FALSE(a->Reconcile());
+  EXPECT_TRUE(f.dp->reconciles[0][0].Routes.empty());
+  EXPECT_EQ(f.lines->count("routes via b-name ignored: LAN routes need --dataplane userspace"), 1);
+}
+
+TEST(AgentPassTest, RelayMode) {
+  {
+    Fixture f;
+    f.control->relay_err = base::Error::New("control returned 404 Not Found: ");
+    auto a = f.make("relay", {}, true);
+    EXPECT_EQ(a->Reconcile().message(), "fetch relay: control returned 404 Not Found: ");
+    EXPECT_EQ(f.new_relays, 0);
+  }
+  {
+    Fixture f;
+    f.control->peers = {peer("bb", "100.80.0.2", "KEYB=", "10.0.0.2:1"), peer("c", "100.80.0.3", "", "")};
+    auto a = f.make("relay", {}, true);
+    ASSERT_FALSE(a->Reconcile());
+    // The relay is made once; a later relay failure at the control is not followed.
+    f.control->relay_err = base::Error::New("gone");
+    ASSERT_FALSE(a->Reconcile());
+    EXPECT_EQ(f.new_relays, 1);
+    EXPECT_EQ(f.dp->reconciles[1],
+              (std::vector<dataplane::PeerConfig>{{"KEYB=", "100.80.0.2", "127.0.0.1:42", "", {}, {}}}));
+    a->Close();
+    EXPECT_TRUE(f.relay->closed);
+  }
+  {
+    // Without a relay collaborator the default says what is missing.
+    Fixture f;
+    auto a = f.make("relay");
+    EXPECT_EQ(a->Reconcile().message(), "start relay: the relay client is not built yet");
+  }
+}
+
+TEST(AgentPassTest, NoNetworkPassRemovesPeersOnceAndWaits) {
+  Fixture f;
+  f.control->peers = {peer("b", "100.80.0.2", "KEYB=", "")};
+  auto a = f.make();
+  ASSERT_FALSE(a->Reconcile());
+  f.setState(registered({}));
+  ASSERT_FALSE(a->Reconcile());
+  ASSERT_FALSE(a->Reconcile());
+  ASSERT_EQ(f.dp->reconciles.size(), 2u);
+  EXPECT_TRUE(f.dp->reconciles[1].empty());
+  EXPECT_EQ(f.lines->count("in no network: peers removed; waiting for a join (cwent join)"), 1);
+  // A join ends the idle state.
+  f.setState(registered());
+  ASSERT_FALSE(a->Reconcile());
+  EXPECT_EQ(f.dp->reconciles.size(), 3u);
+}
+
+TEST(AgentPassTest, NoNetworkBeforeAnyConfigureTouchesNothing) {
+  Fixture f;
+  f.setState(registered({}));
+  auto a = f.make();
+  ASSERT_FALSE(a->Reconcile());
+  EXPECT_TRUE(f.dp->reconciles.empty());
+}
+
+TEST(AgentHealthTest, RecordsPasses) {
+  Fixture f;
+  auto a = f.make();
+  auto h = a->Health();
+  EXPECT_EQ(h.Count, 0u);
+  EXPECT_TRUE(h.LastAt.IsZero());
+  EXPECT_TRUE(h.LastOKAt.IsZero());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(a->Run(ctx, base::Duration::Seconds(10)).Is(base::kErrCanceled));
+  h = a->Health();
+  EXPECT_EQ(h.Count, 1u);
+  EXPECT_FALSE(h.LastOKAt.IsZero());
+  base::Time ok_at = h.LastOKAt;
+
+  f.control->peers_err = base::Error::New("boom");
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  EXPECT_EQ(a->Run(ctx2, base::Duration::Seconds(10)).message(), "fetch peers: boom");
+  cancel2();
+  h = a->Health();
+  EXPECT_EQ(h.Count, 2u);
+  EXPECT_EQ(h.LastOKAt, ok_at);
+  EXPECT_EQ(h.LastError, "fetch peers: boom");
+}
+
+TEST(AgentLoopTest, FailedFirstPassStartsNoWatch) {
+  Fixture f;
+  f.control->peers_err = base::Error::New("boom");
+  LoopTiming t;
+  t.supervisor_every = base::Duration::Milliseconds(10);
+  auto a = f.make("direct", t);
+  EXPECT_EQ(a->Run(base::Context::Background(), base::Duration::Seconds(10)).message(), "fetch peers: boom");
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(f.control->watches.load(), 0);
+}
+
+// Runs the loop on a thread; stop() cancels and joins it.
+struct Loop {
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
+  std::thread t;
+  base::Error result;
+  Loop(AgentImpl* a, base::Duration interval) {
+    t = std::thread([this, a, interval] { result = a->Run(ctx.first, interval); });
+  }
+  base::Error stop() {
+    ctx.second();
+    t.join();
+    return result;
+  }
+};
+
+void waitFor(const std::function<bool()>& cond, milliseconds limit = milliseconds(3000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+}
+
+TEST(AgentLoopTest, WakesCoalesceAndKeepTheSpacing) {
+  Fixture f;
+  LoopTiming t;
+  t.wake_spacing = base::Duration::Milliseconds(300);
+  std::atomic<bool> slow{false};
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::mutex mu;
+  auto a = f.make("direct", t);
+  f.dp->on_reconcile = [&] {
+    {
+      std::lock_guard lk(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+    }
+    if (slow) std::this_thread::sleep_for(milliseconds(100));
+  };
+  Loop loop(a.get(), base::Duration::Seconds(60));
+  waitFor([&] { return f.dp->passes() == 1; });
+  // A wake shortly after a pass started runs the next one at the spacing.
+  std::this_thread::sleep_for(milliseconds(50));
+  a->Wake(false);
+  waitFor([&] { return f.dp->passes() == 2; });
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(starts.size(), 2u);
+    auto gap = std::chrono::duration_cast<milliseconds>(starts[1] - starts[0]).count();
+    EXPECT_GE(gap, 290);
+    EXPECT_LT(gap, 600);
+  }
+  // Two wakes while a pass runs cause exactly one more pass.
+  slow = true;
+  std::this_thread::sleep_for(milliseconds(350));
+  a->Wake(false);
+  waitFor([&] { return f.dp->passes() == 3; });
+  a->Wake(false);
+  a->Wake(false);
+  std::this_thread::sleep_for(milliseconds(900));
+  EXPECT_EQ(f.dp->passes(), 4u);
+  EXPECT_TRUE(loop.stop().Is(base::kErrCanceled));
+}
+
+TEST(AgentLoopTest, FollowUpsDouble) {
+  Fixture f;
+  LoopTiming t;
+  t.follow_up_first = base::Duration::Milliseconds(20);
+  auto a = f.make("direct", t);
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::mutex mu;
+  std::atomic<int> want_soon{5};
+  AgentImpl* raw = a.get();
+  f.dp->on_reconcile = [&] {
+    std::lock_guard lk(mu);
+    starts.push_back(std::chrono::steady_clock::now());
+    if (want_soon-- > 0) raw->setSoon();
+  };
+  // Follow-ups after 20, 40, 80, 160 and 320 ms, all before the first tick.
+  Loop loop(a.get(), base::Duration::Milliseconds(1500));
+  waitFor([&] { return f.dp->passes() >= 6; }, milliseconds(3000));
+  // A pass that asks for nothing stops the timer: the next pass is the tick.
+  std::this_thread::sleep_for(milliseconds(300));
+  loop.stop();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(starts.size(), 6u);
+  std::vector<int> want = {20, 40, 80, 160, 320};
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto gap = std::chrono::duration_cast<milliseconds>(starts[i + 1] - starts[i]).count();
+    EXPECT_GE(gap, want[i] - 2) << "follow-up " << i;
+    EXPECT_LE(gap, want[i] + 40) << "follow-up " << i;
+  }
+}
+
+TEST(AgentLoopTest, FollowUpsNeverWaitLongerThanTheInterval) {
+  Fixture f;
+  LoopTiming t;
+  t.follow_up_first = base::Duration::Milliseconds(40);
+  auto a = f.make("direct", t);
+  AgentImpl* raw = a.get();
+  f.dp->on_reconcile = [raw] { raw->setSoon(); };
+  Loop loop(a.get(), base::Duration::Milliseconds(100));
+  std::this_thread::sleep_for(milliseconds(1000));
+  loop.stop();
+  // 40 + 80 ms, then every 100 ms at most: at least 10 passes in a second.
+  EXPECT_GE(f.dp->passes(), 10u);
+}
+
+TEST(AgentLoopTest, TickerRunsPeriodicPasses) {
+  Fixture f;
+  auto a = f.make();
+  Loop loop(a.get(), base::Duration::Milliseconds(100));
+  std::this_thread::sleep_for(milliseconds(550));
+  EXPECT_TRUE(loop.stop().Is(base::kErrCanceled));
+  EXPECT_GE(f.dp->passes(), 5u);
+  EXPECT_LE(f.dp->passes(), 7u);
+}
+
+TEST(AgentWatchTest, FirstAnswerWakesThenOnlyChanges) {
+  Fixture f;
+  f.control->watch_answers = {uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{7}};
+  // Answers apart in time, so their wakes cannot coalesce.
+  f.control->watch_delay = milliseconds(60);
+  LoopTiming t;
+  t.wake_spacing = base::Duration::Milliseconds(1);
+  auto a = f.make("direct", t);
+  Loop loop(a.get(), base::Duration::Seconds(60));
+  waitFor([&] { return f.control->watches.load() >= 5; });
+  std::this_thread::sleep_for(milliseconds(150));
+  loop.stop();
+  // The first pass, one wake for the first answer (version 0), one for 7.
+  EXPECT_EQ(f.dp->passes(), 3u);
+}
+
+TEST(AgentWatchTest, StatusError404StopsAllWatching) {
+  Fixture f;
+  f.control->watch_answers = {base::Error::WithPayload(node::StatusError{404, "404 Not Found", ""},
+                                                       "control returned 404 Not Found: ")};
+  LoopTiming t;
+  t.supervisor_every = base::Duration::Milliseconds(20);
+  auto a = f.make("direct", t);
+  Loop loop(a.get(), base::Duration::Seconds(60));
+  std::this_thread::sleep_for(milliseconds(300));
+  loop.stop();
+  EXPECT_EQ(f.control->watches.load(), 1);
+  EXPECT_EQ(f.lines->count("control has no watch API (v0.6 control); syncing every interval only"), 1);
+}
+
+TEST(AgentWatchTest, OtherErrorsBackOffAndRetry) {
+  Fixture f;
+  // A text that merely mentions 404 is an ordinary error.
+  f.control->watch_answers = {base::Error::New("dial tcp 10.0.0.404: no route"), uint64_t{3}};
+  LoopTiming t;
+  t.wake_spacing = base::Duration::Milliseconds(1);
+  auto a = f.make("direct", t);
+  Loop loop(a.get(), base::Duration::Seconds(60));
+  waitFor([&] { return f.dp->passes() >= 2; }, milliseconds(3000));
+  loop.stop();
+  EXPECT_GE(f.control->watches.load(), 2);
+  EXPECT_EQ(f.lines->count("control has no watch API"), 0);
+  EXPECT_EQ(f.dp->passes(), 2u);
+}
+
+TEST(AgentWatchTest, SupervisorFollowsNodeJSON) {
+  Fixture f;
+  LoopTiming t;
+  t.supervisor_every = base::Duration::Milliseconds(20);
+  auto a = f.make("direct", t);
+  Loop loop(a.get(), base::Duration::Seconds(60));
+  waitFor([&] { return f.control->watches.load() >= 1; });
+  EXPECT_EQ(f.control->watches.load(), 1);
+  // A network leaves: its watch is cancelled; one arrives: it is watched.
+  f.setState(registered({{"net2", "100.81.0.1"}}));
+  waitFor([&] { return f.control->watches.load() >= 2; });
+  EXPECT_EQ(f.control->watches.load(), 2);
+  loop.stop();
+}
+
+struct FakeLiveDataplane : FakeDataplane, dataplane::LivenessProber {
+  std::atomic<bool> alive{false};
+  dataplane::AliveResult ProbeAlive(const std::string&, const std::string&, base::Duration) override {
+    return {alive.load(), true};
+  }
+};
+
+TEST(AgentLivenessTest, AlarmsAtPowersOfTwo) {
+  Fixture f;
+  auto live = std::make_shared<FakeLiveDataplane>();
+  f.dp = live;
+  LoopTiming t;
+  t.liveness_every = base::Duration::Milliseconds(10);
+  auto a = f.make("direct", t);
+  a->setLive({{"peer-b", "b", "KEYB=", "10.0.0.2:51821"}});
+  Loop loop(a.get(), base::Duration::Seconds(60));
+  waitFor([&] { return f.lines->count("liveness:") >= 4; });
+  live->alive = true;
+  std::this_thread::sleep_for(milliseconds(50));
+  loop.stop();
+  auto lines = f.lines->get();
+  std::vector<std::string> alarms;
+  for (const auto& l : lines) {
+    if (l.rfind("liveness:", 0) == 0) alarms.push_back(l);
+  }
+  ASSERT_GE(alarms.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    int n = 2 << i;
+    EXPECT_EQ(alarms[i], base::Sprintf("liveness: peer=b endpoint=10.0.0.2:51821 missed %d disco pings; checking "
+                                       "the path now",
+                                       n));
+  }
+}
+
+}  // namespace
+}  // namespace cwent::agent

@@ -1,0 +1,45 @@
+#pragma once
+
+// Small text helpers with Go's white-space rule (blank, tab, CR, LF, VT, FF).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cwent::base {
+
+inline bool IsSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// s without leading and trailing white space.
+inline std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpaceASCII(s[b])) ++b;
+  while (e > b && IsSpaceASCII(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The white-space separated words of s.
+inline std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpaceASCII(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !IsSpaceASCII(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+inline std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace cwent::base

@@ -1,0 +1,97 @@
+#pragma once
+
+// The agent's dataplane interface and its optional capabilities, found at run
+// time with dynamic_cast; a missing capability turns its feature off.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "dataplane/records.h"
+#include "model/model.h"
+#include "pathengine/metrics.h"
+
+namespace cwent::dataplane {
+
+class Dataplane {
+ public:
+  virtual ~Dataplane() = default;
+  // Brings the interface up with this overlay address (/32); gives the
+  // device's WireGuard public key (standard base64 with padding).
+  virtual base::Result<std::string> Configure(const std::string& address) = 0;
+  // The endpoint the device uses for the peer; empty when none or unknown.
+  virtual base::Result<std::string> PeerEndpoint(const std::string& public_key) = 0;
+  // Makes the device's peers exactly the listed ones.
+  virtual base::Error ReconcilePeers(const std::vector<PeerConfig>& peers) = 0;
+  virtual base::Error SetPeerEndpoint(const std::string& public_key, const std::string& address,
+                                      const std::string& endpoint) = 0;
+};
+
+class MultiNetworkDataplane {
+ public:
+  virtual ~MultiNetworkDataplane() = default;
+  virtual base::Result<std::string> ConfigureNetworks(const std::vector<NetworkAddress>& networks) = 0;
+};
+
+class RouteDataplane {
+ public:
+  virtual ~RouteDataplane() = default;
+  virtual std::string IfaceOfNetwork(const std::string& network_id) = 0;
+  virtual base::Error SetLocalRoutes(const std::map<std::string, std::vector<std::string>>& routes) = 0;
+};
+
+struct ProbeResult {
+  pathengine::Metrics metrics;
+  bool measured = false;
+};
+
+class OutOfBandProber {
+ public:
+  virtual ~OutOfBandProber() = default;
+  virtual ProbeResult ProbeDirect(const std::string& public_key, const std::string& peer_id,
+                                  const std::string& endpoint, int count, base::Duration timeout) = 0;
+};
+
+struct CandidateProbeResult {
+  std::string endpoint;
+  pathengine::Metrics metrics;
+  bool measured = false;
+};
+
+class CandidateProber {
+ public:
+  virtual ~CandidateProber() = default;
+  virtual CandidateProbeResult ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+                                               const std::vector<model::Candidate>& peer_candidates,
+                                               const std::vector<model::Candidate>& own_candidates, int count,
+                                               base::Duration timeout) = 0;
+};
+
+struct AliveResult {
+  bool alive = false;
+  bool probed = false;
+};
+
+class LivenessProber {
+ public:
+  virtual ~LivenessProber() = default;
+  virtual AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
+                                 base::Duration timeout) = 0;
+};
+
+class Downer {
+ public:
+  virtual ~Downer() = default;
+  virtual base::Error Down() = 0;
+};
+
+// Network ID -> adapter name.
+class InterfaceLister {
+ public:
+  virtual ~InterfaceLister() = default;
+  virtual std::map<std::string, std::string> Interfaces() = 0;
+};
+
+}  // namespace cwent::dataplane

@@ -1,0 +1,234 @@
+#include "dataplane/kernel.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/ipv4.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace cwent::dataplane {
+namespace {
+
+using base::Fields;
+using base::TrimSpace;
+
+bool blank(const std::string& s) { return TrimSpace(s).empty(); }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  char last = dir.back();
+  if (last == '/' || last == '\\') return dir + name;
+#ifdef _WIN32
+  return dir + "\\" + name;
+#else
+  return dir + "/" + name;
+#endif
+}
+
+// Both outputs of a finished program, trimmed, for a message.
+std::string outputOf(const base::ProcessResult& r) {
+  std::string all = r.stdout_text + r.stderr_text;
+  return std::string(TrimSpace(all));
+}
+
+struct Ran {
+  base::Error err;     // a start failure or a non-zero exit
+  std::string output;  // both outputs, trimmed
+  std::string stdout_text;
+};
+
+Ran runProgram(const KernelOps& ops, std::vector<std::string> argv, std::optional<std::string> stdin_data = {}) {
+  base::ProcessOptions po;
+  po.argv = std::move(argv);
+  po.stdin_data = std::move(stdin_data);
+  auto r = ops.run(po);
+  if (!r.ok()) return {r.error(), "", ""};
+  Ran ran{r->ExitError(), outputOf(*r), r->stdout_text};
+  return ran;
+}
+
+}  // namespace
+
+std::string PublicKeyFingerprint(const std::string& public_key) {
+  auto d = crypto::Sha256(crypto::AsBytes(public_key));
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += base::Sprintf("%02x", static_cast<unsigned>(d[i]));
+  return out;
+}
+
+std::string TunnelConfigText(const std::string& private_key, const std::string& address, int listen_port) {
+  return base::Sprintf("[Interface]\r\nPrivateKey = %s\r\nAddress = %s/32\r\nListenPort = %d\r\n", private_key,
+                       address, listen_port);
+}
+
+base::Result<std::string> RouteScript(const std::string& iface, const std::string& prefix) {
+  auto p = base::IPv4Prefix::Parse(prefix);
+  if (!p.ok()) return base::Errorf("install route %q: not an IPv4 prefix", prefix);
+  std::string masked = p->Masked().String();
+  std::string quoted;
+  for (char c : iface) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return base::Sprintf(
+      "$ErrorActionPreference='Stop'; $i=Get-NetIPInterface -InterfaceAlias '%s' -AddressFamily IPv4 | "
+      "Select-Object -First 1; if(-not $i){throw 'Corwent interface not found'}; $r=Get-NetRoute "
+      "-DestinationPrefix '%s' -InterfaceIndex $i.InterfaceIndex -ErrorAction SilentlyContinue; if(-not $r)"
+      "{New-NetRoute -DestinationPrefix '%s' -InterfaceIndex $i.InterfaceIndex -NextHop '0.0.0.0' -RouteMetric 5 "
+      "-PolicyStore ActiveStore | Out-Null}",
+      quoted, masked, masked);
+}
+
+bool ValidInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
+              c == '+' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+WireGuard::WireGuard(std::string interface, int listen_port, std::string state_dir, KernelOps ops)
+    : interface_(std::move(interface)), listen_port_(listen_port), state_dir_(std::move(state_dir)) {
+  KernelOps d = DefaultKernelOps();
+  if (!ops.find_program) ops.find_program = d.find_program;
+  if (!ops.run) ops.run = d.run;
+  if (!ops.install_tunnel) ops.install_tunnel = d.install_tunnel;
+  if (!ops.ensure_route) ops.ensure_route = d.ensure_route;
+  if (!ops.sleep) ops.sleep = d.sleep;
+  if (!ops.now) ops.now = d.now;
+  ops_ = std::move(ops);
+}
+
+std::string WireGuard::keyPath() const { return joinPath(state_dir_, "wireguard.key"); }
+std::string WireGuard::configPath() const { return joinPath(state_dir_, interface_ + ".conf"); }
+
+base::Result<std::string> WireGuard::wgExe() const { return ops_.find_program(kWgProgram); }
+
+base::Result<WireGuard::KeyInfo> WireGuard::EnsureKey() {
+  if (auto err = base::MkdirAll(state_dir_, 0700)) return err;
+  auto wg = wgExe();
+  if (!wg.ok()) return wg.error();
+  std::string path = keyPath();
+  auto data = base::ReadFileNoFollow(path, 4096);
+  std::string key;
+  if (!data.ok()) {
+    if (!base::IsNotExist(data.error())) return data.error();
+    Ran gen = runProgram(ops_, {*wg, "genkey"});
+    if (gen.err) return base::Wrap("wg genkey", gen.err);
+    key = std::string(TrimSpace(gen.stdout_text));
+    if (key.empty()) return base::Error::New("wg genkey returned an empty key");
+    // Written once and never rewritten: both dataplanes present this key.
+    if (auto err = base::WriteFileAtomic(path, key + "\n", 0600)) return err;
+  } else {
+    key = std::string(TrimSpace(*data));
+  }
+  Ran pub = runProgram(ops_, {*wg, "pubkey"}, key + "\n");
+  crypto::Wipe({reinterpret_cast<uint8_t*>(key.data()), key.size()});
+  if (pub.err) return base::Wrap("wg pubkey", pub.err);
+  return KeyInfo{path, std::string(TrimSpace(pub.stdout_text))};
+}
+
+base::Result<std::string> WireGuard::Configure(const std::string& address) {
+  if (interface_.empty()) return base::Error::New("interface name is required");
+  if (listen_port_ < 1 || listen_port_ > 65535) return base::Errorf("invalid listen port %d", listen_port_);
+  auto key = EnsureKey();
+  if (!key.ok()) return key.error();
+  auto data = base::ReadFileNoFollow(key->path, 4096);
+  if (!data.ok()) return data.error();
+  auto wg = wgExe();
+  if (!wg.ok()) return wg.error();
+  auto tunnel = ops_.find_program(kTunnelProgram);
+  if (!tunnel.ok()) return tunnel.error();
+
+  // A tunnel that answers is left exactly as it is.
+  if (!runProgram(ops_, {*wg, "show", interface_}).err) return key->public_key;
+
+  std::string priv(TrimSpace(*data));
+  std::string conf = TunnelConfigText(priv, address, listen_port_);
+  crypto::Wipe({reinterpret_cast<uint8_t*>(priv.data()), priv.size()});
+  base::Error werr = base::WriteFileAtomic(configPath(), conf, 0600);
+  crypto::Wipe({reinterpret_cast<uint8_t*>(conf.data()), conf.size()});
+  if (werr) return werr;
+
+  auto inst = ops_.install_tunnel(ops_, *tunnel, interface_, configPath());
+  if (inst.err) return base::Errorf("install WireGuard tunnel service: %v: %s", inst.err, inst.output);
+
+  auto start = ops_.now();
+  for (;;) {
+    if (!runProgram(ops_, {*wg, "show", interface_}).err) return key->public_key;
+    if (ops_.now().Since(start) >= base::Duration::Seconds(10)) break;
+    ops_.sleep(base::Duration::Milliseconds(250));
+  }
+  return base::Errorf("WireGuard tunnel %s did not become ready", interface_);
+}
+
+base::Error WireGuard::runPeerCommand(const std::string& wg, const std::string& public_key,
+                                      const std::string& address, const std::string& endpoint,
+                                      const std::string& what) {
+  std::vector<std::string> argv = {wg, "set", interface_, "peer", public_key, "allowed-ips", address + "/32"};
+  if (!blank(endpoint)) {
+    argv.insert(argv.end(), {"endpoint", endpoint, "persistent-keepalive", "25"});
+  }
+  Ran r = runProgram(ops_, std::move(argv));
+  if (r.err) return base::Errorf("%s %s: %v: %s", what, address, r.err, r.output);
+  return {};
+}
+
+base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
+  auto wg = wgExe();
+  if (!wg.ok()) return wg.error();
+  std::vector<std::string> wanted;
+  for (const auto& p : peers) {
+    if (blank(p.PublicKey) || blank(p.Address)) continue;
+    wanted.push_back(p.PublicKey);
+    if (auto err = runPeerCommand(*wg, p.PublicKey, p.Address, p.Endpoint, "configure peer")) return err;
+    if (auto err = ops_.ensure_route(ops_, interface_, p.Address + "/32")) return err;
+  }
+  Ran list = runProgram(ops_, {*wg, "show", interface_, "peers"});
+  if (list.err) return base::Wrap("list wireguard peers", list.err);
+  for (const auto& key : Fields(list.stdout_text)) {
+    bool keep = false;
+    for (const auto& w : wanted) keep = keep || w == key;
+    if (keep) continue;
+    Ran rm = runProgram(ops_, {*wg, "set", interface_, "peer", key, "remove"});
+    if (rm.err) return base::Errorf("remove stale peer: %v: %s", rm.err, rm.output);
+  }
+  return {};
+}
+
+base::Error WireGuard::SetPeerEndpoint(const std::string& public_key, const std::string& address,
+                                       const std::string& endpoint) {
+  if (blank(public_key) || blank(address)) return base::Error::New("peer public key and address are required");
+  auto wg = wgExe();
+  if (!wg.ok()) return wg.error();
+  if (auto err = runPeerCommand(*wg, public_key, address, endpoint, "set peer endpoint")) return err;
+  return ops_.ensure_route(ops_, interface_, address + "/32");
+}
+
+base::Result<std::string> WireGuard::PeerEndpoint(const std::string& public_key) {
+  auto wg = wgExe();
+  if (!wg.ok()) return wg.error();
+  base::ProcessOptions po;
+  po.argv = {*wg, "show", interface_, "endpoints"};
+  auto r = ops_.run(po);
+  if (!r.ok()) return r.error();
+  if (auto err = r->ExitError()) return err;
+  std::string_view out = TrimSpace(r->stdout_text);
+  size_t pos = 0;
+  while (pos <= out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    auto f = Fields(line);
+    if (f.size() >= 2 && f[0] == public_key) return f[1] == "(none)" ? std::string() : f[1];
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::string();
+}
+
+}  // namespace cwent::dataplane

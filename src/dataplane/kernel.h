@@ -1,0 +1,98 @@
+#pragma once
+
+// The "kernel" dataplane: keeps one system WireGuard tunnel in step with the
+// agent by running the WireGuard tools. On Windows those are wg.exe and
+// wireguard.exe's tunnel service; on Linux wg and wireguard-go, with ip for
+// the address and the host routes. Every operating-system step is a
+// replaceable function value so the logic runs with any of them.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/time.h"
+#include "dataplane/dataplane.h"
+
+namespace cwent::dataplane {
+
+// The tool that sets peers and shows the tunnel ("wg.exe" on Windows).
+extern const char* const kWgProgram;
+// The program that installs and runs the tunnel ("wireguard.exe" on Windows).
+extern const char* const kTunnelProgram;
+
+struct KernelOps {
+  // Locates one of the two programs above (wireGuardExe).
+  std::function<base::Result<std::string>(const std::string& name)> find_program;
+  // Runs a program and waits for it.
+  std::function<base::Result<base::ProcessResult>(const base::ProcessOptions&)> run;
+  // Installs and starts the tunnel from its configuration file. Gives the
+  // run error and the programs' combined output for the message.
+  struct InstallResult {
+    base::Error err;
+    std::string output;
+  };
+  std::function<InstallResult(const KernelOps& ops, const std::string& tunnel_program, const std::string& iface,
+                              const std::string& config_path)>
+      install_tunnel;
+  // Makes sure the host route for prefix (address/length) exists on iface.
+  std::function<base::Error(const KernelOps& ops, const std::string& iface, const std::string& prefix)>
+      ensure_route;
+  std::function<void(base::Duration)> sleep;
+  std::function<base::Monotonic()> now;
+};
+
+// The platform's defaults for every field.
+KernelOps DefaultKernelOps();
+
+class WireGuard : public Dataplane {
+ public:
+  WireGuard(std::string interface, int listen_port, std::string state_dir, KernelOps ops = {});
+
+  base::Result<std::string> Configure(const std::string& address) override;
+  base::Result<std::string> PeerEndpoint(const std::string& public_key) override;
+  base::Error ReconcilePeers(const std::vector<PeerConfig>& peers) override;
+  base::Error SetPeerEndpoint(const std::string& public_key, const std::string& address,
+                              const std::string& endpoint) override;
+
+  struct KeyInfo {
+    std::string path;
+    std::string public_key;
+  };
+  // Makes sure wireguard.key exists; gives its path and the public key.
+  base::Result<KeyInfo> EnsureKey();
+
+  std::string keyPath() const;
+  std::string configPath() const;
+
+  const std::string& interface() const { return interface_; }
+  int listen_port() const { return listen_port_; }
+
+ private:
+  base::Result<std::string> wgExe() const;
+  base::Error runPeerCommand(const std::string& wg, const std::string& public_key, const std::string& address,
+                             const std::string& endpoint, const std::string& what);
+
+  std::string interface_;
+  int listen_port_;
+  std::string state_dir_;
+  KernelOps ops_;
+};
+
+// The first 6 bytes of SHA-256 over the key text, as 12 lower-case hex digits.
+std::string PublicKeyFingerprint(const std::string& public_key);
+
+// The configuration file text for the tunnel (CRLF lines).
+std::string TunnelConfigText(const std::string& private_key, const std::string& address, int listen_port);
+
+// The PowerShell script that adds an on-link route with metric 5 for prefix
+// on the interface unless one exists (the Windows host route).
+base::Result<std::string> RouteScript(const std::string& iface, const std::string& prefix);
+
+// Whether an interface name is safe to hand to the tools and to use in a
+// file name: 1 to 15 of [A-Za-z0-9_=+.-], not "." or "..".
+bool ValidInterfaceName(const std::string& name);
+
+}  // namespace cwent::dataplane
