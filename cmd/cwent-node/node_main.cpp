@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "agent/agent.h"
 #include "base/format.h"
+#include "install.h"
+#include "localapi/handler.h"
+#include "localapi/server.h"
+#include "localapi/status.h"
 #include "base/version.h"
 #include "dataplane/kernel.h"
 #include "node/state.h"
@@ -18,15 +23,54 @@ namespace {
 
 std::string nodeJSONPath(const std::string& dir) { return platform::JoinPath(dir, "node.json"); }
 
-// Install-time sub-commands keep their stand-in behaviour where the
-// operating system has no form of them yet.
-int installCommand(const std::string& name) {
-  if (name == "windows-setup") {
-    std::printf("windows-setup: Windows only\n");
-    return 2;
+// The agent as the local status API sees it: absent until it exists, and
+// kept alive while a reader asks it for its health.
+class AgentSlot {
+ public:
+  void set(std::shared_ptr<agent::Agent> a) {
+    std::lock_guard lk(mu_);
+    agent_ = std::move(a);
   }
-  if (name == "windows-stop-tray") std::printf("windows-stop-tray: Windows only\n");
-  return 0;
+  localapi::Health health() {
+    std::shared_ptr<agent::Agent> a;
+    {
+      std::lock_guard lk(mu_);
+      a = agent_;
+    }
+    if (!a) return {};
+    agent::Health h = a->Health();
+    return localapi::Health{h.Count, h.LastAt, h.LastOKAt, h.LastError};
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<agent::Agent> agent_;
+};
+
+// Serves the local status API on a thread of its own until ctx ends.
+std::thread startLocalAPI(const base::Context& ctx, const std::shared_ptr<AgentSlot>& slot,
+                          std::shared_ptr<base::Logger> log, base::Time started, const Options& opts) {
+  if (opts.localAPI.empty() || opts.localAPI == "off") return {};
+  auto listener = localapi::Listen(opts.localAPI);
+  if (!listener.ok()) {
+    log->Printf("local API: not serving at %s: %v", opts.localAPI, listener.error());
+    return {};
+  }
+  localapi::Source src;
+  src.StateDir = opts.stateDir;
+  src.Version = base::kVersion;
+  src.OS = platform::RunningOS();
+  src.PathMode = opts.pathMode;
+  src.Dataplane = opts.dataplane;
+  src.StartedAt = started;
+  src.Health = [slot] { return slot->health(); };
+  log->Printf("local API: serving at %s", opts.localAPI);
+  std::shared_ptr<platform::StreamListener> l(std::move(listener).value());
+  return std::thread([ctx, l, src, log] {
+    if (auto err = localapi::Serve(ctx, *l, localapi::Handler([src] { return src.Status(); }))) {
+      log->Printf("local API: %v", err);
+    }
+  });
 }
 
 // The stderr line of a fatal start-up failure: behind the local date and time.
@@ -75,16 +119,30 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
     return base::Errorf("invalid --path-mode %q", opts.pathMode);
   }
   // The agent's health is read by the local status API through this slot.
-  auto agent_ref = std::make_shared<std::atomic<agent::Agent*>>(nullptr);
+  auto slot = std::make_shared<AgentSlot>();
+  holdTrayQuitEvent(*log);
 
-  if (opts.localAPI != "" && opts.localAPI != "off") {
-    log->Printf("local API: not serving at %s: %v", opts.localAPI,
-                base::Error::New("the local status API is not built yet"));
-  }
+  // The helpers of the start-up end with ctx; they are joined on every way out.
+  auto [helpers_ctx, stop_helpers] = base::WithCancel(ctx);
+  std::vector<std::thread> helpers;
+  struct Joiner {
+    base::CancelFunc stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop();
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{stop_helpers, helpers};
+
+  helpers.push_back(startLocalAPI(helpers_ctx, slot, log, base::Now(), opts));
   if (opts.waitForJoin) {
     if (waitForJoin(ctx, opts.stateDir, *log)) return {};
   }
-  if (opts.manageFirewall) log->Print("firewall: --manage-firewall is for Windows only; ignored");
+  if (opts.manageFirewall) {
+    helpers.emplace_back([c = helpers_ctx, &opts, log] { manageFirewall(c, opts.stateDir, opts.iface, *log); });
+  }
 
   if (opts.dataplane != "kernel" && opts.dataplane != "userspace") {
     return base::Errorf("invalid --dataplane %q", opts.dataplane);
@@ -107,12 +165,11 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
   cfg.AcceptRoutes = opts.acceptRoutes;
   auto made = agent::Agent::New(log, cfg, agent::Deps{});
   if (!made.ok()) return made.error();
-  std::unique_ptr<agent::Agent> ag = std::move(made).value();
-  agent_ref->store(ag.get());
+  std::shared_ptr<agent::Agent> ag(std::move(made).value());
+  slot->set(ag);
 
   base::Error err = runAgent(
       ctx, [&](const base::Context& c) { return ag->Run(c, opts.syncEvery); }, opts.waitForJoin, *log);
-  agent_ref->store(nullptr);
   ag->Close();
   if (err && !ctx.Done()) return err;
   log->Print("shutting down");
@@ -122,7 +179,10 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
 int NodeMain(const std::vector<std::string>& args) {
   if (!args.empty() &&
       (args[0] == "windows-setup" || args[0] == "windows-teardown" || args[0] == "windows-stop-tray")) {
-    return installCommand(args[0]);
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "windows-setup") return windowsSetup(rest, std::cout);
+    if (args[0] == "windows-teardown") return windowsTeardown(rest, std::cout);
+    return windowsStopTray(rest, std::cout);
   }
 
   EnvFunc env = [](const std::string& name) { return platform::Getenv(name); };

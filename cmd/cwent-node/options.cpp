@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/local_api.h"
 
 namespace cwent::nodecmd {
 namespace {
@@ -18,13 +19,7 @@ bool envBool(const EnvFunc& env, const std::string& name) {
   return v == "1" || v == "yes" || v == "true";
 }
 
-std::string DefaultLocalAPI() {
-#ifdef _WIN32
-  return R"(\\.\pipe\ProtectedPrefix\Administrators\Corwent\node)";
-#else
-  return "/run/corwent/node.sock";
-#endif
-}
+std::string DefaultLocalAPI() { return platform::DefaultLocalAPIPath(); }
 
 void DefineFlags(base::FlagSet& fs, Options& o, const EnvFunc& env, const std::string& default_state_dir) {
   auto envOr = [&](const char* name, const char* def) {

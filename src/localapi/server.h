@@ -1,0 +1,48 @@
+#pragma once
+
+// A small HTTP/1.1 server over the platform's local stream sockets: GET and
+// HEAD sized requests, keep-alive, time limits on every phase, a header cap
+// and a cap on the connections served at once.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "localapi/handler.h"
+#include "platform/stream.h"
+
+namespace cwent::localapi {
+
+struct ServerLimits {
+  // From the first byte of a request to the end of its header.
+  base::Duration ReadHeaderTimeout = base::Duration::Seconds(5);
+  // From the first byte of a request to the end of its body.
+  base::Duration ReadTimeout = base::Duration::Seconds(10);
+  // From the first byte of a request to the end of its answer.
+  base::Duration WriteTimeout = base::Duration::Seconds(10);
+  // How long a kept-alive connection may wait for its next request.
+  base::Duration IdleTimeout = base::Duration::Seconds(60);
+  // The request line and header fields together.
+  size_t MaxHeaderBytes = 16384;
+  // Request bodies are read and dropped up to this size; a longer one ends
+  // the connection after the answer.
+  size_t MaxBodyBytes = 65536;
+  // Connections served at once; further clients wait in the listener's queue.
+  int MaxConnections = 32;
+};
+
+// The listener of the local API at path (the platform's default place when
+// the flag is left at its default). An empty path or "off" fails with
+// "local API disabled".
+base::Result<std::unique_ptr<platform::StreamListener>> Listen(const std::string& path);
+
+// Serves until ctx ends, then closes the listener and every open connection
+// and returns no error. Any other end (the listener failing, or closed by
+// someone else) gives the listener's error.
+base::Error Serve(const base::Context& ctx, platform::StreamListener& listener, const HttpHandler& handler,
+                  const ServerLimits& limits = {});
+
+}  // namespace cwent::localapi

@@ -1,0 +1,315 @@
+#include "localapi/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/wgdev.h"
+
+namespace cwent::localapi {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// One answer as the client reads it.
+struct Answer {
+  std::string head;
+  std::string body;
+  bool ok = false;
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    auto s = platform::DialUnix(path);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    if (s.ok()) s_ = std::move(*s);
+    s_->SetReadDeadline(base::Duration::Seconds(3));
+  }
+  void Send(std::string_view text) {
+    ASSERT_FALSE(s_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  }
+  // Reads one answer; head_only for the answer to a HEAD request.
+  Answer Read(bool head_only = false) {
+    Answer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return a;
+    }
+    a.head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    size_t len = 0;
+    if (size_t at = a.head.find("Content-Length: "); at != std::string::npos) len = std::stoul(a.head.substr(at + 16));
+    if (!head_only) {
+      while (buf_.size() < len) {
+        if (!Fill()) return a;
+      }
+      a.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+    }
+    a.ok = true;
+    return a;
+  }
+  // Whether the server ends the connection (EOF or reset) before `within`.
+  bool ClosedWithin(base::Duration within) {
+    s_->SetReadDeadline(within);
+    uint8_t b[256];
+    for (;;) {
+      auto n = s_->Read(b);
+      if (n.ok()) {
+        buf_.append(reinterpret_cast<const char*>(b), *n);
+        continue;
+      }
+      s_->SetReadDeadline(base::Duration::Seconds(3));
+      return !n.error().Is(platform::kErrTimeout);
+    }
+  }
+  std::string& pending() { return buf_; }
+
+ private:
+  bool Fill() {
+    uint8_t b[4096];
+    auto n = s_->Read(b);
+    if (!n.ok()) return false;
+    buf_.append(reinterpret_cast<const char*>(b), *n);
+    return true;
+  }
+  std::unique_ptr<platform::Stream> s_;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/cwent_srv_" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0755));
+    path_ = dir_ + "/node.sock";
+    limits_.ReadHeaderTimeout = base::Duration::Milliseconds(200);
+    limits_.ReadTimeout = base::Duration::Milliseconds(400);
+    limits_.WriteTimeout = base::Duration::Milliseconds(400);
+    limits_.IdleTimeout = base::Duration::Milliseconds(300);
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(dir_);
+  }
+
+  void Start() {
+    auto l = Listen(path_);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    listener_ = std::move(*l);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    handler_ = Handler([this]() -> base::Result<Status> {
+      ++calls_;
+      Status s;
+      s.Version = "1.6.0";
+      return s;
+    });
+    thread_ = std::thread([this, ctx = ctx] { serve_err_ = Serve(ctx, *listener_, handler_, limits_); });
+  }
+  void Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    cancel_ = nullptr;
+  }
+
+  std::string dir_;
+  std::string path_;
+  ServerLimits limits_;
+  std::unique_ptr<platform::StreamListener> listener_;
+  HttpHandler handler_;
+  std::function<void()> cancel_;
+  std::thread thread_;
+  base::Error serve_err_;
+  std::atomic<int> calls_{0};
+};
+
+constexpr std::string_view kGet = "GET /v1/status HTTP/1.1\r\nHost: local\r\n\r\n";
+
+TEST_F(ServerTest, ListenRefusesOffAndEmpty) {
+  for (const char* p : {"", "off"}) {
+    auto l = Listen(p);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message(), "local API disabled");
+  }
+}
+
+TEST_F(ServerTest, SocketIsOpenToLocalUsers) {
+  Start();
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(ServerTest, KeepAliveGetAndHead) {
+  Start();
+  Client c(path_);
+  c.Send(kGet);
+  Answer a = c.Read();
+  ASSERT_TRUE(a.ok);
+  EXPECT_THAT(a.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(a.head, HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_THAT(a.head, HasSubstr("\r\nCache-Control: no-store\r\n"));
+  EXPECT_THAT(a.head, HasSubstr(" GMT\r\n"));
+  EXPECT_THAT(a.head, Not(HasSubstr("Connection: close")));
+  EXPECT_THAT(a.body, StartsWith("{\"version\":\"1.6.0\""));
+  EXPECT_EQ(a.body.back(), '\n');
+
+  // HEAD and a GET sent together on the kept-alive connection: the HEAD
+  // answer carries the length but no body, so the GET answer follows at once.
+  c.Send("HEAD /v1/status HTTP/1.1\r\nHost: local\r\n\r\nPOST /v1/status?x=1 HTTP/1.1\r\nHost: local\r\n"
+         "Content-Length: 3\r\n\r\nabc");
+  Answer h = c.Read(/*head_only=*/true);
+  ASSERT_TRUE(h.ok);
+  EXPECT_THAT(h.head, HasSubstr("Content-Length: " + std::to_string(a.body.size()) + "\r\n"));
+  Answer p = c.Read();
+  ASSERT_TRUE(p.ok);
+  EXPECT_THAT(p.head, StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+  EXPECT_THAT(p.head, HasSubstr("\r\nAllow: GET, HEAD\r\n"));
+  EXPECT_EQ(p.body, "{\"error\":\"read-only API\"}\n");
+  EXPECT_EQ(calls_.load(), 2);
+}
+
+TEST_F(ServerTest, SilentClientIsCutAfterTheHeaderLimit) {
+  Start();
+  Client c(path_);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedWithin(base::Duration::Seconds(2)));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+TEST_F(ServerTest, SlowHeaderIsCut) {
+  Start();
+  Client c(path_);
+  c.Send("GET /v1/status HTTP/1.1\r\n");
+  EXPECT_TRUE(c.ClosedWithin(base::Duration::Seconds(1)));
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(ServerTest, IdleKeptAliveConnectionIsClosed) {
+  Start();
+  Client c(path_);
+  c.Send(kGet);
+  ASSERT_TRUE(c.Read().ok);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedWithin(base::Duration::Seconds(2)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+}
+
+TEST_F(ServerTest, RefusedRequests) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"20 KB header", "GET /v1/status HTTP/1.1\r\nHost: local\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"no Host in HTTP/1.1", "GET /v1/status HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"control byte in a header", "GET /v1/status HTTP/1.1\r\nHost: a\x01\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"folded header", "GET /v1/status HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two lengths", "GET /v1/status HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"HTTP/2", "GET /v1/status HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+  };
+  Start();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(path_);
+    c.Send(tc.request);
+    Answer a = c.Read();
+    ASSERT_TRUE(a.ok);
+    EXPECT_THAT(a.head, StartsWith(tc.status_line));
+    EXPECT_THAT(a.head, HasSubstr("Connection: close\r\n"));
+    EXPECT_TRUE(c.ClosedWithin(base::Duration::Seconds(2)));
+  }
+  EXPECT_EQ(calls_.load(), 0);
+}
+
+TEST_F(ServerTest, HeaderJustUnderTheCapIsServed) {
+  Start();
+  std::string req = "GET /v1/status HTTP/1.1\r\nHost: local\r\nX-Pad: ";
+  req += std::string(16000 - req.size(), 'a') + "\r\n\r\n";
+  Client c(path_);
+  c.Send(req);
+  Answer a = c.Read();
+  ASSERT_TRUE(a.ok);
+  EXPECT_THAT(a.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, ConnectionCloseAndHttp10) {
+  Start();
+  {
+    Client c(path_);
+    c.Send("GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    Answer a = c.Read();
+    EXPECT_THAT(a.head, HasSubstr("Connection: close\r\n"));
+    EXPECT_TRUE(c.ClosedWithin(base::Duration::Seconds(1)));
+  }
+  {
+    Client c(path_);
+    c.Send("GET /v1/other HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Answer a = c.Read();
+    EXPECT_THAT(a.head, StartsWith("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_THAT(a.head, HasSubstr("Connection: keep-alive\r\n"));
+    c.Send("GET /v1/status HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(c.Read().head, HasSubstr("Connection: close\r\n"));
+  }
+}
+
+TEST_F(ServerTest, ConnectionCapMakesClientsWait) {
+  limits_.MaxConnections = 1;
+  limits_.IdleTimeout = base::Duration::Seconds(5);
+  Start();
+  Client first(path_);
+  first.Send(kGet);
+  ASSERT_TRUE(first.Read().ok);
+  Client second(path_);
+  second.Send(kGet);
+  // While the first holds the only slot, the second gets nothing.
+  EXPECT_FALSE(second.ClosedWithin(base::Duration::Milliseconds(150)));
+  EXPECT_TRUE(second.pending().empty());
+  first.Send("GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(first.Read().ok);
+  Answer a = second.Read();
+  ASSERT_TRUE(a.ok);
+  EXPECT_THAT(a.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, CancelEndsServeWithoutErrorAndClosesConnections) {
+  limits_.IdleTimeout = base::Duration::Seconds(30);
+  Start();
+  Client c(path_);
+  c.Send(kGet);
+  ASSERT_TRUE(c.Read().ok);
+  auto t0 = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(serve_err_) << serve_err_.message();
+  EXPECT_TRUE(c.ClosedWithin(base::Duration::Seconds(1)));
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(ServerTest, ListenerClosedByOthersIsAnError) {
+  Start();
+  listener_->Close();
+  thread_.join();
+  EXPECT_TRUE(serve_err_);
+}
+
+}  // namespace
+}  // namespace cwent::localapi

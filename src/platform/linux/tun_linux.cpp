@@ -1,0 +1,324 @@
+// The Linux TUN device over /dev/net/tun (IFF_TUN | IFF_NO_PI). Where the
+// kernel allows, it runs with a virtio-net header and TCP segmentation offload
+// (see tun_offload.h); otherwise one packet per read or write. A read that
+// wakes on a ready descriptor keeps reading without blocking until the queue
+// is empty or the batch is full.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/linux/fd_util.h"
+#include "platform/linux/tun_offload.h"
+#include "platform/wgdev.h"
+
+namespace cwent::platform {
+namespace {
+
+using linux_internal::ClosableFd;
+using linux_internal::ErrnoError;
+using linux_internal::InFlight;
+namespace off = linux_internal;
+
+constexpr size_t kTunBatchSize = 128;
+// A super-packet and its header.
+constexpr size_t kScratchSize = off::kVnetHdrLen + 65535;
+
+// SIOCGIFMTU / SIOCSIFMTU go through a socket of the TUN's network namespace.
+base::Result<int> InterfaceMTU(int s, const std::string& name, int set_mtu) {
+  ifreq ifr{};
+  memcpy(ifr.ifr_name, name.data(), name.size());
+  int rc;
+  if (set_mtu > 0) {
+    ifr.ifr_mtu = set_mtu;
+    rc = ioctl(s, SIOCSIFMTU, &ifr);
+  } else {
+    rc = ioctl(s, SIOCGIFMTU, &ifr);
+  }
+  if (rc < 0) return ErrnoError(set_mtu > 0 ? "set MTU" : "get MTU", errno);
+  return ifr.ifr_mtu;
+}
+
+class LinuxTun : public Tun {
+ public:
+  // ctl is a socket for interface ioctls, made in the namespace the TUN lives in:
+  // later calls may come from threads of another namespace.
+  LinuxTun(std::string name, int ctl, bool vnet) : name_(std::move(name)), ctl_(ctl), vnet_(vnet) {
+    if (vnet_) read_scratch_.resize(kScratchSize);
+  }
+  ~LinuxTun() override {
+    fd_.Shutdown();
+    events_.Close();
+    close(ctl_);
+  }
+
+  base::Error Init(int fd) { return fd_.Init(fd); }
+
+  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
+    InFlight in(fd_);
+    if (!in) return kErrTunClosed;
+    size_t want = std::min({bufs.size(), sizes.size(), kTunBatchSize});
+    if (want == 0) return base::Errorf("tun read: no buffers");
+    if (vnet_) return ReadVnet(bufs.first(want), sizes, offset);
+    for (;;) {
+      int n = 0;
+      while (static_cast<size_t>(n) < want) {
+        auto buf = bufs[n];
+        if (buf.size() <= offset) return base::Errorf("tun read: buffer smaller than offset");
+        ssize_t r = read(fd_.fd(), buf.data() + offset, buf.size() - offset);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          if (n > 0) break;  // report the error on the next call
+          return ErrnoError("tun read", errno);
+        }
+        sizes[n] = static_cast<int>(r);
+        ++n;
+      }
+      if (n > 0) return n;
+      switch (fd_.Wait(POLLIN, -1)) {
+        case ClosableFd::WaitResult::kReady:
+        case ClosableFd::WaitResult::kTimeout:
+          break;
+        case ClosableFd::WaitResult::kClosed:
+          return kErrTunClosed;
+        case ClosableFd::WaitResult::kError:
+          return ErrnoError("tun poll", errno);
+      }
+    }
+  }
+
+  // The bytes before offset may be used as scratch. A packet the kernel
+  // refuses does not hold back the rest of the batch: the first such error is
+  // reported after the others were written.
+  base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
+    InFlight in(fd_);
+    if (!in) return kErrTunClosed;
+    if (vnet_) return WriteVnet(bufs, offset);
+    int written = 0;
+    base::Error first;
+    for (auto buf : bufs) {
+      if (buf.size() < offset) return base::Errorf("tun write: buffer smaller than offset");
+      auto err = WriteOne(buf.data() + offset, buf.size() - offset);
+      if (err.Is(kErrTunClosed)) return err;
+      if (err) {
+        if (!first) first = err;
+        continue;
+      }
+      ++written;
+    }
+    if (first) return first;
+    return written;
+  }
+
+
+  size_t BatchSize() const override { return kTunBatchSize; }
+  bool offload() const { return vnet_; }
+
+  base::Result<int> MTU() const override {
+    if (fd_.closed()) return kErrTunClosed;
+    return InterfaceMTU(ctl_, name_, 0);
+  }
+
+  std::string Name() const override { return name_; }
+  TunEvents& Events() override { return events_; }
+
+  base::Error Close() override {
+    fd_.Shutdown();
+    events_.Close();
+    return {};
+  }
+
+ private:
+  // Reads packets with their virtio-net headers into the scratch buffer and
+  // hands them out, cutting super-packets into segments. A super-packet that
+  // does not fit in the remaining buffers is finished by the next call.
+  base::Result<int> ReadVnet(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+    std::lock_guard lk(read_mu_);
+    size_t n = 0;
+    for (;;) {
+      while (pending_.pkt != nullptr && n < bufs.size()) {
+        auto buf = bufs[n];
+        if (buf.size() <= offset) return base::Errorf("tun read: buffer smaller than offset");
+        size_t len = off::WriteSegment(pending_, pending_next_, buf.data() + offset, buf.size() - offset);
+        if (len > 0) sizes[n++] = static_cast<int>(len);
+        if (++pending_next_ == pending_.segments) pending_ = {};
+      }
+      if (n == bufs.size()) return static_cast<int>(n);
+      ssize_t r = read(fd_.fd(), read_scratch_.data(), read_scratch_.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          if (n > 0) return static_cast<int>(n);
+          switch (fd_.Wait(POLLIN, -1)) {
+            case ClosableFd::WaitResult::kReady:
+            case ClosableFd::WaitResult::kTimeout:
+              continue;
+            case ClosableFd::WaitResult::kClosed:
+              return kErrTunClosed;
+            case ClosableFd::WaitResult::kError:
+              return ErrnoError("tun poll", errno);
+          }
+        }
+        if (n > 0) return static_cast<int>(n);
+        return ErrnoError("tun read", errno);
+      }
+      if (static_cast<size_t>(r) < off::kVnetHdrLen) continue;
+      off::VnetHdr h = off::DecodeVnetHdr(read_scratch_.data());
+      uint8_t* pkt = read_scratch_.data() + off::kVnetHdrLen;
+      size_t len = static_cast<size_t>(r) - off::kVnetHdrLen;
+      if (h.gso_type == off::kVnetGsoTcpV4) {
+        if (!off::ParseTso(pkt, len, h.gso_size, &pending_)) pending_ = {};
+        pending_next_ = 0;
+        continue;
+      }
+      if (h.gso_type != off::kVnetGsoNone) continue;  // never offered to the kernel
+      if ((h.flags & off::kVnetNeedsCsum) && !off::CompleteChecksum(pkt, len, h.csum_start, h.csum_offset)) continue;
+      auto buf = bufs[n];
+      if (buf.size() <= offset) return base::Errorf("tun read: buffer smaller than offset");
+      if (len > buf.size() - offset) continue;  // larger than any packet we carry
+      memcpy(buf.data() + offset, pkt, len);
+      sizes[n++] = static_cast<int>(len);
+    }
+  }
+
+  // Writes runs of one TCP flow as single super-packets, everything else one
+  // by one. Each packet's virtio-net header goes into the bytes before offset
+  // when there is room, so a plain packet is written without a copy.
+  base::Result<int> WriteVnet(std::span<std::span<uint8_t>> bufs, size_t offset) {
+    thread_local std::vector<uint8_t> scratch(kScratchSize);
+    std::vector<std::span<const uint8_t>>& pkts = WritePackets();
+    pkts.clear();
+    for (auto buf : bufs) {
+      if (buf.size() < offset) return base::Errorf("tun write: buffer smaller than offset");
+      pkts.emplace_back(buf.data() + offset, buf.size() - offset);
+    }
+    int written = 0;
+    base::Error first;
+    size_t i = 0;
+    while (i < pkts.size()) {
+      size_t run = off::CoalescableRun(std::span(pkts).subspan(i), 0xffff);
+      const uint8_t* data = nullptr;
+      size_t len = 0;
+      if (run > 1) {
+        len = off::BuildCoalesced(std::span(pkts).subspan(i, run), scratch.data(), scratch.size());
+        data = scratch.data();
+        if (len == 0) run = 1;
+      }
+      if (run == 1) {
+        len = off::kVnetHdrLen + pkts[i].size();
+        if (offset >= off::kVnetHdrLen) {
+          uint8_t* start = bufs[i].data() + offset - off::kVnetHdrLen;
+          off::EncodeVnetHdr({}, start);
+          data = start;
+        } else {
+          if (len > scratch.size()) return base::Errorf("tun write: packet too large");
+          off::EncodeVnetHdr({}, scratch.data());
+          memcpy(scratch.data() + off::kVnetHdrLen, pkts[i].data(), pkts[i].size());
+          data = scratch.data();
+        }
+      }
+      auto err = WriteOne(data, len);
+      if (err.Is(kErrTunClosed)) return err;
+      if (err && !first) first = err;
+      if (!err) written += static_cast<int>(run);
+      i += run;
+    }
+    if (first) return first;
+    return written;
+  }
+
+  static std::vector<std::span<const uint8_t>>& WritePackets() {
+    thread_local std::vector<std::span<const uint8_t>> pkts;
+    return pkts;
+  }
+
+  base::Error WriteOne(const uint8_t* data, size_t len) {
+    for (;;) {
+      ssize_t r = write(fd_.fd(), data, len);
+      if (r >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        auto w = fd_.Wait(POLLOUT, -1);
+        if (w == ClosableFd::WaitResult::kClosed) return kErrTunClosed;
+        if (w == ClosableFd::WaitResult::kError) return ErrnoError("tun poll", errno);
+        continue;
+      }
+      return ErrnoError("tun write", errno);
+    }
+  }
+
+  std::string name_;
+  int ctl_;
+  bool vnet_;
+  std::mutex read_mu_;
+  std::vector<uint8_t> read_scratch_;
+  off::TsoPacket pending_;
+  size_t pending_next_ = 0;
+  ClosableFd fd_;
+  TunEvents events_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Tun>> CreateTUN(std::string_view name, int mtu) {
+  if (!IsValidInterfaceName(name)) return base::Errorf("invalid interface name %q", name);
+  // First with the virtio-net header and TCP segmentation offload; a kernel
+  // that refuses the offload gets a plain device.
+  int fd = -1;
+  bool vnet = false;
+  ifreq ifr{};
+  for (bool try_vnet : {true, false}) {
+    fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ErrnoError("open /dev/net/tun", errno);
+    ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (try_vnet ? IFF_VNET_HDR : 0);
+    memcpy(ifr.ifr_name, name.data(), name.size());
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      int err = errno;
+      close(fd);
+      if (try_vnet && err == EINVAL) continue;
+      return ErrnoError(base::Sprintf("create tun %q", name), err);
+    }
+    int hdr_len = static_cast<int>(off::kVnetHdrLen);
+    if (!try_vnet || (ioctl(fd, TUNSETVNETHDRSZ, &hdr_len) == 0 &&
+                      ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) == 0)) {
+      vnet = try_vnet;
+      break;
+    }
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return base::Errorf("create tun %q: failed", name);
+  // The kernel may have rewritten the name (it never does for a valid name, but
+  // the descriptor is the truth).
+  std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ctl < 0) {
+    int err = errno;
+    close(fd);
+    return ErrnoError("socket", err);
+  }
+  auto tun = std::make_unique<LinuxTun>(actual, ctl, vnet);
+  if (auto err = tun->Init(fd)) return err;
+  if (mtu > 0) {
+    auto set = InterfaceMTU(ctl, actual, mtu);
+    if (!set.ok()) return base::Wrap(base::Sprintf("tun %q", actual), set.error());
+  }
+  tun->Events().Push(TunEvent::kUp);
+  return std::unique_ptr<Tun>(std::move(tun));
+}
+
+}  // namespace cwent::platform

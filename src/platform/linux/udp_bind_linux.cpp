@@ -1,0 +1,353 @@
+// The standard IPv4 UDP transport: one socket on 0.0.0.0:port, batched with
+// recvmmsg/sendmmsg. Received endpoints come from a per-receiver cache keyed by
+// source address and port, so the steady state allocates nothing per packet.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/linux/fd_util.h"
+#include "platform/wgdev.h"
+
+namespace cwent::platform {
+namespace {
+
+using linux_internal::ClosableFd;
+using linux_internal::ErrnoError;
+using linux_internal::InFlight;
+
+constexpr size_t kUdpBatchSize = 128;
+constexpr int kSocketBufferBytes = 7 << 20;
+// Enough distinct sources for any real peer set; beyond it the cache restarts.
+constexpr size_t kEndpointCacheMax = 4096;
+
+class StdEndpoint : public Endpoint {
+ public:
+  StdEndpoint(uint32_t addr_be, uint16_t port) : addr_be_(addr_be), port_(port) {}
+
+  void ClearSrc() override {}
+  std::string DstIP() const override {
+    char buf[INET_ADDRSTRLEN];
+    in_addr a{addr_be_};
+    inet_ntop(AF_INET, &a, buf, sizeof(buf));
+    return buf;
+  }
+  std::string DstToBytes() const override {
+    std::string b(6, '\0');
+    memcpy(b.data(), &addr_be_, 4);
+    b[4] = static_cast<char>(port_ & 0xff);
+    b[5] = static_cast<char>(port_ >> 8);
+    return b;
+  }
+  std::string DstToString() const override { return DstIP() + ":" + std::to_string(port_); }
+  std::string SrcIP() const override { return ""; }
+  std::string SrcToString() const override { return ""; }
+
+  sockaddr_in SockAddr() const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr_be_;
+    sa.sin_port = htons(port_);
+    return sa;
+  }
+  uint64_t Key() const { return (static_cast<uint64_t>(addr_be_) << 16) | port_; }
+
+ private:
+  uint32_t addr_be_;  // network byte order
+  uint16_t port_;     // host byte order
+};
+
+// One open socket. Receive functions hold it by shared_ptr so a Close followed
+// by a new Open never hands them the new socket.
+struct UdpSocket {
+  ClosableFd fd;
+};
+
+// The scratch space of one receive function (called from one thread at a time).
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<UdpSocket> sock) : sock_(std::move(sock)) {
+    msgs_.resize(kUdpBatchSize);
+    iovs_.resize(kUdpBatchSize);
+    addrs_.resize(kUdpBatchSize);
+    cache_.reserve(64);
+  }
+
+  base::Result<int> Receive(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<EndpointPtr> eps) {
+    InFlight in(sock_->fd);
+    if (!in) return kErrNetClosed;
+    size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kUdpBatchSize});
+    if (want == 0) return base::Errorf("udp receive: no buffers");
+    for (size_t i = 0; i < want; ++i) {
+      iovs_[i] = {bufs[i].data(), bufs[i].size()};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      int n = recvmmsg(sock_->fd.fd(), msgs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        int out = 0;
+        for (int i = 0; i < n; ++i) {
+          const auto& sa = addrs_[i];
+          if (msgs_[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || sa.sin_family != AF_INET) continue;
+          if (out != i) {
+            // Keep the datagram in the slot the caller expects.
+            memmove(bufs[out].data(), bufs[i].data(), msgs_[i].msg_len);
+          }
+          sizes[out] = static_cast<int>(msgs_[i].msg_len);
+          eps[out] = Lookup(sa.sin_addr.s_addr, ntohs(sa.sin_port));
+          ++out;
+        }
+        if (out > 0) return out;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        // ICMP errors from earlier sends surface here; they say nothing about this socket.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+        return ErrnoError("recvmmsg", errno);
+      }
+      switch (sock_->fd.Wait(POLLIN, -1)) {
+        case ClosableFd::WaitResult::kReady:
+        case ClosableFd::WaitResult::kTimeout:
+          break;
+        case ClosableFd::WaitResult::kClosed:
+          return kErrNetClosed;
+        case ClosableFd::WaitResult::kError:
+          return ErrnoError("poll", errno);
+      }
+    }
+  }
+
+ private:
+  const EndpointPtr& Lookup(uint32_t addr_be, uint16_t port) {
+    uint64_t key = (static_cast<uint64_t>(addr_be) << 16) | port;
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    if (cache_.size() >= kEndpointCacheMax) cache_.clear();
+    return cache_.emplace(key, std::make_shared<StdEndpoint>(addr_be, port)).first->second;
+  }
+
+  std::shared_ptr<UdpSocket> sock_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iovs_;
+  std::vector<sockaddr_in> addrs_;
+  std::unordered_map<uint64_t, EndpointPtr> cache_;
+};
+
+bool ParseDecimal(std::string_view s, uint32_t max, uint32_t& out) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && out <= max;
+}
+
+// Raised by SendTo when the kernel refuses a segmentation-offload send.
+const base::Error kErrGSOUnsupported = base::Error::New("udp segmentation offload unsupported");
+
+// With UDP_SEGMENT one sendmsg carries a run of equal-sized datagrams (the
+// last may be shorter), which the kernel splits late: one trip through the
+// stack instead of one per datagram.
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
+
+base::Error SendTo(ClosableFd& fd, sockaddr_in& sa, std::span<const std::span<const uint8_t>> bufs, bool gso) {
+  mmsghdr msgs[kUdpBatchSize];
+  iovec iovs[kUdpBatchSize];
+  alignas(cmsghdr) char ctrl[kUdpBatchSize][CMSG_SPACE(sizeof(uint16_t))];
+  size_t done = 0;
+  while (done < bufs.size()) {
+    // Group the next buffers into messages.
+    size_t nmsg = 0, niov = 0;
+    size_t pos = done;
+    while (pos < bufs.size() && niov < kUdpBatchSize) {
+      size_t first = pos;
+      size_t seg = bufs[pos].size();
+      size_t bytes = 0;
+      while (pos < bufs.size() && niov < kUdpBatchSize) {
+        size_t len = bufs[pos].size();
+        size_t count = pos - first;
+        if (count > 0 && (!gso || len > seg || count >= kMaxGSOSegments || bytes + len > kMaxGSOBytes)) break;
+        iovs[niov++] = {const_cast<uint8_t*>(bufs[pos].data()), len};
+        bytes += len;
+        ++pos;
+        if (len < seg) break;  // a shorter datagram ends the run
+      }
+      mmsghdr& m = msgs[nmsg];
+      m = {};
+      m.msg_hdr.msg_name = &sa;
+      m.msg_hdr.msg_namelen = sizeof(sa);
+      m.msg_hdr.msg_iov = &iovs[niov - (pos - first)];
+      m.msg_hdr.msg_iovlen = pos - first;
+      if (pos - first > 1) {
+        m.msg_hdr.msg_control = ctrl[nmsg];
+        m.msg_hdr.msg_controllen = sizeof(ctrl[nmsg]);
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg16 = static_cast<uint16_t>(seg);
+        memcpy(CMSG_DATA(c), &seg16, sizeof(seg16));
+      }
+      ++nmsg;
+    }
+    // Send the messages; a partial send resumes at the first unsent buffer.
+    size_t sent_msgs = 0;
+    while (sent_msgs < nmsg) {
+      int n = sendmmsg(fd.fd(), msgs + sent_msgs, static_cast<unsigned>(nmsg - sent_msgs), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          auto w = fd.Wait(POLLOUT, -1);
+          if (w == ClosableFd::WaitResult::kClosed) return kErrNetClosed;
+          if (w == ClosableFd::WaitResult::kError) return ErrnoError("poll", errno);
+          continue;
+        }
+        if (gso && msgs[sent_msgs].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          return kErrGSOUnsupported;
+        }
+        return ErrnoError("sendmmsg", errno);
+      }
+      for (int i = 0; i < n; ++i) done += msgs[sent_msgs + i].msg_hdr.msg_iovlen;
+      sent_msgs += static_cast<size_t>(n);
+    }
+  }
+  return {};
+}
+
+class StdBind : public Bind {
+ public:
+  ~StdBind() override { Close(); }
+
+  size_t BatchSize() const override { return kUdpBatchSize; }
+
+  base::Error Close() override {
+    std::shared_ptr<UdpSocket> sock;
+    {
+      std::lock_guard lk(mu_);
+      sock = std::move(sock_);
+    }
+    if (sock) sock->fd.Shutdown();
+    return {};
+  }
+
+  base::Result<Opened> Open(uint16_t port) override {
+    std::lock_guard lk(mu_);
+    if (sock_) return base::Errorf("udp bind: already open");
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ErrnoError("socket", errno);
+    auto sock = std::make_shared<UdpSocket>();
+    if (auto err = sock->fd.Init(fd)) return err;  // sock closes fd
+    // Large buffers absorb bursts between batches; the forced variants need
+    // CAP_NET_ADMIN, so fall back to the ordinary ones (capped by the kernel).
+    int size = kSocketBufferBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) < 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) < 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+    if (mark_ != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof(mark_)) < 0) {
+      return ErrnoError("set SO_MARK", errno);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
+      return ErrnoError(base::Sprintf("listen udp4 :%d", port), errno);
+    }
+    socklen_t len = sizeof(sa);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return ErrnoError("getsockname", errno);
+    sock_ = sock;
+    Opened opened;
+    opened.port = ntohs(sa.sin_port);
+    auto receiver = std::make_shared<Receiver>(sock);
+    opened.receivers.push_back(
+        [receiver](std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<EndpointPtr> eps) {
+          return receiver->Receive(bufs, sizes, eps);
+        });
+    return opened;
+  }
+
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return base::Errorf("invalid endpoint %q: missing port", text);
+    std::string host(text.substr(0, colon));
+    uint32_t port = 0;
+    if (!ParseDecimal(text.substr(colon + 1), 65535, port)) {
+      return base::Errorf("invalid endpoint %q: bad port", text);
+    }
+    in_addr a{};
+    // inet_pton takes exactly four decimal parts without leading zeros.
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &a) != 1) {
+      return base::Errorf("invalid endpoint %q: not an IPv4 address", text);
+    }
+    return EndpointPtr(std::make_shared<StdEndpoint>(a.s_addr, static_cast<uint16_t>(port)));
+  }
+
+  base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
+    auto* dst = dynamic_cast<const StdEndpoint*>(ep.get());
+    if (dst == nullptr) return base::Errorf("udp send: not a UDP endpoint");
+    std::shared_ptr<UdpSocket> sock;
+    {
+      std::lock_guard lk(mu_);
+      sock = sock_;
+    }
+    if (!sock) return kErrNetClosed;
+    InFlight in(sock->fd);
+    if (!in) return kErrNetClosed;
+    sockaddr_in sa = dst->SockAddr();
+    for (;;) {
+      bool gso = gso_ok_.load(std::memory_order_relaxed);
+      auto err = SendTo(sock->fd, sa, bufs, gso);
+      // Paths without segmentation offload refuse GSO sends; fall back for good.
+      if (gso && (err.Is(kErrGSOUnsupported))) {
+        gso_ok_.store(false);
+        continue;
+      }
+      if (err && !err.Is(kErrNetClosed)) return base::Wrap(base::Sprintf("write udp %s", dst->DstToString()), err);
+      return err;
+    }
+  }
+
+  base::Error SetMark(uint32_t mark) override {
+    std::lock_guard lk(mu_);
+    mark_ = mark;
+    if (sock_ && setsockopt(sock_->fd.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) < 0) {
+      return ErrnoError("set SO_MARK", errno);
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<UdpSocket> sock_;
+  uint32_t mark_ = 0;
+  std::atomic<bool> gso_ok_{true};
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> NewStdBind() { return std::make_unique<StdBind>(); }
+
+}  // namespace cwent::platform
