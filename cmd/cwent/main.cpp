@@ -1,13 +1,12 @@
-#include <cstdio>
-#include <string_view>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "base/version.h"
+#include "shell.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("cwent %s\n", cwent::base::kVersion);
-    return 0;
-  }
-  std::fprintf(stderr, "error: only the version sub-command is built yet\n");
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = cwent::cli::Main(args);
+  std::cout.flush();
+  return code;
 }

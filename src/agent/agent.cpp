@@ -12,7 +12,6 @@
 namespace cwent::agent {
 
 const base::Error kErrRelayClientNotBuilt = base::Error::New("the relay client is not built yet");
-const base::Error kErrAutoNotBuilt = base::Error::New("the auto path mode is not built yet");
 
 namespace {
 
@@ -21,15 +20,20 @@ class discardSink : public base::LogSink {
   base::Error Write(std::string_view) override { return {}; }
 };
 
-// A published "roaming" endpoint (any case, blanks around) means none.
-std::string publishedEndpoint(const std::string& ep) {
-  if (base::ToLowerASCII(base::TrimSpace(ep)) == "roaming") return {};
-  return ep;
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-std::string pathStatePath(const std::string& dir) { return dir + "/path-state.json"; }
-
-}  // namespace
+std::string publishedEndpoint(const std::string& ep) {
+  std::string t = trimSpace(ep);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t == "roaming" ? std::string() : ep;
+}
 
 base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<base::Logger> logger, Config cfg, Deps deps) {
   return newAgent(std::move(logger), std::move(cfg), std::move(deps), LoopTiming{});
@@ -56,19 +60,14 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
         return probe(addr, count, timeout);
       };
     } else {
-      deps.ProbeBurst = [](const std::string&, int, base::Duration, base::Duration) {
-        pathengine::Metrics m;
-        m.LossPct = 100;
-        m.Score = 1e9;
-        m.Error = "ICMP path probes are not built yet";
-        return m;
+      deps.ProbeBurst = [](const std::string& addr, int count, base::Duration spacing, base::Duration timeout) {
+        return pathengine::ProbeBurst(addr, count, spacing, timeout);
       };
     }
   }
   if (!deps.Probe) {
-    auto burst = deps.ProbeBurst;
-    deps.Probe = [burst](const std::string& addr, int count, base::Duration timeout) {
-      return burst(addr, count, base::Duration(), timeout);
+    deps.Probe = [](const std::string& addr, int count, base::Duration timeout) {
+      return pathengine::Probe(addr, count, timeout);
     };
   }
   if (!deps.Now) deps.Now = [] { return base::Now(); };
@@ -78,14 +77,15 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
   if (!deps.Fingerprint) deps.Fingerprint = dataplane::PublicKeyFingerprint;
   if (!deps.Stderr) deps.Stderr = [](const std::string& s) { std::fputs(s.c_str(), stderr); };
 
-  // LAN routing of this device's own prefixes comes with the route policy.
+  if (auto err = validateRoutes(cfg.AdvertiseRoutes)) return err;
   if (!cfg.AdvertiseRoutes.empty()) cfg.Router = true;
-  if (cfg.Router) return base::Error::New("LAN routing (--router, --advertise-routes) is not built yet");
-
+  if (!deps.LocalPrefixes) deps.LocalPrefixes = localPrefixes;
+  if (!deps.LookupIP) deps.LookupIP = lookupIPv4;
   if (!cfg.AcceptRoutes.empty() && cfg.AcceptRoutes != "private" && cfg.AcceptRoutes != "all" &&
       cfg.AcceptRoutes != "none") {
     return base::Errorf("invalid --accept-routes %q (private, all or none)", cfg.AcceptRoutes);
   }
+  if (cfg.Router && !deps.Router) deps.Router = unsupportedRouter();
   return std::unique_ptr<Agent>(new AgentImpl(std::move(log), std::move(cfg), std::move(deps), timing));
 }
 
@@ -117,13 +117,6 @@ void AgentImpl::recordReconcile(const base::Error& err) {
 
 void AgentImpl::Close() {
   if (relay_) relay_->Close();
-}
-
-void AgentImpl::closeRouter() {
-  if (deps_.Router && !router_closed_) {
-    router_closed_ = true;
-    deps_.Router->Close();
-  }
 }
 
 void AgentImpl::setLive(std::vector<liveTarget> targets) {
@@ -269,11 +262,12 @@ base::Error AgentImpl::reconcileSingle(const node::LocalState& st) {
     return base::Errorf("publish wireguard endpoint: %w", err);
   }
   (void)control->Heartbeat(st.NodeID, st.NodeAuthToken);
-  // The net check runs only with a net-check collaborator (userspace).
+  maybeNetcheck(control, chosen->address, {}, st);
 
   auto fetched = control->Peers(chosen->network_id, st.NodeID, st.NodeAuthToken);
   if (!fetched.ok()) return base::Errorf("fetch peers: %w", fetched.error());
-  std::vector<model::Peer> peers = validPeers(chosen->network_id, *fetched, st);
+  peerCheck chk = newPeerCheck(control, nullptr, st);
+  std::vector<model::Peer> peers = validPeers(chk, chosen->network_id, *fetched);
 
   std::vector<dataplane::PeerConfig> configs;
   if (cfg_.PathMode == "direct") {
@@ -297,18 +291,23 @@ base::Error AgentImpl::reconcileSingle(const node::LocalState& st) {
   }
 
   std::map<std::string, std::vector<dataplane::Route>> routes;
-  peerRoutes(chosen->network_id, peers, routes);
+  peerRoutes(chk, chosen->network_id, peers, routes, st);
   if (!routes.empty()) {
-    for (auto& pc : configs) {
-      for (const auto& p : peers) {
-        if (p.address == pc.Address) {
-          auto it = routes.find(p.node_id);
-          if (it != routes.end()) pc.Routes = it->second;
-        }
+    std::map<std::string, std::vector<dataplane::Route>> by_address;
+    for (const auto& p : peers) {
+      if (auto it = routes.find(p.node_id); it != routes.end() && !by_address.count(p.address)) {
+        by_address[p.address] = it->second;
       }
+    }
+    for (auto& pc : configs) {
+      if (auto it = by_address.find(pc.Address); it != by_address.end()) pc.Routes = it->second;
     }
   }
   if (auto err = deps_.Dataplane->ReconcilePeers(configs)) return err;
+  if (cfg_.Router) {
+    syncRouter(control, singleNetworkCIDR(control, chosen->network_id, chosen->address, st), st);
+  }
+  syncNames(control, {{chosen->network_id, peers}}, nullptr, st);
 
   log_->Printf("reconciled interface=%s network=%s address=%s/32 listen=%d advertise=%s path=%s wg=%s peers=%d",
                cfg_.Interface, chosen->network_id, chosen->address, cfg_.ListenPort,
@@ -317,20 +316,11 @@ base::Error AgentImpl::reconcileSingle(const node::LocalState& st) {
   return {};
 }
 
-base::Error AgentImpl::reconcileMulti(const node::LocalState& st) {
-  if (st.NodeID.empty()) return base::Error::New("node has not been registered");
-  if (st.NodeAuthToken.empty()) return base::Error::New("node authentication token missing; run cwent reauth");
-  if (!dynamic_cast<dataplane::MultiNetworkDataplane*>(deps_.Dataplane.get())) {
-    return base::Errorf("this device is in %d networks; one interface per network needs --dataplane userspace",
-                        static_cast<int64_t>(st.Networks.size()));
-  }
-  return base::Error::New("the merged pass over several networks is not built yet");
-}
-
 base::Error AgentImpl::ensureRelay(const std::shared_ptr<Control>& control, const node::LocalState& st) {
   if (relay_) return {};
   auto info = control->Relay(st.NodeID, st.NodeAuthToken);
   if (!info.ok()) return base::Errorf("fetch relay: %w", info.error());
+  rememberRelay(*info);
   auto made = deps_.NewRelay(control, st.NodeID, st.NodeAuthToken, *info, cfg_.ListenPort);
   if (!made.ok()) return base::Errorf("start relay: %w", made.error());
   relay_ = *made;
@@ -352,51 +342,6 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::relayPeers(const std
   return out;
 }
 
-base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std::shared_ptr<Control>&,
-                                                                      const std::vector<model::Peer>&,
-                                                                      const node::LocalState&) {
-  return kErrAutoNotBuilt;
-}
-
-std::vector<model::Peer> AgentImpl::validPeers(const std::string& network_id, const std::vector<model::Peer>& peers,
-                                               const node::LocalState& st) {
-  std::vector<model::Peer> out;
-  for (const auto& p : peers) {
-    std::string reason;
-    auto addr = node::OverlayAddress(p.address);
-    if (!addr.ok()) {
-      reason = "is not a unicast IPv4 address";
-    } else {
-      for (const auto& [id, own] : st.Networks) {
-        auto mine = base::IPv4Addr::Parse(own);
-        if (mine.ok() && *mine == *addr) reason = "is this device's own address";
-      }
-    }
-    if (reason.empty()) {
-      out.push_back(p);
-      continue;
-    }
-    std::string key = network_id + "|" + p.node_id + "|" + p.address;
-    if (check_logged_.First(key)) {
-      log_->Printf("peer %s (%s) in %s skipped: address %q %s", base::SanitizeForLog(p.name),
-                   base::SanitizeForLog(p.node_id), network_id, base::SanitizeForLog(p.address), reason);
-    }
-  }
-  return out;
-}
-
-void AgentImpl::peerRoutes(const std::string&, const std::vector<model::Peer>& peers,
-                           std::map<std::string, std::vector<dataplane::Route>>&) {
-  if (dynamic_cast<dataplane::RouteDataplane*>(deps_.Dataplane.get())) return;
-  for (const auto& p : peers) {
-    if (p.routes.empty()) continue;
-    if (check_logged_.First("routes-ignored")) {
-      log_->Printf("routes via %s ignored: LAN routes need --dataplane userspace", base::SanitizeForLog(p.name));
-    }
-    return;
-  }
-}
-
 base::Error AgentImpl::reconcileNone() {
   if (idle_) return {};
   if (configured_) {
@@ -406,9 +351,11 @@ base::Error AgentImpl::reconcileNone() {
   }
   setLive({});
   if (deps_.Names) deps_.Names->Update({});
-  // Path state exists only after auto-mode passes, which this build does not run.
-  if (base::Exists(pathStatePath(cfg_.StateDir))) {
-    return base::Error::New("path state: clearing path-state.json is not built yet");
+  auto state = loadPathState();
+  if (!state.ok()) return state.error();
+  if (!state->empty()) {
+    forgetGonePeers(*state, {});
+    if (auto err = pathengine::Save(cfg_.StateDir, *state)) return err;
   }
   bool down = false;
   if (auto* d = dynamic_cast<dataplane::Downer*>(deps_.Dataplane.get()); d && configured_) {

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "dataplane/dataplane.h"
 #include "model/model.h"
+#include "netcheck/report.h"
 #include "node/state.h"
 #include "pathengine/metrics.h"
 
@@ -53,6 +54,8 @@ struct Deps {
   std::function<void(base::Duration)> Sleep;
   std::function<std::string(const std::string& public_key)> Fingerprint;
   std::function<void(const std::string& text)> Stderr;
+  // Empty: no net check runs (the kernel dataplane).
+  std::function<base::Result<netcheck::Report>(const netcheck::Options&)> Netcheck;
   std::function<base::Result<std::vector<base::IPv4Prefix>>()> LocalPrefixes;
   std::function<base::Result<std::vector<std::string>>(const std::string& host)> LookupIP;
   std::shared_ptr<agent::Router> Router;

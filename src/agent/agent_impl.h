@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "base/logger.h"
+#include "pathengine/pathengine.h"
 
 namespace cwent::agent {
 
@@ -35,6 +36,79 @@ struct liveTarget {
   std::string pub;
   std::string endpoint;
 };
+
+// ---- LAN route policy ----
+
+// The private prefixes, in the order the route check names them.
+const std::vector<base::IPv4Prefix>& privatePrefixes();
+// Some prefix of list is at most as long as p and contains its address.
+bool insideAny(const base::IPv4Prefix& p, const std::vector<base::IPv4Prefix>& list);
+// Checks --advertise-routes when the agent is made.
+base::Error validateRoutes(const std::vector<std::string>& entries);
+// The prefix texts announced into a network, sorted (duplicates kept), and
+// the same parsed and masked.
+std::vector<std::string> advertised(const std::vector<std::string>& entries, const std::string& network_id);
+std::vector<base::IPv4Prefix> advertisedPrefixes(const std::vector<std::string>& entries,
+                                                 const std::string& network_id);
+
+// The context of one pass's peer and route checks.
+struct peerCheck {
+  std::map<std::string, base::IPv4Prefix> nets;  // network ID -> masked prefix
+  bool netsOK = false;
+  std::vector<base::IPv4Prefix> lans;  // this device's LAN prefixes, masked
+  bool lansOK = false;
+  std::vector<base::IPv4Addr> own;  // this device's overlay addresses
+  std::vector<base::IPv4Addr> avoid;  // the control's and the relay's addresses
+  bool avoidOK = false;
+  bool resolved = false;
+
+  // Empty when the address is acceptable, else the reason.
+  std::string badAddress(const std::string& network_id, const std::string& address) const;
+};
+
+// The Deps defaults: the up, non-loopback interfaces' IPv4 prefixes
+// (unmasked), and a 2 s IPv4 lookup.
+base::Result<std::vector<base::IPv4Prefix>> localPrefixes();
+base::Result<std::vector<std::string>> lookupIPv4(const std::string& host);
+// "host:port" or "[v6]:port" (brackets removed); false when the text does
+// not split so.
+bool splitHostPort(const std::string& text, std::string* host);
+// A published "roaming" endpoint (any case, blanks around) means none.
+std::string publishedEndpoint(const std::string& ep);
+std::string trimSpace(std::string_view s);
+// Text joined with sep.
+std::string joinText(const std::vector<std::string>& v, std::string_view sep);
+
+// The operating-system router that refuses every route.
+std::shared_ptr<Router> unsupportedRouter();
+
+// ---- Per-pass reports ----
+
+// "[kind:addr kind:addr]".
+std::string describe(const std::vector<model::Candidate>& candidates);
+// Peer ID "=" role "/" selected ";" per peer in ascending ID order.
+std::string statusSignature(const std::map<std::string, pathengine::PeerState>& peers);
+// The network's DNS domain under the overlay zone.
+inline constexpr std::string_view kOverlayZone = "cwent.internal";
+std::string Label(std::string_view text);
+std::string DomainFor(const std::string& network_id, const std::string& domain);
+
+// ---- Multi-network pass ----
+
+struct mergedPeers {
+  std::vector<model::Peer> peers;
+  std::map<std::string, std::vector<std::string>> extra;  // first address -> other addresses
+};
+mergedPeers mergePeers(const std::vector<dataplane::NetworkAddress>& nets,
+                       const std::map<std::string, std::vector<model::Peer>>& valid);
+
+// ---- Auto path mode ----
+
+bool isLoopbackEndpoint(const std::string& endpoint);
+bool isRelayEndpoint(const std::string& endpoint);
+// Empty, "roaming" in any case, or a relay path.
+bool IsRoamingPeerEndpoint(const std::string& endpoint);
+pathengine::Metrics relayMetrics(bool reached, base::Duration delay, const std::string& error);
 
 class AgentImpl : public Agent {
  public:
@@ -60,6 +134,43 @@ class AgentImpl : public Agent {
   base::Error ensureRelay(const std::shared_ptr<Control>& control, const node::LocalState& st);
   base::Result<std::vector<dataplane::PeerConfig>> relayPeers(const std::vector<model::Peer>& peers);
 
+  // LAN route policy (routes.cpp). nets: the merged pass's networks, or
+  // nullptr for the single-network pass.
+  peerCheck newPeerCheck(const std::shared_ptr<Control>& control, const std::vector<dataplane::NetworkAddress>* nets,
+                         const node::LocalState& st);
+  std::vector<model::Peer> validPeers(const peerCheck& chk, const std::string& network_id,
+                                      const std::vector<model::Peer>& peers);
+  void peerRoutes(peerCheck& chk, const std::string& network_id, const std::vector<model::Peer>& peers,
+                  std::map<std::string, std::vector<dataplane::Route>>& out, const node::LocalState& st);
+  std::string badRoute(peerCheck& chk, const std::string& mode, const base::IPv4Prefix& prefix,
+                       const node::LocalState& st);
+  std::vector<dataplane::NetworkAddress> singleNetworkCIDR(const std::shared_ptr<Control>& control,
+                                                           const std::string& network_id, const std::string& address,
+                                                           const node::LocalState& st);
+  void syncRouter(const std::shared_ptr<Control>& control, const std::vector<dataplane::NetworkAddress>& nets,
+                  const node::LocalState& st);
+  void rememberRelay(const model::RelayInfo& info);
+  void closeRouter();
+
+  // Per-pass reports (reports.cpp).
+  void maybeNetcheck(const std::shared_ptr<Control>& control, const std::string& address,
+                     const std::vector<base::IPv4Prefix>& extra, const node::LocalState& st);
+  void reportStatus(const std::shared_ptr<Control>& control, const std::map<std::string, pathengine::PeerState>& peers,
+                    const std::vector<pathengine::PathEvent>& events, const node::LocalState& st, base::Time now);
+  void syncNames(const std::shared_ptr<Control>& control, const std::map<std::string, std::vector<model::Peer>>& peers,
+                 const std::map<std::string, std::string>* ifaces, const node::LocalState& st);
+  bool needMemberships(base::Time now, const node::LocalState& st) const;
+
+  // Multi-network pass (multi.cpp).
+  base::Result<std::vector<dataplane::NetworkAddress>> networksOf(const std::shared_ptr<Control>& control,
+                                                                  const node::LocalState& st);
+
+  // Auto path mode (auto.cpp).
+  bool punchAuthority(const node::LocalState& st, const model::Peer& peer) const;
+  void forgetGonePeers(std::map<std::string, pathengine::PeerState>& state, const std::vector<model::Peer>& peers);
+  uint64_t endpointsVersion() const { return nc_.version; }
+  const std::vector<model::Candidate>& published() const { return nc_.published; }
+
  private:
   friend base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger>, Config, Deps, LoopTiming);
 
@@ -71,15 +182,34 @@ class AgentImpl : public Agent {
   base::Error reconcileSingle(const node::LocalState& st);
   base::Error reconcileMulti(const node::LocalState& st);
   base::Error reconcileNone();
-  std::vector<model::Peer> validPeers(const std::string& network_id, const std::vector<model::Peer>& peers,
-                                      const node::LocalState& st);
-  void peerRoutes(const std::string& network_id, const std::vector<model::Peer>& peers,
-                  std::map<std::string, std::vector<dataplane::Route>>& out);
   base::Result<std::vector<dataplane::PeerConfig>> autoPeers(const std::shared_ptr<Control>& control,
                                                              const std::vector<model::Peer>& peers,
                                                              const node::LocalState& st);
   void recordReconcile(const base::Error& err);
-  void closeRouter();
+
+  // Route helpers.
+  base::Result<std::vector<base::IPv4Addr>> lookup(const std::string& host);
+  bool serviceAddrs(const node::LocalState& st, std::vector<base::IPv4Addr>* out);
+  std::vector<dataplane::NetworkAddress> singleNetworks(const std::shared_ptr<Control>& control,
+                                                        const node::LocalState& st);
+
+  // Auto-mode helpers.
+  struct passBudget {
+    int budget = 4;
+    int deferred = 0;
+  };
+  pathengine::PeerState leadPeer(base::Time now, bool authority, bool was_authority, passBudget& budget,
+                                 const model::Peer& peer, pathengine::PeerState state);
+  pathengine::PeerState followPeer(base::Time now, const model::Peer& peer, pathengine::PeerState state);
+  pathengine::PeerState fastCheckDirect(base::Time now, const model::Peer& peer, pathengine::PeerState state);
+  pathengine::PeerState fullProbe(base::Time now, bool authority, const model::Peer& peer,
+                                  pathengine::PeerState state);
+  bool refreshDirect(const model::Peer& peer, pathengine::PeerState& state);
+  bool awaitDataplanePeer(const model::Peer& peer);
+  void markPunched(const model::Peer& peer);
+  std::string currentEndpoint(const std::string& public_key);
+  base::Result<std::map<std::string, pathengine::PeerState>> loadPathState();
+  base::Duration probeEvery() const;
 
   // Wake signals: one slot; wait returns what ended the wait.
   enum class Woke { kWake, kTimer, kCancel };
@@ -114,9 +244,63 @@ class AgentImpl : public Agent {
   // Shared by the watch threads: the multi-network state's log-once set.
   base::LogOnceSet multi_logged_;
   bool multi_active_ = false;
-  // The peer checks' log-once set (loop thread only, but kept thread-safe).
+
+  // The peer checks' state (checkState).
+  struct lookupResult {
+    std::vector<base::IPv4Addr> ips;
+    base::Time at;
+  };
   base::LogOnceSet check_logged_;
+  std::map<std::string, lookupResult> lookups_;
+  std::vector<std::string> relay_hosts_;
+
+  // The own routes' state (routeState).
+  struct {
+    bool off = false;
+    std::map<std::string, std::string> sent;
+    std::map<std::string, base::Time> sentAt;
+    base::LogOnceSet logged;
+    std::string routerFailed;
+  } routes_;
   bool router_closed_ = false;
+
+  // The net check and endpoint publication (netcheckState).
+  struct {
+    base::Time last;
+    std::vector<model::Candidate> published;
+    std::string pubNAT;
+    base::Time lastPublish;
+    std::string pubErr;
+    uint64_t version = 0;
+  } nc_;
+
+  // The status reports (statusState).
+  struct {
+    bool off = false;
+    bool sent = false;
+    base::Time lastSent;
+    std::string lastSig;
+    std::vector<model::PathSwitch> queued;
+  } status_;
+
+  // The membership cache shared by the peer checks, the merged pass and the
+  // names sync (namesState).
+  struct {
+    std::vector<model::Membership> ms;
+    base::Time at;
+    base::LogOnceSet logged;
+  } names_;
+
+  // The auto mode's per-peer marks.
+  struct punchMark {
+    uint64_t peerVer = 0;
+    uint64_t ownVer = 0;
+  };
+  std::map<std::string, punchMark> punched_;
+  std::set<std::string> firstOwed_;
+  std::map<std::string, base::Time> leadProbed_;
+  std::set<std::string> awaitedPeer_;
+  base::LogOnceSet path_logged_;
 };
 
 // Builds the agent with the given loop timing (New uses the defaults).
@@ -127,8 +311,7 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
 // interface the agent asks for.
 std::shared_ptr<Control> NewClientControl(const std::string& url);
 
-// The error text of a relay that cannot be made yet, and of the auto mode.
+// The error text of a relay that cannot be made yet.
 extern const base::Error kErrRelayClientNotBuilt;
-extern const base::Error kErrAutoNotBuilt;
 
 }  // namespace cwent::agent

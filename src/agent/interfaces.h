@@ -97,6 +97,7 @@ struct Member {
   std::string NodeID;
   std::string Name;
   base::IPv4Addr Address;
+  bool operator==(const Member&) const = default;
 };
 
 struct Network {
@@ -105,6 +106,7 @@ struct Network {
   std::string Domain;
   base::IPv4Prefix Prefix;
   std::vector<Member> Members;
+  bool operator==(const Network&) const = default;
 };
 
 class NameServer {
@@ -119,6 +121,7 @@ struct OSRoute {
   std::string Iface;
   std::string Overlay;
   bool NAT = false;
+  bool operator==(const OSRoute&) const = default;
 };
 
 class Router {

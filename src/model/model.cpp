@@ -1,9 +1,13 @@
 #include "model/model.h"
 
+#include <array>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "crypto/crypto.h"
 
 namespace cwent::model {
 namespace {
@@ -209,6 +213,47 @@ void WriteJson(JsonWriter& w, const StatusReport& r) {
   w.EndObject();
 }
 
+void WriteJson(JsonWriter& w, const Node& n) {
+  w.BeginObject();
+  w.String("id", n.id);
+  w.String("name", n.name);
+  w.String("identity_public_key", n.identity_public_key);
+  w.OptString("wireguard_public_key", n.wireguard_public_key);
+  w.OptString("wireguard_endpoint", n.wireguard_endpoint);
+  w.Time("wireguard_updated_at", n.wireguard_updated_at);
+  w.Time("created_at", n.created_at);
+  w.Time("last_seen_at", n.last_seen_at);
+  w.OptList("candidates", n.candidates, WriteEach<Candidate>);
+  w.OptString("nat", n.nat);
+  w.OptUint("endpoints_version", n.endpoints_version);
+  w.Time("endpoints_updated_at", n.endpoints_updated_at);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const RegisterNodeRequest& r) {
+  w.BeginObject();
+  w.String("name", r.name);
+  w.String("identity_public_key", r.identity_public_key);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const JoinNetworkRequest& r) {
+  w.BeginObject();
+  w.String("node_id", r.node_id);
+  w.String("join_token", r.join_token);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const LeaveNetworkRequest& r) {
+  w.BeginObject();
+  w.String("node_id", r.node_id);
+  w.EndObject();
+}
+
+std::string EncodeJson(const Node& r) { return Encode(r); }
+std::string EncodeJson(const RegisterNodeRequest& r) { return Encode(r); }
+std::string EncodeJson(const JoinNetworkRequest& r) { return Encode(r); }
+std::string EncodeJson(const LeaveNetworkRequest& r) { return Encode(r); }
 std::string EncodeJson(const PublishWireGuardRequest& r) { return Encode(r); }
 std::string EncodeJson(const PublishEndpointsRequest& r) { return Encode(r); }
 std::string EncodeJson(const AdvertiseRoutesRequest& r) { return Encode(r); }
@@ -331,6 +376,72 @@ base::Result<StatusReport> DecodeStatusReport(const json& j) {
       (err = TakeList(j, "switches", DecodePathSwitch, &r.switches));
   if (err) return err;
   return r;
+}
+
+base::Result<Node> DecodeNode(const json& j) {
+  Node n;
+  base::Error err;
+  (err = Take(base::GetString(j, "id"), &n.id)) || (err = Take(base::GetString(j, "name"), &n.name)) ||
+      (err = Take(base::GetString(j, "identity_public_key"), &n.identity_public_key)) ||
+      (err = Take(base::GetString(j, "wireguard_public_key"), &n.wireguard_public_key)) ||
+      (err = Take(base::GetString(j, "wireguard_endpoint"), &n.wireguard_endpoint)) ||
+      (err = Take(base::GetTime(j, "wireguard_updated_at"), &n.wireguard_updated_at)) ||
+      (err = Take(base::GetTime(j, "created_at"), &n.created_at)) ||
+      (err = Take(base::GetTime(j, "last_seen_at"), &n.last_seen_at)) ||
+      (err = TakeList(j, "candidates", DecodeCandidate, &n.candidates)) ||
+      (err = Take(base::GetString(j, "nat"), &n.nat)) ||
+      (err = Take(base::GetUint64(j, "endpoints_version"), &n.endpoints_version)) ||
+      (err = Take(base::GetTime(j, "endpoints_updated_at"), &n.endpoints_updated_at));
+  if (err) return err;
+  return n;
+}
+
+base::Result<RegisterChallengeResponse> DecodeRegisterChallengeResponse(const json& j) {
+  RegisterChallengeResponse r;
+  base::Error err;
+  (err = Take(base::GetString(j, "challenge"), &r.challenge)) ||
+      (err = Take(base::GetTime(j, "expires_at"), &r.expires_at));
+  if (err) return err;
+  return r;
+}
+
+base::Result<RegisterNodeResponse> DecodeRegisterNodeResponse(const json& j) {
+  RegisterNodeResponse r;
+  auto node = base::GetObject(j, "node");
+  if (!node.ok()) return node.error();
+  if (*node != nullptr) {
+    base::Result<Node> n = DecodeNode(**node);
+    if (!n.ok()) return base::Errorf("json: cannot read key %q: %w", "node", n.error());
+    r.node = std::move(n).value();
+  }
+  if (base::Error err = Take(base::GetString(j, "node_token"), &r.node_token)) return err;
+  return r;
+}
+
+base::Result<JoinNetworkResponse> DecodeJoinNetworkResponse(const json& j) {
+  JoinNetworkResponse r;
+  base::Error err;
+  (err = Take(base::GetString(j, "network_id"), &r.network_id)) ||
+      (err = Take(base::GetString(j, "address"), &r.address)) ||
+      (err = Take(base::GetString(j, "status"), &r.status));
+  if (err) return err;
+  return r;
+}
+
+std::string RegisterProofMessage(std::string_view challenge, std::string_view body) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<uint8_t, 32> digest = crypto::Sha256(crypto::AsBytes(body));
+  std::string out;
+  out.reserve(kRegisterProofLabel.size() + challenge.size() + 2 + 2 * digest.size());
+  out += kRegisterProofLabel;
+  out += '\n';
+  out += challenge;
+  out += '\n';
+  for (uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace cwent::model

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -118,6 +119,52 @@ struct PathSwitch {
   std::string reason;  // omitted when empty
 };
 
+// A device as the control holds it.
+struct Node {
+  std::string id;
+  std::string name;
+  std::string identity_public_key;
+  std::string wireguard_public_key;  // omitted when empty
+  std::string wireguard_endpoint;    // omitted when empty
+  base::Time wireguard_updated_at;
+  base::Time created_at;
+  base::Time last_seen_at;
+  std::vector<Candidate> candidates;  // omitted when empty
+  std::string nat;                    // omitted when empty
+  uint64_t endpoints_version = 0;     // omitted when zero
+  base::Time endpoints_updated_at;
+};
+
+struct RegisterNodeRequest {
+  std::string name;
+  std::string identity_public_key;  // standard base64 without padding
+};
+
+struct RegisterChallengeResponse {
+  std::string challenge;  // opaque; used verbatim in the proof
+  base::Time expires_at;
+};
+
+struct RegisterNodeResponse {
+  Node node;
+  std::string node_token;
+};
+
+struct JoinNetworkRequest {
+  std::string node_id;
+  std::string join_token;
+};
+
+struct JoinNetworkResponse {
+  std::string network_id;
+  std::string address;  // empty while the join waits for approval
+  std::string status;   // omitted when empty; "pending" while it waits
+};
+
+struct LeaveNetworkRequest {
+  std::string node_id;
+};
+
 struct StatusReport {
   std::string version;
   std::string os;
@@ -139,6 +186,10 @@ void WriteJson(base::JsonWriter& w, const AdvertiseRoutesRequest& r);
 void WriteJson(base::JsonWriter& w, const PeerPathStatus& r);
 void WriteJson(base::JsonWriter& w, const PathSwitch& r);
 void WriteJson(base::JsonWriter& w, const StatusReport& r);
+void WriteJson(base::JsonWriter& w, const Node& r);
+void WriteJson(base::JsonWriter& w, const RegisterNodeRequest& r);
+void WriteJson(base::JsonWriter& w, const JoinNetworkRequest& r);
+void WriteJson(base::JsonWriter& w, const LeaveNetworkRequest& r);
 
 // Compact JSON of the records (the wire form).
 std::string EncodeJson(const PublishWireGuardRequest& r);
@@ -151,6 +202,10 @@ std::string EncodeJson(const Peer& r);
 std::string EncodeJson(const Membership& r);
 std::string EncodeJson(const Route& r);
 std::string EncodeJson(const RelayInfo& r);
+std::string EncodeJson(const Node& r);
+std::string EncodeJson(const RegisterNodeRequest& r);
+std::string EncodeJson(const JoinNetworkRequest& r);
+std::string EncodeJson(const LeaveNetworkRequest& r);
 
 // Readers of the answer records from a decoded JSON value.
 base::Result<Peer> DecodePeer(const nlohmann::json& j);
@@ -162,5 +217,18 @@ base::Result<RelayTicketResponse> DecodeRelayTicketResponse(const nlohmann::json
 base::Result<WatchResponse> DecodeWatchResponse(const nlohmann::json& j);
 base::Result<Candidate> DecodeCandidate(const nlohmann::json& j);
 base::Result<StatusReport> DecodeStatusReport(const nlohmann::json& j);
+base::Result<Node> DecodeNode(const nlohmann::json& j);
+base::Result<RegisterChallengeResponse> DecodeRegisterChallengeResponse(const nlohmann::json& j);
+base::Result<RegisterNodeResponse> DecodeRegisterNodeResponse(const nlohmann::json& j);
+base::Result<JoinNetworkResponse> DecodeJoinNetworkResponse(const nlohmann::json& j);
+
+// The label that opens every registration proof message; the control checks
+// proofs against the same text.
+inline constexpr std::string_view kRegisterProofLabel = "cwent-register-proof-v1";
+
+// The bytes a device's identity key signs to prove a registration: the
+// label, a line feed, the challenge as received, a line feed, and the
+// SHA-256 of the exact request body in lower-case hex (no final line feed).
+std::string RegisterProofMessage(std::string_view challenge, std::string_view body);
 
 }  // namespace cwent::model

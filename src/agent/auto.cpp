@@ -1,0 +1,419 @@
+// The auto path mode: per peer, lead the choice between the direct and the
+// relay path, or follow the peer that leads it.
+
+#include <algorithm>
+
+#include "agent/agent_impl.h"
+#include "base/format.h"
+
+namespace cwent::agent {
+namespace {
+
+constexpr std::string_view kAuthority = "authority";
+constexpr std::string_view kFollower = "follower";
+constexpr int kFirstProbesPerPass = 4;
+constexpr int kProbeCount = 3;
+constexpr int kWins = 3;
+const base::Duration kHoldDown = base::Duration::Seconds(60);
+const base::Duration kProbeTimeout = base::Duration::Milliseconds(1200);
+const base::Duration kRelayProbeTimeout = base::Duration::Milliseconds(1500);
+const base::Duration kBurstSpacing = base::Duration::Milliseconds(300);
+const base::Duration kTrialSettle = base::Duration::Milliseconds(250);
+const base::Duration kDefaultProbeEvery = base::Duration::Seconds(30);
+
+const char kOwnCandidatesMissing[] = "own candidates not discovered yet";
+const char kPeerNotReady[] = "peer not ready for punching (no disco via relay)";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool isPath(const std::string& s) { return s == pathengine::kDirect || s == pathengine::kRelay; }
+
+pathengine::Metrics fixedMetrics(bool available, double loss, double score, std::string error) {
+  pathengine::Metrics m;
+  m.Available = available;
+  m.LossPct = loss;
+  m.Score = score;
+  m.Error = std::move(error);
+  return m;
+}
+
+pathengine::Metrics relayOf(const RelayProbe& rp) { return relayMetrics(rp.reachable, rp.rtt, rp.err.message()); }
+
+}  // namespace
+
+bool isLoopbackEndpoint(const std::string& endpoint) {
+  std::string t = trimSpace(endpoint);
+  std::string host;
+  if (splitHostPort(t, &host)) {
+    if (auto a = base::IPv4Addr::Parse(host); a.ok()) return a->IsLoopback();
+    std::string h = lower(host);
+    if (h == "::1") return true;
+    if (h.rfind("::ffff:", 0) == 0) {
+      if (auto a = base::IPv4Addr::Parse(h.substr(7)); a.ok()) return a->IsLoopback();
+    }
+    return false;
+  }
+  return t.rfind("127.", 0) == 0 || t.rfind("[::1]", 0) == 0;
+}
+
+bool isRelayEndpoint(const std::string& endpoint) {
+  return isLoopbackEndpoint(endpoint) || trimSpace(endpoint).rfind("relay:", 0) == 0;
+}
+
+bool IsRoamingPeerEndpoint(const std::string& endpoint) {
+  std::string t = trimSpace(endpoint);
+  return t.empty() || lower(t) == "roaming" || isRelayEndpoint(t);
+}
+
+pathengine::Metrics relayMetrics(bool reached, base::Duration delay, const std::string& error) {
+  if (reached) {
+    pathengine::Metrics m = fixedMetrics(true, 0, pathengine::kRelayAnsweredScore, "");
+    m.RTTMs = delay.MillisecondsF();
+    m.Samples = 1;
+    return m;
+  }
+  return fixedMetrics(false, 100, pathengine::kUnavailableScore,
+                      error.empty() ? std::string("target relay session unavailable") : error);
+}
+
+base::Duration AgentImpl::probeEvery() const {
+  return cfg_.ProbeEvery > base::Duration() ? cfg_.ProbeEvery : kDefaultProbeEvery;
+}
+
+std::string AgentImpl::currentEndpoint(const std::string& public_key) {
+  auto ep = deps_.Dataplane->PeerEndpoint(public_key);
+  return ep.ok() ? *ep : std::string();
+}
+
+base::Result<std::map<std::string, pathengine::PeerState>> AgentImpl::loadPathState() {
+  return pathengine::LoadOrEmpty(cfg_.StateDir, [this](const base::Error& err) {
+    path_logged_.LogOnce(*log_, "undecodable",
+                         base::Sprintf("warning: path state: %v; starting from an empty one", err));
+  });
+}
+
+bool AgentImpl::punchAuthority(const node::LocalState& st, const model::Peer& peer) const {
+  if (!IsRoamingPeerEndpoint(peer.wireguard_endpoint) || peer.candidates.empty()) return false;
+  std::string own = trimSpace(cfg_.AdvertiseEndpoint);
+  if (!own.empty() && lower(own) != "roaming") return false;
+  if (!deps_.Netcheck) return false;
+  if (!dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get())) return false;
+  return !st.NodeID.empty() && st.NodeID < peer.node_id;
+}
+
+void AgentImpl::markPunched(const model::Peer& peer) {
+  punched_[peer.node_id] = {peer.endpoints_version, nc_.version};
+}
+
+bool AgentImpl::awaitDataplanePeer(const model::Peer& peer) {
+  if (!dynamic_cast<dataplane::OutOfBandProber*>(deps_.Dataplane.get())) return false;
+  if (awaitedPeer_.count(peer.node_id) || !currentEndpoint(peer.wireguard_public_key).empty()) return false;
+  awaitedPeer_.insert(peer.node_id);
+  soon_ = true;
+  log_->Printf("path peer=%s: not in the WireGuard device yet; measuring Direct after this reconcile adds it",
+               base::SanitizeForLog(peer.name));
+  return true;
+}
+
+void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& state,
+                                const std::vector<model::Peer>& peers) {
+  std::set<std::string> present;
+  for (const auto& p : peers) present.insert(p.node_id);
+  for (auto it = state.begin(); it != state.end();) {
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    const std::string& id = it->first;
+    punched_.erase(id);
+    firstOwed_.erase(id);
+    leadProbed_.erase(id);
+    awaitedPeer_.erase(id);
+    log_->Printf("path peer=%s: left the peer list; its path state is forgotten",
+                 base::SanitizeForLog(it->second.Name.empty() ? id : it->second.Name));
+    it = state.erase(it);
+  }
+}
+
+bool AgentImpl::refreshDirect(const model::Peer& peer, pathengine::PeerState& state) {
+  markPunched(peer);
+  auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
+  if (cp == nullptr) return false;
+  dataplane::CandidateProbeResult r = cp->ProbeCandidates(peer.wireguard_public_key, peer.node_id, peer.candidates,
+                                                          nc_.published, kProbeCount, kProbeTimeout);
+  std::string name = base::SanitizeForLog(peer.name);
+  if (!r.measured || !r.metrics.Available || r.endpoint.empty() || r.metrics.LossPct > 5) {
+    log_->Printf("path peer=%s direct refresh after candidate change failed (ok=%t avail=%t loss=%.1f); normal "
+                 "checks decide",
+                 name, r.measured, r.metrics.Available, r.metrics.LossPct);
+    return false;
+  }
+  if (r.endpoint == state.DirectEndpoint) {
+    log_->Printf("path peer=%s direct path re-verified after candidate change (endpoint %s unchanged) rtt=%.1f", name,
+                 r.endpoint, r.metrics.RTTMs);
+    return true;
+  }
+  log_->Printf("path peer=%s direct endpoint refreshed %s -> %s rtt=%.1f (candidates changed; still direct)", name,
+               state.DirectEndpoint, r.endpoint, r.metrics.RTTMs);
+  state.DirectEndpoint = r.endpoint;
+  return true;
+}
+
+pathengine::PeerState AgentImpl::fastCheckDirect(base::Time now, const model::Peer& peer,
+                                                 pathengine::PeerState state) {
+  if (awaitDataplanePeer(peer)) return state;
+  pathengine::Metrics direct = deps_.ProbeBurst(peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
+  if (direct.Available && direct.LossPct <= 50) return state;
+  RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
+  pathengine::Metrics relay = relayOf(rp);
+  if (rp.reachable && direct.Available) {
+    direct.Available = false;
+    if (direct.Error.empty()) direct.Error = base::Sprintf("fast direct health degraded: loss %.1f%%", direct.LossPct);
+  }
+  state = pathengine::Select(state, direct, relay, now, kHoldDown, kWins);
+  log_->Printf("fast-path peer=%s address=%s direct={loss=%.1f score=%.1f ok=%t} relay={control_rtt=%.1f "
+               "score=%.1f ok=%t} selected=%s reason=%q",
+               base::SanitizeForLog(peer.name), peer.address, direct.LossPct, direct.Score, direct.Available,
+               rp.rtt.MillisecondsF(), relay.Score, relay.Available, state.Selected, state.Reason);
+  return state;
+}
+
+pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const model::Peer& peer,
+                                           pathengine::PeerState state) {
+  RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
+  pathengine::Metrics relay = relayOf(rp);
+  pathengine::Metrics direct = pathengine::UnavailableMetrics();
+  bool trial = false, oob = false;
+  if (state.Selected == pathengine::kDirect) {
+    if (state.DirectEndpoint.empty()) {
+      direct.Error = "direct endpoint unknown";
+    } else {
+      if (awaitDataplanePeer(peer)) return state;
+      direct = deps_.ProbeBurst(peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
+      std::string cur = currentEndpoint(peer.wireguard_public_key);
+      if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
+    }
+  } else {
+    bool recovery = !rp.reachable || state.LastSwitchAt.IsZero() || now.Sub(state.LastSwitchAt) >= kHoldDown;
+    if (authority) {
+      auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
+      if (!recovery) {
+        direct.Error = "direct recovery hold-down";
+      } else if (nc_.published.empty() || cp == nullptr) {
+        direct.Error = kOwnCandidatesMissing;
+        soon_ = true;
+      } else {
+        dataplane::CandidateProbeResult r = cp->ProbeCandidates(
+            peer.wireguard_public_key, peer.node_id, peer.candidates, nc_.published, kProbeCount, kProbeTimeout);
+        markPunched(peer);
+        if (r.measured) {
+          direct = r.metrics;
+          if (!r.endpoint.empty()) state.DirectEndpoint = r.endpoint;
+        } else {
+          direct.Error = kPeerNotReady;
+          soon_ = true;
+        }
+        trial = oob = true;
+      }
+    } else {
+      if (state.DirectEndpoint.empty()) {
+        direct.Error = "direct endpoint unknown";
+      } else if (!recovery) {
+        direct.Error = "direct recovery hold-down";
+      } else {
+        dataplane::ProbeResult out;
+        auto* op = dynamic_cast<dataplane::OutOfBandProber*>(deps_.Dataplane.get());
+        if (op) out = op->ProbeDirect(peer.wireguard_public_key, peer.node_id, state.DirectEndpoint, kProbeCount,
+                                      kProbeTimeout);
+        if (out.measured) {
+          direct = out.metrics;
+          oob = true;
+        } else if (auto err = deps_.Dataplane->SetPeerEndpoint(peer.wireguard_public_key, peer.address,
+                                                              state.DirectEndpoint)) {
+          direct.Error = err.message();
+        } else {
+          // An in-band trial: the pass's configuration sets the endpoint back
+          // when the relay stays selected.
+          deps_.Sleep(kTrialSettle);
+          direct = deps_.Probe(peer.address, kProbeCount, kProbeTimeout);
+          std::string cur = currentEndpoint(peer.wireguard_public_key);
+          if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
+        }
+      }
+      trial = true;
+    }
+  }
+  // The first switch found by hole punching needs one winning probe.
+  int wins = authority && state.Selected == pathengine::kRelay && state.LastSwitchAt.IsZero() ? 1 : kWins;
+  std::string before = state.Selected;
+  state = pathengine::Select(state, direct, relay, now, kHoldDown, wins);
+  if (wins == 1 && before == pathengine::kRelay && state.Selected == pathengine::kDirect) {
+    state.Reason = "direct established by hole punching";
+  }
+  log_->Printf("path peer=%s address=%s direct={rtt=%.1f jitter=%.1f loss=%.1f score=%.1f ok=%t trial=%t oob=%t "
+               "ep=%s} relay={control_rtt=%.1f score=%.1f ok=%t} selected=%s best=%s reason=%q",
+               base::SanitizeForLog(peer.name), peer.address, direct.RTTMs, direct.JitterMs, direct.LossPct,
+               direct.Score, direct.Available, trial, oob, base::SanitizeForLog(state.DirectEndpoint),
+               rp.rtt.MillisecondsF(), relay.Score, relay.Available, state.Selected, state.Best,
+               state.Reason);
+  return state;
+}
+
+pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool was_authority, passBudget& budget,
+                                          const model::Peer& peer, pathengine::PeerState state) {
+  if (!isPath(state.Selected)) {
+    state.Selected = std::string(state.DirectEndpoint.empty() ? pathengine::kRelay : pathengine::kDirect);
+  }
+  const base::Duration every = probeEvery();
+  bool due = state.UpdatedAt.IsZero() || now.Sub(state.UpdatedAt) >= every;
+  // A punch that could not be tried yet is tried again every pass.
+  if (authority && state.Selected == pathengine::kRelay &&
+      (state.Direct.Error == kOwnCandidatesMissing || state.Direct.Error == kPeerNotReady)) {
+    due = true;
+  }
+  const std::string& id = peer.node_id;
+  if (!was_authority && state.LastSwitchAt.IsZero()) {
+    auto lp = leadProbed_.find(id);
+    if (lp == leadProbed_.end() || now.Sub(lp->second) >= every) firstOwed_.insert(id);
+  }
+  if (state.UpdatedAt.IsZero() || firstOwed_.count(id)) {
+    if (budget.budget <= 0) {
+      budget.deferred++;
+      return state;
+    }
+    budget.budget--;
+    firstOwed_.erase(id);
+    leadProbed_[id] = now;
+    due = true;
+  }
+  if (authority && state.Selected == pathengine::kDirect) {
+    auto mark = punched_.find(id);
+    bool stale = mark == punched_.end() || mark->second.peerVer != peer.endpoints_version ||
+                 mark->second.ownVer != nc_.version;
+    if (stale && !nc_.published.empty() && refreshDirect(peer, state)) return state;
+  }
+  if (!due && state.Selected == pathengine::kDirect) return fastCheckDirect(now, peer, std::move(state));
+  if (due) return fullProbe(now, authority, peer, std::move(state));
+  return state;
+}
+
+pathengine::PeerState AgentImpl::followPeer(base::Time now, const model::Peer& peer, pathengine::PeerState state) {
+  std::string cur = currentEndpoint(peer.wireguard_public_key);
+  if (!cur.empty() && isRelayEndpoint(cur)) {
+    state.Selected = state.Best = std::string(pathengine::kRelay);
+    state.Direct = fixedMetrics(false, 100, pathengine::kUnavailableScore,
+                                "roaming follower; remote peer currently using relay");
+  } else if (!cur.empty()) {
+    state.DirectEndpoint = cur;
+    state.Selected = state.Best = std::string(pathengine::kDirect);
+    state.Direct = fixedMetrics(true, 0, pathengine::kRelayAnsweredScore,
+                                "roaming follower; observed authenticated direct endpoint");
+  }
+  if (state.UpdatedAt.IsZero() || now.Sub(state.UpdatedAt) >= probeEvery()) {
+    state.Relay = relayOf(relay_->Probe(peer.node_id, kRelayProbeTimeout));
+    state.UpdatedAt = now;
+  }
+  state.Candidate.clear();
+  state.CandidateWins = 0;
+  state.Reason = "roaming follower; remote peer controls path";
+  return state;
+}
+
+base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std::shared_ptr<Control>& control,
+                                                                      const std::vector<model::Peer>& peers,
+                                                                      const node::LocalState& st) {
+  if (auto err = ensureRelay(control, st)) return err;
+  auto loaded = loadPathState();
+  if (!loaded.ok()) return base::Errorf("load path state: %w", loaded.error());
+  std::map<std::string, pathengine::PeerState> paths = std::move(loaded).value();
+  const base::Time now = deps_.Now();
+  passBudget budget;
+  budget.budget = kFirstProbesPerPass;
+  std::set<std::string> leaders;
+  std::vector<pathengine::PathEvent> events;
+  std::vector<liveTarget> watched;
+  std::vector<dataplane::PeerConfig> configs;
+
+  for (const auto& p : peers) {
+    if (p.wireguard_public_key.empty()) continue;
+    pathengine::PeerState state;
+    if (auto it = paths.find(p.node_id); it != paths.end()) state = it->second;
+    const std::string old = state.Selected;
+    const bool was_authority = state.Role == kAuthority;
+    state.PeerID = p.node_id;
+    state.Name = p.name;
+    state.Address = p.address;
+    const bool roaming = IsRoamingPeerEndpoint(p.wireguard_endpoint);
+    const bool authority = punchAuthority(st, p);
+    const bool lead = !roaming || authority;
+    state.Role = std::string(lead ? kAuthority : kFollower);
+    if (!roaming) {
+      state.DirectEndpoint = trimSpace(p.wireguard_endpoint);
+    } else if (std::string cur = currentEndpoint(p.wireguard_public_key); !cur.empty() && !isRelayEndpoint(cur)) {
+      state.DirectEndpoint = cur;
+    }
+    auto proxy = relay_->EnsureProxy(p.node_id);
+    if (!proxy.ok()) return proxy.error();
+    state.RelayEndpoint = *proxy;
+
+    dataplane::PeerConfig pc;
+    pc.PublicKey = p.wireguard_public_key;
+    pc.Address = p.address;
+    pc.PeerID = p.node_id;
+    if (lead) {
+      leaders.insert(p.node_id);
+      state = leadPeer(now, authority, was_authority, budget, p, std::move(state));
+      if (isPath(old) && isPath(state.Selected) && old != state.Selected) {
+        pathengine::PathEvent e;
+        e.Timestamp = deps_.Now();
+        e.PeerID = p.node_id;
+        e.Name = p.name;
+        e.Role = state.Role;
+        e.From = old;
+        e.To = state.Selected;
+        e.Reason = state.Reason;
+        events.push_back(std::move(e));
+      }
+      if (state.Selected == pathengine::kRelay || state.DirectEndpoint.empty()) {
+        pc.Endpoint = state.RelayEndpoint;
+      } else {
+        pc.Endpoint = state.DirectEndpoint;
+      }
+      if (state.Selected == pathengine::kDirect && pc.Endpoint != state.RelayEndpoint &&
+          !isRelayEndpoint(pc.Endpoint)) {
+        watched.push_back({p.node_id, p.name, p.wireguard_public_key, pc.Endpoint});
+      }
+    } else {
+      state = followPeer(now, p, std::move(state));
+    }
+    paths[p.node_id] = state;
+    configs.push_back(std::move(pc));
+  }
+
+  setLive(std::move(watched));
+  if (budget.deferred > 0) {
+    log_->Printf("path: %d first probes deferred to the next reconcile (%d per reconcile)",
+                 static_cast<int64_t>(budget.deferred), static_cast<int64_t>(kFirstProbesPerPass));
+    Wake(false);
+  }
+  for (auto it = firstOwed_.begin(); it != firstOwed_.end();) {
+    it = leaders.count(*it) ? std::next(it) : firstOwed_.erase(it);
+  }
+  for (auto it = leadProbed_.begin(); it != leadProbed_.end();) {
+    it = now.Sub(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
+  }
+  forgetGonePeers(paths, peers);
+  if (auto err = pathengine::Save(cfg_.StateDir, paths)) return base::Errorf("save path state: %w", err);
+  reportStatus(control, paths, events, st, now);
+  for (const auto& e : events) {
+    if (auto err = pathengine::AppendEvent(cfg_.StateDir, e)) {
+      deps_.Stderr(base::Sprintf("warning: append path event for %s: %v\n", e.PeerID, err));
+    }
+  }
+  return configs;
+}
+
+}  // namespace cwent::agent

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include "agent/agent_impl.h"
+#include "agent/fakes_test.h"
+#include "base/files.h"
+
+namespace cwent::agent {
+namespace {
+
+using namespace fakes;
+
+pathengine::Metrics healthy() { return pathengine::MetricsFromSamples({10, 11, 12}, 3); }
+
+TEST(AutoEndpointTest, Classes) {
+  struct Case {
+    std::string ep;
+    bool loopback, relay, roaming;
+  } cases[] = {
+      {"", false, false, true},
+      {" Roaming ", false, false, true},
+      {"relay:node-b", false, true, true},
+      {"127.0.0.1:40001", true, true, true},
+      {"127.9.9.9:1", true, true, true},
+      {"[::1]:5", true, true, true},
+      {"127.bogus", true, true, true},
+      {"192.0.2.10:51820", false, false, false},
+      {" 192.0.2.10:51820 ", false, false, false},
+      {"[2001:db8::1]:51820", false, false, false},
+      {"relay.example:3478", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopbackEndpoint(c.ep), c.loopback) << c.ep;
+    EXPECT_EQ(isRelayEndpoint(c.ep), c.relay) << c.ep;
+    EXPECT_EQ(IsRoamingPeerEndpoint(c.ep), c.roaming) << c.ep;
+  }
+  auto reached = relayMetrics(true, base::Duration::Microseconds(12345), "");
+  EXPECT_TRUE(reached.Available);
+  EXPECT_DOUBLE_EQ(reached.RTTMs, 12.345);
+  EXPECT_EQ(reached.Score, 1e8);
+  EXPECT_EQ(reached.Samples, 1);
+  auto lost = relayMetrics(false, base::Duration(), "");
+  EXPECT_EQ(lost.Error, "target relay session unavailable");
+  EXPECT_EQ(lost.LossPct, 100);
+  EXPECT_EQ(lost.Score, 1e9);
+}
+
+// An agent in the auto mode over the fakes, with its state directory.
+struct AutoFixture {
+  TempDir dir;
+  Fixture f;
+  std::shared_ptr<FullControl> control = f.full();
+  std::shared_ptr<FakeEngine> engine;
+  std::unique_ptr<AgentImpl> a;
+  node::LocalState st = registered();
+
+  // engine: the userspace engine with a net check that publishes candidates.
+  explicit AutoFixture(bool userspace = false, std::string advertise = "") {
+    if (userspace) {
+      engine = std::make_shared<FakeEngine>();
+      f.dp = engine;
+      f.deps = [](Deps& d) {
+        d.Netcheck = [](const netcheck::Options&) -> base::Result<netcheck::Report> {
+          netcheck::Report r;
+          r.Candidates = {{"198.51.100.7:51821", "reflexive"}};
+          r.NAT = "eim";
+          return r;
+        };
+      };
+    }
+    f.config = [this, advertise](Config& c) {
+      c.StateDir = dir.path;
+      c.AdvertiseEndpoint = advertise;
+      c.ProbeEvery = base::Duration::Seconds(30);
+    };
+    a = f.make("auto", {}, true);
+  }
+  void pass() { ASSERT_FALSE(a->Reconcile()); }
+  std::map<std::string, pathengine::PeerState> state() { return *pathengine::Load(dir.path); }
+  std::vector<dataplane::PeerConfig> last() { return f.dp->reconciles.back(); }
+  std::string events() {
+    auto got = base::ReadFileNoFollow(dir.path + "/path-events.jsonl");
+    return got.ok() ? *got : std::string();
+  }
+  void advance(int s) { f.clock->Advance(base::Duration::Seconds(s)); }
+};
+
+TEST(AutoRoleTest, PunchAuthorityRulesInOrder) {
+  struct Case {
+    std::string name;
+    bool userspace;
+    std::string advertise, peer_id, peer_ep;
+    bool candidates, want;
+  } cases[] = {
+      {"all hold", true, "", "node-b", "", true, true},
+      {"roaming text", true, " ROAMING ", "node-b", "relay:node-b", true, true},
+      {"peer static", true, "", "node-b", "192.0.2.1:1", true, false},
+      {"no candidates", true, "", "node-b", "", false, false},
+      {"own static", true, "198.51.100.1:51821", "node-b", "", true, false},
+      {"kernel", false, "", "node-b", "", true, false},
+      {"peer sorts first", true, "", "node-0", "", true, false},
+      {"same id", true, "", "node-a", "", true, false},
+  };
+  for (const auto& c : cases) {
+    AutoFixture t(c.userspace, c.advertise);
+    auto p = peer(c.peer_id, "100.80.0.2", "KB=", c.peer_ep);
+    if (c.candidates) p.candidates = {{"203.0.113.5:51820", "reflexive"}};
+    EXPECT_EQ(t.a->punchAuthority(t.st, p), c.want) << c.name;
+  }
+  // A device without a node ID never holds it.
+  AutoFixture t(true);
+  node::LocalState nameless = t.st;
+  nameless.NodeID.clear();
+  auto p = peer("node-b", "100.80.0.2", "KB=", "");
+  p.candidates = {{"203.0.113.5:51820", "reflexive"}};
+  EXPECT_FALSE(t.a->punchAuthority(nameless, p));
+}
+
+TEST(AutoLeadTest, StaticPeerFailsOverAtOnceAndRecoversAfterHoldDown) {
+  AutoFixture t;
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", " 192.0.2.10:51820 ")};
+  // The first burst gets no answer (the tunnel is not up yet); the relay answers.
+  t.pass();
+  auto s = t.state().at("b");
+  EXPECT_EQ(s.Role, "authority");
+  EXPECT_EQ(s.DirectEndpoint, "192.0.2.10:51820");
+  EXPECT_EQ(s.RelayEndpoint, "127.0.0.1:41");
+  EXPECT_EQ(s.Selected, "relay");
+  EXPECT_EQ(s.Reason, "current path unavailable; failover");
+  EXPECT_EQ(t.last(), (std::vector<dataplane::PeerConfig>{{"KB=", "100.80.0.2", "127.0.0.1:41", "b", {}, {}}}));
+  EXPECT_TRUE(t.a->liveTargets().empty());
+  // Leaving the preset of a first sight is no switch.
+  EXPECT_EQ(t.events(), "");
+  ASSERT_EQ(t.control->reports.size(), 1u);
+  EXPECT_TRUE(t.control->reports[0].switches.empty());
+
+  // 30 s later: a full probe, but the last switch is within the hold-down.
+  t.f.icmp["100.80.0.2"] = healthy();
+  t.advance(30);
+  t.pass();
+  EXPECT_EQ(t.state().at("b").Direct.Error, "direct recovery hold-down");
+  EXPECT_EQ(t.state().at("b").Selected, "relay");
+  // After the hold-down: three in-band trials switch back to direct.
+  for (int i = 0; i < 3; ++i) {
+    t.advance(30);
+    t.pass();
+  }
+  s = t.state().at("b");
+  EXPECT_EQ(s.Selected, "direct");
+  EXPECT_EQ(s.Reason, "recovered relay -> direct after 3 consecutive direct trials");
+  EXPECT_EQ(t.f.dp->set_endpoints.size(), 3u);
+  EXPECT_EQ(t.f.sleeps, std::vector<base::Duration>(3, base::Duration::Milliseconds(250)));
+  EXPECT_EQ(t.last()[0].Endpoint, "192.0.2.10:51820");
+  // The recovery is an event, appended and reported.
+  EXPECT_NE(t.events().find("\"from\":\"relay\",\"to\":\"direct\""), std::string::npos);
+  EXPECT_EQ(t.control->reports.back().switches.size(), 1u);
+  EXPECT_EQ(t.control->reports.back().switches[0].to, "direct");
+  ASSERT_EQ(t.a->liveTargets().size(), 1u);
+  EXPECT_EQ(t.a->liveTargets()[0].endpoint, "192.0.2.10:51820");
+}
+
+TEST(AutoLeadTest, FastCheckKeepsSmallLossAndFailsOverOnLargeLoss) {
+  AutoFixture t;
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+  t.f.icmp["100.80.0.2"] = healthy();
+  t.pass();
+  ASSERT_EQ(t.state().at("b").Selected, "direct");
+  t.f.icmp_calls.clear();
+  t.f.relay->probed.clear();
+  // 1 of 3 lost: the fast check records nothing and asks the relay nothing.
+  t.f.icmp["100.80.0.2"] = pathengine::MetricsFromSamples({10, 11}, 3);
+  t.advance(10);
+  t.pass();
+  EXPECT_EQ(t.f.icmp_calls, std::vector<std::string>{"burst 100.80.0.2"});
+  EXPECT_TRUE(t.f.relay->probed.empty());
+  EXPECT_EQ(t.state().at("b").Selected, "direct");
+  // 2 of 3 lost while the relay answers: failover at once.
+  t.f.icmp["100.80.0.2"] = pathengine::MetricsFromSamples({10}, 3);
+  t.advance(10);
+  t.pass();
+  auto s = t.state().at("b");
+  EXPECT_EQ(s.Selected, "relay");
+  EXPECT_EQ(s.Reason, "current path unavailable; failover");
+  EXPECT_EQ(s.Direct.Error, "fast direct health degraded: loss 66.7%");
+  EXPECT_EQ(t.f.lines->count("fast-path peer=b-name address=100.80.0.2 direct={loss=66.7 "), 1);
+}
+
+TEST(AutoLeadTest, FirstProbesAreBudgetedFourPerPass) {
+  AutoFixture t;
+  for (int i = 0; i < 6; ++i) {
+    t.control->peers.push_back(peer("p" + std::to_string(i), "100.80.0." + std::to_string(10 + i),
+                                    "K" + std::to_string(i), "192.0.2." + std::to_string(10 + i) + ":51820"));
+  }
+  t.pass();
+  EXPECT_EQ(t.f.relay->probed.size(), 4u);
+  EXPECT_TRUE(t.f.lines->has("path: 2 first probes deferred to the next reconcile (4 per reconcile)"));
+  auto s = t.state();
+  EXPECT_TRUE(s.at("p4").UpdatedAt.IsZero());
+  EXPECT_EQ(s.at("p4").Selected, "direct");  // the preset, used for the configuration
+  EXPECT_EQ(t.last()[4].Endpoint, "192.0.2.14:51820");
+  t.advance(1);
+  t.pass();
+  EXPECT_EQ(t.f.relay->probed.size(), 6u);
+  EXPECT_FALSE(t.state().at("p5").UpdatedAt.IsZero());
+  EXPECT_EQ(t.f.lines->count("path: "), 1);
+}
+
+TEST(AutoLeadTest, HolePunchFirstWinSwitchesAndMissingCandidatesRetry) {
+  AutoFixture t(true);
+  auto b = peer("node-b", "100.80.0.2", "KB=", "");
+  b.candidates = {{"203.0.113.5:51820", "reflexive"}};
+  b.endpoints_version = 4;
+  t.control->peers = {b};
+  // The peer does not speak disco yet: a follow-up and a punch every pass.
+  t.pass();
+  EXPECT_EQ(t.state().at("node-b").Role, "authority");
+  EXPECT_EQ(t.state().at("node-b").Selected, "relay");
+  EXPECT_EQ(t.state().at("node-b").Direct.Error, "peer not ready for punching (no disco via relay)");
+  EXPECT_TRUE(t.a->soon());
+  t.advance(1);
+  t.pass();
+  EXPECT_EQ(t.engine->punched.size(), 2u);
+  // It answers: one winning punch is enough for the first switch.
+  dataplane::CandidateProbeResult hit;
+  hit.endpoint = "203.0.113.5:51820";
+  hit.metrics = healthy();
+  hit.measured = true;
+  t.engine->punch["node-b"] = hit;
+  t.advance(1);
+  t.pass();
+  auto s = t.state().at("node-b");
+  EXPECT_EQ(s.Selected, "direct");
+  EXPECT_EQ(s.Reason, "direct established by hole punching");
+  EXPECT_EQ(s.DirectEndpoint, "203.0.113.5:51820");
+  EXPECT_EQ(t.last()[0].Endpoint, "203.0.113.5:51820");
+  // No candidate change: no refresh. A new peer version: a refresh that keeps direct.
+  t.engine->endpoints["KB="] = "203.0.113.5:51820";
+  size_t punches = t.engine->punched.size();
+  t.f.icmp["100.80.0.2"] = healthy();
+  t.advance(1);
+  t.pass();
+  EXPECT_EQ(t.engine->punched.size(), punches);
+  t.control->peers[0].endpoints_version = 5;
+  hit.endpoint = "203.0.113.5:40000";
+  t.engine->punch["node-b"] = hit;
+  t.advance(1);
+  t.pass();
+  EXPECT_EQ(t.engine->punched.size(), punches + 1);
+  EXPECT_TRUE(t.f.lines->has("path peer=node-b-name direct endpoint refreshed 203.0.113.5:51820 -> "
+                             "203.0.113.5:40000 rtt=11.0 (candidates changed; still direct)"));
+  EXPECT_EQ(t.state().at("node-b").DirectEndpoint, "203.0.113.5:40000");
+}
+
+TEST(AutoLeadTest, WithoutOwnCandidatesThePunchWaits) {
+  AutoFixture t(true);
+  t.f.deps = [](Deps& d) {
+    d.Netcheck = [](const netcheck::Options&) -> base::Result<netcheck::Report> {
+      return base::Error::New("no reflector answered");
+    };
+  };
+  t.a = t.f.make("auto", {}, true);
+  auto b = peer("node-b", "100.80.0.2", "KB=", "");
+  b.candidates = {{"203.0.113.5:51820", "reflexive"}};
+  t.control->peers = {b};
+  t.pass();
+  EXPECT_EQ(t.state().at("node-b").Direct.Error, "own candidates not discovered yet");
+  EXPECT_TRUE(t.a->soon());
+  EXPECT_TRUE(t.engine->punched.empty());
+}
+
+TEST(AutoLeadTest, UserspaceWaitsForThePeerInTheDevice) {
+  AutoFixture t(true);
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+  t.pass();
+  EXPECT_TRUE(t.f.icmp_calls.empty());
+  EXPECT_TRUE(t.a->soon());
+  EXPECT_EQ(t.f.lines->count("path peer=b-name: not in the WireGuard device yet; measuring Direct after this "
+                             "reconcile adds it"),
+            1);
+  t.f.icmp["100.80.0.2"] = healthy();
+  t.pass();
+  EXPECT_EQ(t.f.icmp_calls, std::vector<std::string>{"burst 100.80.0.2"});
+  EXPECT_EQ(t.state().at("b").Selected, "direct");
+}
+
+TEST(AutoLeadTest, OutOfBandProbeReplacesTheInBandTrial) {
+  AutoFixture t(true);
+  t.control->peers = {peer("a-peer", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+  t.engine->endpoints["KB="] = "127.0.0.1:41";
+  dataplane::ProbeResult oob;
+  oob.metrics = healthy();
+  oob.measured = true;
+  t.engine->direct["a-peer"] = oob;
+  t.pass();  // fails over: no ICMP answer
+  ASSERT_EQ(t.state().at("a-peer").Selected, "relay");
+  // The first full probe falls in the hold-down; three out-of-band wins follow.
+  for (int i = 0; i < 4; ++i) {
+    t.advance(30);
+    t.pass();
+  }
+  EXPECT_EQ(t.state().at("a-peer").Selected, "direct");
+  EXPECT_TRUE(t.engine->set_endpoints.empty());
+}
+
+TEST(AutoFollowTest, MirrorsTheDeviceEndpointWithoutEvents) {
+  AutoFixture t;
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", "roaming")};
+  t.f.dp->endpoints["KB="] = "relay:b";
+  t.pass();
+  auto s = t.state().at("b");
+  EXPECT_EQ(s.Role, "follower");
+  EXPECT_EQ(s.Selected, "relay");
+  EXPECT_EQ(s.Direct.Error, "roaming follower; remote peer currently using relay");
+  EXPECT_EQ(s.Reason, "roaming follower; remote peer controls path");
+  EXPECT_EQ(t.last(), (std::vector<dataplane::PeerConfig>{{"KB=", "100.80.0.2", "", "b", {}, {}}}));
+  EXPECT_EQ(t.f.relay->probed.size(), 1u);
+  t.f.dp->endpoints["KB="] = "198.51.100.3:41641";
+  t.advance(10);
+  t.pass();
+  s = t.state().at("b");
+  EXPECT_EQ(s.Selected, "direct");
+  EXPECT_TRUE(s.Direct.Available);
+  EXPECT_EQ(s.DirectEndpoint, "198.51.100.3:41641");
+  EXPECT_EQ(t.f.relay->probed.size(), 1u);  // the relay is probed every 30 s only
+  EXPECT_EQ(t.events(), "");
+  t.advance(20);
+  t.pass();
+  EXPECT_EQ(t.f.relay->probed.size(), 2u);
+}
+
+TEST(AutoStateTest, GonePeersAreForgottenAndKeylessPeersKept) {
+  AutoFixture t;
+  t.f.icmp["100.80.0.2"] = healthy();
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820"),
+                      peer("c", "100.80.0.3", "KC=", "192.0.2.11:51820")};
+  t.pass();
+  t.control->peers[1].wireguard_public_key.clear();
+  t.pass();
+  EXPECT_EQ(t.state().size(), 2u);
+  EXPECT_EQ(t.last().size(), 1u);
+  t.control->peers.pop_back();
+  t.pass();
+  EXPECT_EQ(t.state().count("c"), 0u);
+  EXPECT_EQ(t.f.lines->count("path peer=c-name: left the peer list; its path state is forgotten"), 1);
+  // Leaving every network forgets the rest.
+  t.f.setState(registered({}));
+  t.pass();
+  EXPECT_TRUE(t.state().empty());
+  EXPECT_EQ(t.f.lines->count("path peer=b-name: left the peer list"), 1);
+}
+
+TEST(AutoStateTest, UndecodablePathStateStartsEmptyWithOneWarning) {
+  AutoFixture t;
+  ASSERT_FALSE(base::WriteFileAtomic(t.dir.path + "/path-state.json", "{not json", 0600));
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+  t.pass();
+  EXPECT_EQ(t.state().size(), 1u);
+  ASSERT_FALSE(base::WriteFileAtomic(t.dir.path + "/path-state.json", "{not json", 0600));
+  t.pass();
+  EXPECT_EQ(t.f.lines->count("warning: path state: "), 1);
+}
+
+TEST(AutoStateTest, SaveAndAppendFailures) {
+  AutoFixture t;
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+  // A directory in place of the events file: the append fails, the pass does not.
+  ASSERT_FALSE(base::MkdirAll(t.dir.path + "/path-events.jsonl", 0700));
+  t.f.icmp["100.80.0.2"] = healthy();
+  t.pass();
+  t.f.icmp.clear();
+  t.advance(10);
+  t.pass();  // the fast check fails over: one event
+  EXPECT_NE(t.f.stderr_text.find("warning: append path event for b: "), std::string::npos);
+  // A state directory that cannot be made fails the pass before any report.
+  AutoFixture u;
+  u.f.config = [](Config& c) { c.StateDir = "/proc/cwent-no-such/dir"; };
+  u.a = u.f.make("auto", {}, true);
+  u.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+  base::Error err = u.a->Reconcile();
+  EXPECT_EQ(err.message().rfind("save path state: ", 0), 0u) << err.message();
+  EXPECT_TRUE(u.control->reports.empty());
+}
+
+}  // namespace
+}  // namespace cwent::agent

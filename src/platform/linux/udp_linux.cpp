@@ -1,0 +1,159 @@
+// The IPv4 UDP socket of the request-and-answer seam and the interface
+// address listing, over plain BSD sockets and getifaddrs.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "base/format.h"
+#include "platform/linux/fd_util.h"
+#include "platform/udp.h"
+
+namespace cwent::platform {
+namespace {
+
+using linux_internal::ErrnoError;
+
+class LinuxUdpConn : public UdpConn {
+ public:
+  LinuxUdpConn(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  ~LinuxUdpConn() override { Close(); }
+
+  uint16_t LocalPort() const override { return port_; }
+
+  base::Error SendTo(std::span<const uint8_t> datagram, base::IPv4Addr ip, uint16_t port) override {
+    if (fd_ < 0) return base::Error::New("use of closed network connection");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(ip.value());
+    for (;;) {
+      ssize_t n = sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      return ErrnoError("sendto", errno);
+    }
+  }
+
+  base::Result<Received> ReceiveFrom(std::span<uint8_t> buf, std::optional<base::Monotonic> deadline) override {
+    if (fd_ < 0) return base::Error::New("use of closed network connection");
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline) {
+        int64_t left = deadline->nanoseconds() - base::Monotonic::Now().nanoseconds();
+        if (left <= 0) return kErrTimeout;
+        // Rounded up, so that the wait never ends before the deadline.
+        timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, timeout_ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("poll", errno);
+      }
+      if (r == 0) continue;  // the deadline check above decides
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) {
+        // A pending ICMP error (ECONNREFUSED and the like) belongs to some
+        // earlier send; it says nothing about the answer awaited now.
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
+            errno == EHOSTUNREACH || errno == ENETUNREACH) {
+          continue;
+        }
+        return ErrnoError("recvfrom", errno);
+      }
+      Received got;
+      got.size = static_cast<size_t>(n);
+      got.ip = base::IPv4Addr(ntohl(from.sin_addr.s_addr));
+      got.port = ntohs(from.sin_port);
+      return got;
+    }
+  }
+
+  void Close() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port) {
+  std::string where = base::Sprintf("listen udp4 0.0.0.0:%d", port);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Wrap(where, ErrnoError("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    base::Error err = ErrnoError("bind", errno);
+    ::close(fd);
+    return base::Wrap(where, err);
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    base::Error err = ErrnoError("getsockname", errno);
+    ::close(fd);
+    return base::Wrap(where, err);
+  }
+  return std::unique_ptr<UdpConn>(std::make_unique<LinuxUdpConn>(fd, ntohs(local.sin_port)));
+}
+
+base::Result<std::vector<HostAddr>> InterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return ErrnoError("getifaddrs", errno);
+  struct Entry {
+    unsigned index;
+    HostAddr addr;
+  };
+  std::vector<Entry> entries;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    HostAddr h;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      memcpy(h.bytes.data(), &sin->sin_addr, 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      const uint8_t* b = sin6->sin6_addr.s6_addr;
+      static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (memcmp(b, kMappedPrefix, 12) == 0) {
+        memcpy(h.bytes.data(), b + 12, 4);
+      } else {
+        h.v6 = true;
+        memcpy(h.bytes.data(), b, 16);
+      }
+    } else {
+      continue;  // link-layer and other kinds of entries
+    }
+    entries.push_back({if_nametoindex(a->ifa_name), h});
+  }
+  freeifaddrs(list);
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.index < y.index; });
+  std::vector<HostAddr> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.addr);
+  return out;
+}
+
+}  // namespace cwent::platform

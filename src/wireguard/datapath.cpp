@@ -1,0 +1,914 @@
+// Peers' sessions and timers, and the packet path through the device.
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "base/format.h"
+#include "wireguard/device_impl.h"
+
+namespace cwent::wireguard {
+
+namespace {
+
+base::Duration Jitter() {
+  thread_local std::minstd_rand rng([] {
+    uint32_t seed;
+    crypto::RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&seed), sizeof(seed)));
+    return seed;
+  }());
+  return base::Duration::Milliseconds(static_cast<int64_t>(rng() % (kRekeyTimeoutJitterMax.milliseconds() + 1)));
+}
+
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+const base::Error kErrNoEndpoint = base::Error::New("no known endpoint for peer");
+
+thread_local int tls_slot = -1;  // this thread's inline crypto slot, or -1
+
+}  // namespace
+
+// ---- Pool ----
+
+Pool::~Pool() = default;
+
+Element* Pool::Get() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return nullptr;
+    if (free_) {
+      Element* e = free_;
+      free_ = e->next_free;
+      return e;
+    }
+    if (allocated_ < kPoolCap) {
+      constexpr size_t kChunk = 64;
+      auto bufs = std::make_unique_for_overwrite<uint8_t[]>(kChunk * kElementCapacity);
+      auto elems = std::make_unique<Element[]>(kChunk);
+      for (size_t i = 0; i < kChunk; ++i) {
+        Element* e = &elems[i];
+        e->buf = bufs.get() + i * kElementCapacity;
+        e->next_free = free_;
+        free_ = e;
+      }
+      chunks_.push_back(std::move(bufs));
+      elements_.push_back(std::move(elems));
+      allocated_ += kChunk;
+      continue;
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::Put(Element* e) {
+  std::lock_guard lk(mu_);
+  e->next_free = free_;
+  free_ = e;
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+// ---- WorkQueue ----
+
+void WorkQueue::Push(Element* const* items, size_t n) {
+  if (n == 0) return;
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < n; ++i) {
+    ring_[(head_ + count_) % ring_.size()] = items[i];
+    ++count_;
+  }
+  // Wake only as many workers as there is work for.
+  for (size_t i = 0; i < n && i < waiters_; ++i) cv_.notify_one();
+}
+
+size_t WorkQueue::Pop(Element** out, size_t max) {
+  std::unique_lock lk(mu_);
+  ++waiters_;
+  cv_.wait(lk, [&] { return count_ > 0 || closed_; });
+  --waiters_;
+  if (count_ == 0) return 0;
+  size_t n = std::min(max, count_);
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+  }
+  count_ -= n;
+  return n;
+}
+
+void WorkQueue::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+// ---- Peer ----
+
+Peer::Peer(DeviceImpl& d, const Key& pk)
+    : dev(d),
+      public_key(pk),
+      retransmit_timer(d.timers,
+                       [this] {
+                         if (!running || !dev.up) return;
+                         if (handshake_attempts.load() > kMaxTimerHandshakes) {
+                           new_handshake_timer.Del();
+                           DropStaged();
+                           if (!zero_timer.IsPending()) zero_timer.ModAfter(kRejectAfterTime * 3);
+                           return;
+                         }
+                         handshake_attempts.fetch_add(1);
+                         if (auto ep = GetEndpoint()) ep->ClearSrc();
+                         SendHandshakeInitiation(true);
+                       }),
+      keepalive_timer(d.timers,
+                      [this] {
+                        if (!running || !dev.up) return;
+                        SendKeepalive();
+                        if (need_another_keepalive.exchange(false)) keepalive_timer.ModAfter(kKeepaliveTimeout);
+                      }),
+      new_handshake_timer(d.timers,
+                          [this] {
+                            if (!running || !dev.up) return;
+                            if (auto ep = GetEndpoint()) ep->ClearSrc();
+                            SendHandshakeInitiation(false);
+                          }),
+      zero_timer(d.timers, [this] { ZeroKeys(); }),
+      persistent_timer(d.timers, [this] {
+        if (!running || !dev.up || persistent_keepalive.load() == 0) return;
+        SendKeepalive();
+      }) {
+  staged.reserve(kMaxStaged);
+  out_batch.resize(kMaxBatch);
+  in_batch.resize(kMaxBatch);
+  send_spans.resize(kMaxBatch);
+  tun_spans.resize(kMaxBatch);
+}
+
+Peer::~Peer() {
+  crypto::Wipe(hs.preshared_key);
+  hs.Clear();
+}
+
+void Peer::Stop() {
+  running = false;
+  retransmit_timer.Stop();
+  keepalive_timer.Stop();
+  new_handshake_timer.Stop();
+  zero_timer.Stop();
+  persistent_timer.Stop();
+  ZeroKeys();
+  DropStaged();
+}
+
+void Peer::Reset() {
+  retransmit_timer.Del();
+  keepalive_timer.Del();
+  new_handshake_timer.Del();
+  zero_timer.Del();
+  persistent_timer.Del();
+  ZeroKeys();
+  DropStaged();
+}
+
+void Peer::DropStaged() {
+  std::lock_guard lk(staged_mu);
+  for (Element* e : staged) dev.ReleaseElement(e);
+  staged.clear();
+}
+
+void Peer::SetEndpoint(const platform::EndpointPtr& ep) {
+  if (!ep) return;
+  std::lock_guard lk(ep_mu);
+  if (endpoint != ep) endpoint = ep;
+}
+
+platform::EndpointPtr Peer::GetEndpoint() {
+  std::lock_guard lk(ep_mu);
+  return endpoint;
+}
+
+base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
+  platform::EndpointPtr ep = GetEndpoint();
+  if (!ep) return kErrNoEndpoint;
+  size_t batch = std::max<size_t>(1, dev.bind->BatchSize());
+  for (size_t at = 0; at < bufs.size(); at += batch) {
+    auto part = bufs.subspan(at, std::min(batch, bufs.size() - at));
+    if (base::Error err = dev.bind->Send(part, ep)) return err;
+    uint64_t n = 0;
+    for (const auto& b : part) n += b.size();
+    tx_bytes.fetch_add(n, std::memory_order_relaxed);
+  }
+  return base::Error();
+}
+
+void Peer::SendHandshakeInitiation(bool is_retry) {
+  if (!running || !dev.up) return;
+  if (!is_retry) handshake_attempts = 0;
+  std::array<uint8_t, kInitiationSize> buf;
+  {
+    std::lock_guard lk(hs_mu);
+    int64_t now = dev.clock.MonoNanos();
+    if (now - last_sent_handshake_ns < kRekeyTimeout.nanoseconds()) return;
+    last_sent_handshake_ns = now;
+    if (hs.local_index != 0) dev.RemoveIndex(hs.local_index);
+    hs.local_index = 0;
+    uint32_t index = dev.NewIndex(shared_from_this());
+    Key eph = dev.NewEphemeral();
+    base::Result<MessageInitiation> msg = [&] {
+      std::shared_lock ilk(dev.identity_mu);
+      return CreateInitiation(dev.identity, hs, eph, index, Tai64nOf(dev.clock.Wall()));
+    }();
+    crypto::Wipe(eph);
+    if (!msg.ok()) {
+      dev.RemoveIndex(index);
+      hs.Clear();
+      return;
+    }
+    msg->Marshal(buf);
+    cookie.AddMacs(buf, now);
+  }
+  OnTraversal();
+  OnAuthenticatedSent();
+  std::span<const uint8_t> one[1] = {buf};
+  SendBuffers(one);
+  OnHandshakeInitiated();
+}
+
+void Peer::SendKeepalive() {
+  if (!running || !dev.up) return;
+  {
+    std::lock_guard lk(staged_mu);
+    if (staged.empty()) {
+      Element* e = dev.pool.Get();
+      if (e == nullptr) return;
+      e->size = 0;
+      staged.push_back(e);
+    }
+  }
+  SendStaged();
+}
+
+void Peer::StagePackets(Element* const* elems, size_t n) {
+  std::lock_guard lk(staged_mu);
+  for (size_t i = 0; i < n; ++i) {
+    if (staged.size() >= kMaxStaged) {
+      dev.ReleaseElement(staged.front());
+      staged.erase(staged.begin());
+    }
+    staged.push_back(elems[i]);
+  }
+}
+
+void Peer::SendStaged() {
+  if (!running || !dev.up) return;
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(kp_mu);
+    kp = current;
+  }
+  int64_t now = dev.clock.MonoNanos();
+  bool usable = kp && kp->confirmed.load() && now - kp->created_ns < kRejectAfterTime.nanoseconds() &&
+                kp->send_counter.load() < kRejectAfterMessages;
+  if (!usable) {
+    SendHandshakeInitiation(false);
+    return;
+  }
+  bool exhausted = false;
+  Element* work[kMaxStaged];
+  size_t nwork = 0;
+  {
+    std::lock_guard lk(staged_mu);
+    if (staged.empty()) return;
+    size_t used = 0;
+    std::shared_ptr<Peer> self = shared_from_this();
+    {
+      std::lock_guard qlk(out_q.mu);
+      for (Element* e : staged) {
+        uint64_t c = kp->send_counter.fetch_add(1);
+        if (c >= kRejectAfterMessages) {
+          exhausted = true;
+          break;
+        }
+        ++used;
+        e->counter = c;
+        e->keypair = kp;
+        e->peer = self;
+        e->outbound = true;
+        e->state.store(ElemState::kPending, std::memory_order_relaxed);
+        if (!out_q.Push(e)) {
+          e->peer.reset();
+          e->keypair.reset();
+          dev.pool.Put(e);
+          continue;
+        }
+        work[nwork++] = e;
+      }
+    }
+    staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+  dev.Dispatch(work, nwork);
+  uint64_t sent = kp->send_counter.load();
+  if (exhausted || sent > kRekeyAfterMessages ||
+      (kp->is_initiator && now - kp->created_ns > kRekeyAfterTime.nanoseconds())) {
+    SendHandshakeInitiation(false);
+  }
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  {
+    std::lock_guard lk(hs_mu);
+    if (hs.local_index != 0) dev.RemoveIndex(hs.local_index);
+    hs.Clear();
+    last_sent_handshake_ns = dev.clock.MonoNanos() - (kRekeyTimeout + base::Duration::Seconds(1)).nanoseconds();
+  }
+  std::lock_guard lk(kp_mu);
+  if (current) current->send_counter.store(kRejectAfterMessages);
+  if (next) next->send_counter.store(kRejectAfterMessages);
+}
+
+void Peer::ZeroKeys() {
+  std::shared_ptr<Keypair> dropped[3];
+  {
+    std::lock_guard lk(kp_mu);
+    dropped[0] = std::move(current);
+    dropped[1] = std::move(previous);
+    dropped[2] = std::move(next);
+    current.reset();
+    previous.reset();
+    next.reset();
+  }
+  for (auto& kp : dropped) {
+    if (kp) dev.RemoveIndex(kp->local_index);
+  }
+  std::lock_guard lk(hs_mu);
+  if (hs.local_index != 0) dev.RemoveIndex(hs.local_index);
+  hs.Clear();
+}
+
+void Peer::InstallKeypair(const SessionKeys& keys) {
+  auto kp = std::make_shared<Keypair>(dev.workers + kInlineSlots);
+  kp->send_key = keys.send;
+  kp->receive_key = keys.receive;
+  kp->created_ns = dev.clock.MonoNanos();
+  kp->is_initiator = keys.is_initiator;
+  kp->confirmed = keys.is_initiator;
+  kp->local_index = keys.local_index;
+  kp->remote_index = keys.remote_index;
+  dev.SetIndexKeypair(keys.local_index, shared_from_this(), kp);
+  std::shared_ptr<Keypair> dropped[2];
+  {
+    std::lock_guard lk(kp_mu);
+    if (keys.is_initiator) {
+      if (next) {
+        dropped[0] = std::move(previous);
+        dropped[1] = std::move(current);
+        previous = std::move(next);
+        next.reset();
+      } else {
+        dropped[0] = std::move(previous);
+        previous = std::move(current);
+      }
+      current = kp;
+    } else {
+      dropped[0] = std::move(next);
+      next = kp;
+    }
+  }
+  for (auto& d : dropped) {
+    if (d) dev.RemoveIndex(d->local_index);
+  }
+}
+
+void Peer::ConfirmKeypair(const std::shared_ptr<Keypair>& kp) {
+  std::shared_ptr<Keypair> dropped;
+  {
+    std::lock_guard lk(kp_mu);
+    if (next != kp) return;
+    dropped = std::move(previous);
+    previous = std::move(current);
+    current = std::move(next);
+    next.reset();
+    kp->confirmed = true;
+  }
+  if (dropped) dev.RemoveIndex(dropped->local_index);
+  OnHandshakeComplete();
+  SendStaged();
+}
+
+void Peer::OnDataSent() {
+  if (!new_handshake_timer.IsPending()) new_handshake_timer.ModAfter(kKeepaliveTimeout + kRekeyTimeout + Jitter());
+}
+
+void Peer::OnDataReceived() {
+  if (!keepalive_timer.IsPending()) {
+    keepalive_timer.ModAfter(kKeepaliveTimeout);
+  } else {
+    need_another_keepalive = true;
+  }
+}
+
+void Peer::OnAuthenticatedSent() { keepalive_timer.Del(); }
+
+void Peer::OnAuthenticatedReceived() { new_handshake_timer.Del(); }
+
+void Peer::OnTraversal() {
+  uint16_t n = persistent_keepalive.load();
+  if (n > 0) persistent_timer.ModAfter(base::Duration::Seconds(n));
+}
+
+void Peer::OnHandshakeInitiated() { retransmit_timer.ModAfter(kRekeyTimeout + Jitter()); }
+
+void Peer::OnHandshakeComplete() {
+  retransmit_timer.Del();
+  handshake_attempts = 0;
+  sent_last_minute_handshake = false;
+  last_handshake_unix_ns = dev.clock.Wall().UnixNano();
+}
+
+void Peer::OnSessionDerived() { zero_timer.ModAfter(kRejectAfterTime * 3); }
+
+// ---- Device data path ----
+
+void DeviceImpl::ReleaseElement(Element* e) {
+  e->peer.reset();
+  e->keypair.reset();
+  e->endpoint.reset();
+  pool.Put(e);
+}
+
+void DeviceImpl::TunReader() {
+  tls_slot = workers;
+  size_t batch = std::clamp<size_t>(tun->BatchSize(), 1, kMaxBatch);
+  std::vector<Element*> elems(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<int> sizes(batch);
+  std::vector<std::shared_ptr<Peer>> touched;
+  touched.reserve(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    elems[i] = pool.Get();
+    if (elems[i] == nullptr) {
+      for (size_t j = 0; j < i; ++j) pool.Put(elems[j]);
+      return;
+    }
+    bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity - crypto::kTagSize - 16);
+  }
+  int errors = 0;
+  for (;;) {
+    base::Result<int> r = tun->Read(bufs, sizes, kTransportHeaderSize);
+    if (!r.ok()) {
+      if (closing || r.error().Is(platform::kErrTunClosed)) break;
+      if (errors++ < 10) Errorf(base::Sprintf("Failed to read packet from TUN device: %s", r.error().message()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    errors = 0;
+    if (!up) continue;
+    int n = std::min<int>(*r, static_cast<int>(batch));
+    bool closed = false;
+    for (int i = 0; i < n; ++i) {
+      size_t size = static_cast<size_t>(sizes[i]);
+      uint8_t* pkt = elems[i]->buf + kTransportHeaderSize;
+      if (size < 20 || (pkt[0] >> 4) != 4) continue;  // IPv4 only
+      std::shared_ptr<Peer> peer = allowed_.Lookup(LoadBe32(pkt + 16));
+      if (!peer || !peer->running) continue;
+      Element* e = elems[i];
+      e->size = size;
+      peer->StagePackets(&e, 1);
+      if (std::find(touched.begin(), touched.end(), peer) == touched.end()) touched.push_back(std::move(peer));
+      elems[i] = pool.Get();
+      if (elems[i] == nullptr) {
+        closed = true;
+        break;
+      }
+      bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity - crypto::kTagSize - 16);
+    }
+    for (auto& p : touched) p->SendStaged();
+    touched.clear();
+    if (closed) {
+      for (Element* e : elems) {
+        if (e) pool.Put(e);
+      }
+      return;
+    }
+  }
+  for (Element* e : elems) pool.Put(e);
+}
+
+void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
+  tls_slot = slot;
+  size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
+  std::vector<Element*> elems(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<int> sizes(batch);
+  std::vector<platform::EndpointPtr> eps(batch);
+  std::vector<Element*> work_batch(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    elems[i] = pool.Get();
+    if (elems[i] == nullptr) {
+      for (size_t j = 0; j < i; ++j) pool.Put(elems[j]);
+      return;
+    }
+    bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
+  }
+  int errors = 0;
+  bool closed = false;
+  while (!closed) {
+    base::Result<int> r = fn(bufs, sizes, eps);
+    if (!r.ok()) {
+      if (r.error().Is(platform::kErrNetClosed) || closing) break;
+      if (errors++ < 10) Errorf(base::Sprintf("Failed to receive packet: %s", r.error().message()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    errors = 0;
+    int n = std::min<int>(*r, static_cast<int>(batch));
+    size_t nwork = 0;
+    int64_t now = clock.MonoNanos();
+    for (int i = 0; i < n; ++i) {
+      size_t size = static_cast<size_t>(sizes[i]);
+      const uint8_t* p = elems[i]->buf;
+      if (size < 4 || p[1] || p[2] || p[3]) continue;
+      uint8_t type = p[0];
+      if (type == kTypeTransport && size >= kTransportMinSize) {
+        std::shared_ptr<Peer> peer;
+        std::shared_ptr<Keypair> kp;
+        {
+          std::shared_lock lk(index_mu_);
+          auto it = index_.find(LoadLe32(p + 4));
+          if (it == index_.end() || !it->second.keypair) continue;
+          peer = it->second.peer;
+          kp = it->second.keypair;
+        }
+        if (!peer->running || now - kp->created_ns >= kRejectAfterTime.nanoseconds()) continue;
+        Element* e = elems[i];
+        e->size = size;
+        e->wire_size = size;
+        e->counter = LoadLe64(p + 8);
+        e->outbound = false;
+        e->state.store(ElemState::kPending, std::memory_order_relaxed);
+        {
+          std::lock_guard lk(peer->in_q.mu);
+          if (!peer->in_q.Push(e)) continue;
+        }
+        e->keypair = std::move(kp);
+        e->peer = std::move(peer);
+        e->endpoint = std::move(eps[i]);
+        work_batch[nwork++] = e;
+        elems[i] = pool.Get();
+        if (elems[i] == nullptr) {
+          closed = true;
+          break;
+        }
+        bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
+      } else if ((type == kTypeInitiation && size == kInitiationSize) ||
+                 (type == kTypeResponse && size == kResponseSize) ||
+                 (type == kTypeCookieReply && size == kCookieReplySize)) {
+        std::lock_guard lk(hsq_mu_);
+        if (hsq_count_ == hsq_.size()) continue;
+        HandshakeItem& item = hsq_[(hsq_head_ + hsq_count_) % hsq_.size()];
+        std::memcpy(item.data.data(), p, size);
+        item.size = size;
+        item.endpoint = std::move(eps[i]);
+        ++hsq_count_;
+        hsq_cv_.notify_one();
+      }
+    }
+    Dispatch(work_batch.data(), nwork);
+  }
+  for (Element* e : elems) {
+    if (e) pool.Put(e);
+  }
+}
+
+void DeviceImpl::Dispatch(Element* const* items, size_t n) {
+  if (n == 0) return;
+  if (tls_slot >= 0 && n <= kInlineMax && work.Empty()) {
+    ProcessBatch(items, n, tls_slot);
+  } else {
+    work.Push(items, n);
+  }
+}
+
+void DeviceImpl::WorkerLoop(int w) {
+  constexpr size_t kPop = 16;
+  Element* items[kPop];
+  for (;;) {
+    size_t n = work.Pop(items, kPop);
+    if (n == 0) return;
+    ProcessBatch(items, n, w);
+  }
+}
+
+void DeviceImpl::ProcessBatch(Element* const* items, size_t n, int w) {
+  constexpr size_t kMax = std::max(kInlineMax, size_t{16});
+  ElemState results[kMax];
+  struct Target {
+    Peer* peer;
+    std::shared_ptr<Peer> ref;
+    bool outbound;
+  };
+  Target targets[kMax];
+  size_t ntargets = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Element* e = items[i];
+    Keypair& kp = *e->keypair;
+    if (e->outbound) {
+      size_t size = e->size;
+      size_t padded = (size + 15) & ~size_t{15};
+      size_t limit = static_cast<size_t>(std::max(mtu.load(), 0));
+      if (padded > limit) padded = std::max(size, limit);
+      uint8_t* payload = e->buf + kTransportHeaderSize;
+      std::memset(payload + size, 0, padded - size);
+      PutTransportHeader(e->buf, kp.remote_index, e->counter);
+      kp.SendCtx(w).SealCounter(e->counter, crypto::ByteView(payload, padded), {}, payload);
+      e->size = kTransportHeaderSize + padded + crypto::kTagSize;
+      results[i] = ElemState::kDone;
+    } else {
+      uint8_t* body = e->buf + kTransportHeaderSize;
+      size_t ct = e->size - kTransportHeaderSize;
+      bool ok = kp.ReceiveCtx(w).OpenCounter(e->counter, crypto::ByteView(body, ct), {}, body);
+      e->size = ct - crypto::kTagSize;
+      results[i] = ok ? ElemState::kDone : ElemState::kDrop;
+    }
+    bool seen = false;
+    for (size_t t = 0; t < ntargets; ++t) {
+      if (targets[t].peer == e->peer.get() && targets[t].outbound == e->outbound) seen = true;
+    }
+    // Hold the peer: once marked done, another thread may release the element.
+    if (!seen) targets[ntargets++] = {e->peer.get(), e->peer, e->outbound};
+  }
+  for (size_t i = 0; i < n; ++i) items[i]->state.store(results[i], std::memory_order_release);
+  for (size_t t = 0; t < ntargets; ++t) {
+    if (targets[t].outbound) {
+      FlushOutbound(*targets[t].peer);
+    } else {
+      FlushInbound(*targets[t].peer);
+    }
+    targets[t].ref.reset();
+  }
+}
+
+void DeviceImpl::FlushOutbound(Peer& peer) {
+  std::unique_lock lk(peer.out_q.mu);
+  if (peer.out_q.flushing) return;
+  peer.out_q.flushing = true;
+  for (;;) {
+    OrderedQueue& q = peer.out_q;
+    size_t n = 0;
+    while (q.count > 0 && n < kMaxBatch) {
+      Element* e = q.ring[q.head];
+      if (e->state.load(std::memory_order_acquire) == ElemState::kPending) break;
+      q.head = (q.head + 1) % q.ring.size();
+      --q.count;
+      peer.out_batch[n++] = e;
+    }
+    if (n == 0) {
+      q.flushing = false;
+      return;
+    }
+    lk.unlock();
+    size_t nspans = 0;
+    bool data = false;
+    for (size_t i = 0; i < n; ++i) {
+      Element* e = peer.out_batch[i];
+      if (e->state.load(std::memory_order_relaxed) != ElemState::kDone) continue;
+      if (e->size > kTransportMinSize) data = true;
+      peer.send_spans[nspans++] = std::span<const uint8_t>(e->buf, e->size);
+    }
+    if (nspans > 0 && peer.running && up) {
+      peer.OnAuthenticatedSent();
+      peer.OnTraversal();
+      if (data) peer.OnDataSent();
+      peer.SendBuffers(std::span<const std::span<const uint8_t>>(peer.send_spans.data(), nspans));
+    }
+    for (size_t i = 0; i < n; ++i) ReleaseElement(peer.out_batch[i]);
+    lk.lock();
+  }
+}
+
+void DeviceImpl::FlushInbound(Peer& peer) {
+  std::unique_lock lk(peer.in_q.mu);
+  if (peer.in_q.flushing) return;
+  peer.in_q.flushing = true;
+  for (;;) {
+    OrderedQueue& q = peer.in_q;
+    size_t n = 0;
+    while (q.count > 0 && n < kMaxBatch) {
+      Element* e = q.ring[q.head];
+      if (e->state.load(std::memory_order_acquire) == ElemState::kPending) break;
+      q.head = (q.head + 1) % q.ring.size();
+      --q.count;
+      peer.in_batch[n++] = e;
+    }
+    if (n == 0) {
+      q.flushing = false;
+      return;
+    }
+    lk.unlock();
+    size_t nspans = 0;
+    Element* last_valid = nullptr;
+    bool data = false;
+    Keypair* last_kp = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      Element* e = peer.in_batch[i];
+      if (e->state.load(std::memory_order_relaxed) != ElemState::kDone || !peer.running) continue;
+      const std::shared_ptr<Keypair>& kp = e->keypair;
+      if (!kp->replay.ValidateCounter(e->counter, kRejectAfterMessages)) continue;
+      if (!kp->confirmed.load(std::memory_order_relaxed)) peer.ConfirmKeypair(kp);
+      last_valid = e;
+      last_kp = kp.get();
+      peer.rx_bytes.fetch_add(e->wire_size, std::memory_order_relaxed);
+      if (e->size == 0) continue;  // keepalive
+      data = true;
+      const uint8_t* pkt = e->buf + kTransportHeaderSize;
+      if (e->size < 20 || (pkt[0] >> 4) != 4) continue;
+      size_t total = size_t{pkt[2]} << 8 | pkt[3];
+      if (total < 20 || total > e->size) continue;
+      std::shared_ptr<Peer> owner = allowed_.Lookup(LoadBe32(pkt + 12));
+      if (owner.get() != &peer) continue;
+      e->size = total;
+      peer.tun_spans[nspans++] = std::span<uint8_t>(e->buf, kTransportHeaderSize + total);
+    }
+    if (last_valid != nullptr) {
+      peer.SetEndpoint(last_valid->endpoint);
+      peer.OnAuthenticatedReceived();
+      peer.OnTraversal();
+      if (data) peer.OnDataReceived();
+      if (last_kp->is_initiator && !peer.sent_last_minute_handshake.load() &&
+          clock.MonoNanos() - last_kp->created_ns >
+              (kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout).nanoseconds()) {
+        std::shared_ptr<Keypair> cur;
+        {
+          std::lock_guard klk(peer.kp_mu);
+          cur = peer.current;
+        }
+        if (cur.get() == last_kp) {
+          peer.sent_last_minute_handshake = true;
+          peer.SendHandshakeInitiation(false);
+        }
+      }
+    }
+    if (nspans > 0 && up) {
+      base::Result<int> w = tun->Write(std::span<std::span<uint8_t>>(peer.tun_spans.data(), nspans),
+                                       kTransportHeaderSize);
+      if (!w.ok() && !closing) Errorf(base::Sprintf("Failed to write packets to TUN device: %s", w.error().message()));
+    }
+    for (size_t i = 0; i < n; ++i) ReleaseElement(peer.in_batch[i]);
+    lk.lock();
+  }
+}
+
+// ---- Handshakes ----
+
+bool DeviceImpl::UnderLoad() {
+  // Called with hsq_mu_ held.
+  int64_t now = clock.MonoNanos();
+  if (hsq_count_ >= under_load_threshold_) under_load_until_ns_ = now + base::Duration::Seconds(1).nanoseconds();
+  return now < under_load_until_ns_;
+}
+
+void DeviceImpl::HandshakeLoop() {
+  HandshakeItem item;
+  for (;;) {
+    bool under_load;
+    {
+      std::unique_lock lk(hsq_mu_);
+      hsq_cv_.wait(lk, [&] { return hsq_count_ > 0 || hsq_closed_; });
+      if (hsq_closed_) return;
+      under_load = UnderLoad();
+      HandshakeItem& front = hsq_[hsq_head_];
+      item.data = front.data;
+      item.size = front.size;
+      item.endpoint = std::move(front.endpoint);
+      hsq_head_ = (hsq_head_ + 1) % hsq_.size();
+      --hsq_count_;
+    }
+    if (up) HandleHandshake(item, under_load);
+    item.endpoint.reset();
+  }
+}
+
+void DeviceImpl::HandleHandshake(HandshakeItem& item, bool under_load) {
+  std::span<uint8_t> msg(item.data.data(), item.size);
+  int64_t now = clock.MonoNanos();
+  if (msg[0] == kTypeCookieReply) {
+    auto reply = MessageCookieReply::Unmarshal(msg);
+    if (!reply) return;
+    std::shared_ptr<Peer> peer;
+    {
+      std::shared_lock lk(index_mu_);
+      auto it = index_.find(reply->receiver);
+      if (it == index_.end()) return;
+      peer = it->second.peer;
+    }
+    std::lock_guard lk(peer->hs_mu);
+    peer->cookie.ConsumeReply(*reply, now);
+    return;
+  }
+  if (!item.endpoint) return;
+  {
+    std::lock_guard lk(checker_mu_);
+    if (!checker_.CheckMac1(msg)) return;
+    if (under_load && !checker_.CheckMac2(msg, item.endpoint->DstToBytes(), now)) {
+      uint32_t sender = LoadLe32(msg.data() + 4);
+      MessageCookieReply reply = checker_.CreateReply(msg, sender, item.endpoint->DstToBytes(), now);
+      std::array<uint8_t, kCookieReplySize> out;
+      reply.Marshal(out);
+      std::span<const uint8_t> one[1] = {out};
+      bind->Send(one, item.endpoint);
+      return;
+    }
+  }
+
+  if (msg[0] == kTypeInitiation) {
+    auto m = MessageInitiation::Unmarshal(msg);
+    if (!m) return;
+    std::optional<InitiationIntro> intro;
+    {
+      std::shared_lock lk(identity_mu);
+      intro = OpenInitiationStatic(identity, *m);
+    }
+    if (!intro) return;
+    std::shared_ptr<Peer> peer = PeerByKey(intro->remote_static);
+    if (!peer || !peer->running) return;
+    std::array<uint8_t, kResponseSize> out;
+    {
+      std::lock_guard lk(peer->hs_mu);
+      uint32_t old_index = peer->hs.local_index;
+      {
+        std::shared_lock ilk(identity_mu);
+        if (ConsumeInitiation(identity, peer->hs, *intro, *m, now)) return;
+      }
+      if (old_index != 0) RemoveIndex(old_index);
+      uint32_t index = NewIndex(peer);
+      Key eph = NewEphemeral();
+      base::Result<MessageResponse> resp = CreateResponse(peer->hs, eph, index);
+      crypto::Wipe(eph);
+      if (!resp.ok()) {
+        RemoveIndex(index);
+        peer->hs.Clear();
+        return;
+      }
+      resp->Marshal(out);
+      peer->cookie.AddMacs(out, now);
+      base::Result<SessionKeys> keys = DeriveSessionKeys(peer->hs);
+      if (!keys.ok()) {
+        RemoveIndex(index);
+        return;
+      }
+      peer->InstallKeypair(*keys);
+      crypto::Wipe(keys->send);
+      crypto::Wipe(keys->receive);
+    }
+    peer->rx_bytes.fetch_add(kInitiationSize, std::memory_order_relaxed);
+    peer->SetEndpoint(item.endpoint);
+    peer->OnAuthenticatedReceived();
+    peer->OnTraversal();
+    std::span<const uint8_t> one[1] = {out};
+    peer->OnAuthenticatedSent();
+    peer->SendBuffers(one);
+    peer->OnSessionDerived();
+    return;
+  }
+
+  if (msg[0] == kTypeResponse) {
+    auto m = MessageResponse::Unmarshal(msg);
+    if (!m) return;
+    std::shared_ptr<Peer> peer;
+    {
+      std::shared_lock lk(index_mu_);
+      auto it = index_.find(m->receiver);
+      if (it == index_.end() || it->second.keypair) return;
+      peer = it->second.peer;
+    }
+    if (!peer->running) return;
+    {
+      std::lock_guard lk(peer->hs_mu);
+      {
+        std::shared_lock ilk(identity_mu);
+        if (ConsumeResponse(identity, peer->hs, *m)) return;
+      }
+      base::Result<SessionKeys> keys = DeriveSessionKeys(peer->hs);
+      if (!keys.ok()) return;
+      peer->InstallKeypair(*keys);
+      crypto::Wipe(keys->send);
+      crypto::Wipe(keys->receive);
+    }
+    peer->rx_bytes.fetch_add(kResponseSize, std::memory_order_relaxed);
+    peer->SetEndpoint(item.endpoint);
+    peer->OnTraversal();
+    peer->OnAuthenticatedReceived();
+    peer->OnHandshakeComplete();
+    peer->OnSessionDerived();
+    peer->SendKeepalive();
+  }
+}
+
+}  // namespace cwent::wireguard

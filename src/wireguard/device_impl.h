@@ -1,0 +1,329 @@
+#pragma once
+
+// The device's inner parts: packet elements and their pool, the crypto work
+// queue, per-peer in-order queues, keypairs, peers and the device itself.
+//
+// Data path: the TUN reader stages packets on their peer; staged packets get
+// a counter and enter both the peer's outbound in-order queue and the shared
+// work queue; workers encrypt them in any order, and whichever worker finds
+// the peer's queue head done sends the done prefix in one batch. Received
+// transport messages take the same route the other way round and are written
+// to the TUN in order. Handshake messages go to a handshake thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "platform/bind.h"
+#include "platform/tun.h"
+#include "wireguard/allowed_ips.h"
+#include "wireguard/device.h"
+#include "wireguard/noise.h"
+#include "wireguard/replay.h"
+#include "wireguard/timers.h"
+#include "wireguard/uapi.h"
+
+namespace cwent::wireguard {
+
+class DeviceImpl;
+class Peer;
+struct Keypair;
+
+// Room for a transport header before the packet and padding plus tag after it.
+inline constexpr size_t kElementCapacity = 9216 + 64;
+inline constexpr size_t kPoolCap = 4096;
+inline constexpr size_t kPeerQueueCap = 2048;
+inline constexpr size_t kMaxStaged = 128;
+inline constexpr size_t kHandshakeQueueCap = 1024;
+inline constexpr size_t kMaxBatch = 128;
+// Crypto context slots beyond the workers', for the TUN reader and receive
+// threads that handle light traffic themselves (one thread wake fewer).
+inline constexpr int kInlineSlots = 8;
+inline constexpr size_t kInlineMax = 4;
+
+enum class ElemState : uint8_t { kPending, kDone, kDrop };
+
+struct Element {
+  uint8_t* buf = nullptr;  // kElementCapacity bytes
+  size_t size = 0;         // see the data path for what it measures at each stage
+  size_t wire_size = 0;    // inbound: the datagram's length
+  std::atomic<ElemState> state{ElemState::kPending};
+  bool outbound = false;
+  uint64_t counter = 0;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  platform::EndpointPtr endpoint;  // inbound: the source
+  Element* next_free = nullptr;
+};
+
+// Preallocated elements, grown in chunks up to kPoolCap; then Get waits.
+class Pool {
+ public:
+  ~Pool();
+  Element* Get();  // nullptr once closed
+  void Put(Element* e);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Element* free_ = nullptr;
+  size_t allocated_ = 0;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Element[]>> elements_;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+};
+
+// The shared queue of elements waiting for encryption or decryption.
+class WorkQueue {
+ public:
+  WorkQueue() : ring_(kPoolCap) {}
+  void Push(Element* const* items, size_t n);
+  size_t Pop(Element** out, size_t max);  // blocks; 0 once closed
+  bool Empty() {
+    std::lock_guard lk(mu_);
+    return count_ == 0;
+  }
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Element*> ring_;
+  size_t head_ = 0, count_ = 0;
+  size_t waiters_ = 0;
+  bool closed_ = false;
+};
+
+// A peer's elements in the order they must leave.
+struct OrderedQueue {
+  std::mutex mu;
+  std::vector<Element*> ring;
+  size_t head = 0, count = 0;
+  bool flushing = false;
+  bool Push(Element* e) {
+    if (ring.empty()) ring.resize(kPeerQueueCap);
+    if (count == ring.size()) return false;
+    ring[(head + count) % ring.size()] = e;
+    ++count;
+    return true;
+  }
+};
+
+struct Keypair {
+  Key send_key{};
+  Key receive_key{};
+  std::atomic<uint64_t> send_counter{0};
+  ReplayFilter replay;  // used only by the peer's inbound flusher
+  int64_t created_ns = 0;
+  bool is_initiator = false;
+  std::atomic<bool> confirmed{false};  // may be used for sending
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+  // Per-worker AEAD contexts, made on first use by that worker.
+  std::vector<std::unique_ptr<crypto::ChaCha20Poly1305>> send_ctx, receive_ctx;
+
+  explicit Keypair(int slots) : send_ctx(slots), receive_ctx(slots) {}
+  ~Keypair() {
+    crypto::Wipe(send_key);
+    crypto::Wipe(receive_key);
+  }
+  crypto::ChaCha20Poly1305& SendCtx(int w) {
+    if (!send_ctx[w]) send_ctx[w] = std::make_unique<crypto::ChaCha20Poly1305>(send_key);
+    return *send_ctx[w];
+  }
+  crypto::ChaCha20Poly1305& ReceiveCtx(int w) {
+    if (!receive_ctx[w]) receive_ctx[w] = std::make_unique<crypto::ChaCha20Poly1305>(receive_key);
+    return *receive_ctx[w];
+  }
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(DeviceImpl& dev, const Key& public_key);
+  ~Peer();
+
+  DeviceImpl& dev;
+  const Key public_key;
+
+  // Handshake (hs_mu before the device's identity lock).
+  std::mutex hs_mu;
+  Handshake hs;
+  CookieGenerator cookie;
+  int64_t last_sent_handshake_ns = INT64_MIN / 2;
+
+  std::mutex kp_mu;
+  std::shared_ptr<Keypair> current, previous, next;
+
+  std::mutex ep_mu;
+  platform::EndpointPtr endpoint;
+
+  std::atomic<uint64_t> tx_bytes{0}, rx_bytes{0};
+  std::atomic<int64_t> last_handshake_unix_ns{0};
+  std::atomic<uint16_t> persistent_keepalive{0};
+  std::atomic<int> handshake_attempts{0};
+  std::atomic<bool> need_another_keepalive{false};
+  std::atomic<bool> sent_last_minute_handshake{false};
+  std::atomic<bool> running{false};
+
+  std::mutex staged_mu;
+  std::vector<Element*> staged;
+
+  OrderedQueue out_q, in_q;
+  // Scratch of the one thread flushing each queue.
+  std::vector<Element*> out_batch, in_batch;
+  std::vector<std::span<const uint8_t>> send_spans;
+  std::vector<std::span<uint8_t>> tun_spans;
+
+  Timer retransmit_timer, keepalive_timer, new_handshake_timer, zero_timer, persistent_timer;
+
+  // Operations (no device config lock needed).
+  void Stop();   // for removal: stops timers, drops sessions and queued packets
+  void Reset();  // the device went down: drops sessions and staged packets
+  void SendHandshakeInitiation(bool is_retry);
+  void SendKeepalive();
+  void SendStaged();
+  void StagePackets(Element* const* elems, size_t n);
+  void ExpireCurrentKeypairs();
+  void ZeroKeys();
+  void SetEndpoint(const platform::EndpointPtr& ep);
+  platform::EndpointPtr GetEndpoint();
+  base::Error SendBuffers(std::span<const std::span<const uint8_t>> bufs);
+  void DropStaged();
+  // The first data message arrived on kp: a responder's next keypair becomes current.
+  void ConfirmKeypair(const std::shared_ptr<Keypair>& kp);
+  // Installs derived keys (under hs_mu).
+  void InstallKeypair(const SessionKeys& keys);
+
+  // Timer events.
+  void OnDataSent();
+  void OnDataReceived();
+  void OnAuthenticatedSent();
+  void OnAuthenticatedReceived();
+  void OnTraversal();
+  void OnHandshakeInitiated();
+  void OnHandshakeComplete();
+  void OnSessionDerived();
+};
+
+// A handshake message waiting for the handshake thread.
+struct HandshakeItem {
+  std::array<uint8_t, kInitiationSize> data;
+  size_t size = 0;
+  platform::EndpointPtr endpoint;
+};
+
+class DeviceImpl : public Device {
+ public:
+  DeviceImpl(std::unique_ptr<platform::Tun> tun, std::unique_ptr<platform::Bind> bind, Logger logger,
+             DeviceOptions options);
+  ~DeviceImpl() override;
+
+  base::Error Up() override;
+  base::Error Down() override;
+  void Close() override;
+  base::Error IpcSet(std::string_view config) override;
+  base::Result<std::string> IpcGet() override;
+  void ServeUAPI(platform::Stream& conn) override;
+  bool HasPeer(const std::array<uint8_t, 32>& public_key) override;
+  base::Error SendKeepalive(const std::array<uint8_t, 32>& public_key) override;
+  base::Error SendHandshakeInitiation(const std::array<uint8_t, 32>& public_key) override;
+  base::Error ExpireCurrentKeypairs(const std::array<uint8_t, 32>& public_key) override;
+
+  // Shared with peers.
+  const Clock& clock;
+  TimerQueue timers;
+  Pool pool;
+  WorkQueue work;
+  std::unique_ptr<platform::Tun> tun;
+  std::unique_ptr<platform::Bind> bind;
+  const int workers;
+  std::atomic<bool> up{false};
+  std::atomic<bool> closing{false};
+  std::atomic<int> mtu{1420};
+
+  std::shared_mutex identity_mu;
+  StaticIdentity identity;
+
+  Key NewEphemeral();
+  uint32_t NewIndex(const std::shared_ptr<Peer>& peer);  // a handshake index for peer
+  void RemoveIndex(uint32_t index);
+  void SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp);
+  void Errorf(const std::string& msg);
+  void ReleaseElement(Element* e);
+  void FlushOutbound(Peer& peer);
+  // Encrypts or decrypts items with the slot's contexts, then flushes their peers.
+  void ProcessBatch(Element* const* items, size_t n, int slot);
+  // Hands work to the workers, or does a little of it on this thread when idle.
+  void Dispatch(Element* const* items, size_t n);
+  void FlushInbound(Peer& peer);
+  std::shared_ptr<Peer> PeerByKey(const Key& k);
+
+ private:
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null while a handshake
+  };
+
+  void TunReader();
+  void ReceiveLoop(platform::ReceiveFunc fn, int slot);
+  void WorkerLoop(int w);
+  void HandshakeLoop();
+  void EventLoop();
+  void HandleHandshake(HandshakeItem& item, bool under_load);
+  bool UnderLoad();
+  base::Error UpLocked();
+  base::Error DownLocked();
+  base::Error OpenBindLocked(uint16_t port);
+  void CloseBindLocked();
+  void RemovePeerLocked(const Key& k);
+  void SetPrivateKeyLocked(const Key& k);
+  std::shared_ptr<Peer> NewPeerLocked(const Key& k);
+  base::Error ApplyLocked(const SetRequest& req);
+  std::string GetLocked();
+
+  Logger logger_;
+  DeviceOptions options_;
+
+  std::mutex cfg_mu_;  // the device lock: configuration, up/down, close
+  bool closed_ = false;
+  uint16_t listen_port_ = 0;   // configured
+  uint16_t bound_port_ = 0;    // actual, while open
+  bool bind_open_ = false;
+  uint32_t fwmark_ = 0;
+  std::vector<std::thread> receivers_;
+
+  std::shared_mutex peers_mu_;
+  std::map<Key, std::shared_ptr<Peer>> peers_;
+  AllowedIPs<std::shared_ptr<Peer>> allowed_;
+
+  std::shared_mutex index_mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_;
+
+  std::mutex checker_mu_;
+  CookieChecker checker_;
+
+  std::mutex hsq_mu_;
+  std::condition_variable hsq_cv_;
+  std::vector<HandshakeItem> hsq_;
+  size_t hsq_head_ = 0, hsq_count_ = 0;
+  bool hsq_closed_ = false;
+  int64_t under_load_until_ns_ = 0;
+  size_t under_load_threshold_;
+
+  std::thread tun_thread_, hs_thread_, event_thread_;
+  std::vector<std::thread> worker_threads_;
+
+  friend class Peer;
+};
+
+}  // namespace cwent::wireguard

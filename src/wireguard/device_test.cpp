@@ -1,0 +1,824 @@
+#include "wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "wireguard/noise.h"
+#include "wireguard/timers.h"
+#include "wireguard/uapi.h"
+
+// Counts heap allocations while enabled, to keep the data path allocation-free.
+namespace {
+std::atomic<bool> g_count_allocs{false};
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+// Out of line, so the compiler does not pair the inlined malloc and free.
+__attribute__((noinline)) void* operator new(size_t n) {
+  if (g_count_allocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace cwent::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using Packet = std::vector<uint8_t>;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// A fixed ring of packet slots: no allocation per packet once warm.
+class PacketRing {
+ public:
+  PacketRing() : slots_(1024) {
+    for (auto& s : slots_) s.data.reserve(2048);
+  }
+  bool Push(std::span<const uint8_t> data, const platform::EndpointPtr& ep) {
+    std::unique_lock lk(mu_);
+    if (block_when_full) cv_.wait(lk, [&] { return count_ < slots_.size() || closed_; });
+    if (count_ == slots_.size() || closed_) return false;
+    Slot& s = slots_[(head_ + count_) % slots_.size()];
+    s.data.assign(data.begin(), data.end());
+    s.ep = ep;
+    ++count_;
+    cv_.notify_all();
+    return true;
+  }
+  // Blocks; false once closed and empty.
+  bool Pop(std::span<uint8_t> out, int& size, platform::EndpointPtr* ep) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ > 0 || closed_; });
+    if (count_ == 0) return false;
+    Slot& s = slots_[head_];
+    size = static_cast<int>(std::min(out.size(), s.data.size()));
+    std::memcpy(out.data(), s.data.data(), static_cast<size_t>(size));
+    if (ep) *ep = s.ep;
+    s.ep.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    if (block_when_full) cv_.notify_all();
+    return true;
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void Reopen() {
+    std::lock_guard lk(mu_);
+    closed_ = false;
+    count_ = 0;
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return count_;
+  }
+  // Pushes wait for room instead of dropping (for throughput runs).
+  std::atomic<bool> block_when_full{false};
+
+ private:
+  struct Slot {
+    Packet data;
+    platform::EndpointPtr ep;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  size_t head_ = 0, count_ = 0;
+  bool closed_ = false;
+};
+
+class FakeEndpoint : public platform::Endpoint {
+ public:
+  explicit FakeEndpoint(std::string name) : name_(std::move(name)) {}
+  void ClearSrc() override {}
+  std::string DstIP() const override { return name_.rfind("relay:", 0) == 0 ? "" : name_.substr(0, name_.find(':')); }
+  std::string DstToBytes() const override { return name_; }
+  std::string DstToString() const override { return name_; }
+  std::string SrcIP() const override { return ""; }
+  std::string SrcToString() const override { return ""; }
+
+ private:
+  std::string name_;
+};
+
+class FakeBind;
+
+// Routes datagrams between fake binds by endpoint text.
+struct FakeNet {
+  std::mutex mu;
+  std::map<std::string, FakeBind*> routes;
+  FakeBind* Route(const std::string& name) {
+    std::lock_guard lk(mu);
+    auto it = routes.find(name);
+    return it == routes.end() ? nullptr : it->second;
+  }
+};
+
+struct SentRecord {
+  uint8_t type;
+  size_t size;
+  std::string to;
+};
+
+class FakeBind : public platform::Bind {
+ public:
+  FakeBind(FakeNet& net, std::string name) : net_(net), source_(std::make_shared<FakeEndpoint>(name)) {
+    std::lock_guard lk(net.mu);
+    net.routes[name] = this;
+  }
+  size_t BatchSize() const override { return 16; }
+  base::Error Close() override {
+    in_.Close();
+    std::lock_guard lk(mu_);
+    open_ = false;
+    return base::Error();
+  }
+  base::Result<Opened> Open(uint16_t port) override {
+    std::lock_guard lk(mu_);
+    if (open_) return base::Error::New("bind is already open");
+    if (static_cast<int>(port) == busy_port) return base::Error::New("address already in use");
+    open_ = true;
+    opens.push_back(port);
+    in_.Reopen();
+    Opened o;
+    o.port = port == 0 ? 40000 : port;
+    o.receivers.push_back([this](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
+                                 std::span<platform::EndpointPtr> eps) -> base::Result<int> {
+      if (!in_.Pop(bufs[0], sizes[0], &eps[0])) return platform::kErrNetClosed;
+      return 1;
+    });
+    return o;
+  }
+  base::Result<platform::EndpointPtr> ParseEndpoint(std::string_view text) override {
+    if (text.empty() || text == "relay:") return base::Error::New("bad endpoint");
+    return platform::EndpointPtr(std::make_shared<FakeEndpoint>(std::string(text)));
+  }
+  base::Error Send(std::span<const std::span<const uint8_t>> bufs, const platform::EndpointPtr& ep) override {
+    std::string to = ep->DstToString();
+    platform::EndpointPtr src;
+    {
+      std::lock_guard lk(mu_);
+      if (!open_) return base::Error::New("closed");
+      src = source_;
+      for (const auto& b : bufs) {
+        if (record) sent.push_back({b[0], b.size(), to});
+      }
+    }
+    FakeBind* dst = drop ? nullptr : net_.Route(to);
+    if (dst == nullptr) return base::Error();
+    for (const auto& b : bufs) dst->in_.Push(b, src);
+    return base::Error();
+  }
+  base::Error SetMark(uint32_t mark) override {
+    mark_ = mark;
+    return base::Error();
+  }
+
+  // Where our datagrams appear to come from.
+  void SetSource(const std::string& name) {
+    std::lock_guard lk(mu_);
+    source_ = std::make_shared<FakeEndpoint>(name);
+  }
+  std::vector<SentRecord> Sent() {
+    std::lock_guard lk(mu_);
+    return sent;
+  }
+  void ClearSent() {
+    std::lock_guard lk(mu_);
+    sent.clear();
+  }
+  int Count(uint8_t type, size_t size = 0) {
+    int n = 0;
+    for (const auto& r : Sent()) {
+      if (r.type == type && (size == 0 || r.size == size)) ++n;
+    }
+    return n;
+  }
+  std::vector<uint16_t> Opens() {
+    std::lock_guard lk(mu_);
+    return opens;
+  }
+
+  std::atomic<bool> drop{false};
+  std::atomic<bool> record{true};
+  std::atomic<uint32_t> mark_{0};
+  int busy_port = -1;
+
+ private:
+  FakeNet& net_;
+  std::mutex mu_;
+  bool open_ = false;
+  platform::EndpointPtr source_;
+  std::vector<SentRecord> sent;
+  std::vector<uint16_t> opens;
+
+ public:
+  PacketRing in_;
+};
+
+class FakeTun : public platform::Tun {
+ public:
+  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
+    if (!in.Pop(bufs[0].subspan(offset), sizes[0], nullptr)) return platform::kErrTunClosed;
+    return 1;
+  }
+  base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
+    for (auto& b : bufs) out.Push(b.subspan(offset), nullptr);
+    return static_cast<int>(bufs.size());
+  }
+  size_t BatchSize() const override { return 1; }
+  base::Result<int> MTU() const override { return 1420; }
+  std::string Name() const override { return "fake0"; }
+  platform::TunEvents& Events() override { return events_; }
+  base::Error Close() override {
+    in.Close();
+    return base::Error();
+  }
+  // Packets from the OS (in) and to the OS (out).
+  PacketRing in, out;
+
+ private:
+  platform::TunEvents events_;
+};
+
+Packet IPv4(const char* src, const char* dst, size_t payload, uint32_t seq = 0) {
+  Packet p(20 + payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  uint32_t s = base::IPv4Addr::Parse(src)->value(), d = base::IPv4Addr::Parse(dst)->value();
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<uint8_t>(s >> (24 - 8 * i));
+    p[16 + i] = static_cast<uint8_t>(d >> (24 - 8 * i));
+  }
+  for (size_t i = 20; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + seq);
+  if (payload >= 4) std::memcpy(p.data() + 20, &seq, 4);
+  return p;
+}
+
+Key TestKey(uint8_t seed) {
+  Key k;
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(seed * 31 + i);
+  crypto::X25519Clamp(k);
+  return k;
+}
+
+struct Node {
+  std::string name;
+  Key priv, pub;
+  FakeTun* tun;
+  FakeBind* bind;
+  std::unique_ptr<Device> dev;
+  std::vector<std::string> logs;
+  std::mutex log_mu;
+};
+
+// Two devices, A (10.0.0.1) and B (10.0.0.2), over one fake network.
+class DevicePair : public ::testing::Test {
+ protected:
+  void MakeNode(Node& n, const std::string& name, uint8_t seed, const DeviceOptions& opts) {
+    n.name = name;
+    n.priv = TestKey(seed);
+    n.pub = crypto::X25519PublicKey(n.priv);
+    auto tun = std::make_unique<FakeTun>();
+    auto bind = std::make_unique<FakeBind>(net_, name);
+    n.tun = tun.get();
+    n.bind = bind.get();
+    Logger logger{[&n](const std::string& line) {
+                    std::lock_guard lk(n.log_mu);
+                    n.logs.push_back(line);
+                  },
+                  "wg(" + name + ") "};
+    n.dev = Device::New(std::move(tun), std::move(bind), std::move(logger), opts);
+  }
+
+  void Start(bool manual_clock = false, size_t under_load = 0, bool b_knows_a_endpoint = true) {
+    DeviceOptions opts;
+    if (manual_clock) opts.clock = &clock_;
+    opts.workers = 4;
+    opts.under_load_queue = under_load;
+    MakeNode(a_, "192.0.2.1:51820", 1, opts);
+    MakeNode(b_, "192.0.2.2:51820", 2, opts);
+    ASSERT_EQ(IpcErrno(a_.dev->IpcSet("private_key=" + HexKey(a_.priv) +
+                                      "\nlisten_port=51820\npublic_key=" + HexKey(b_.pub) +
+                                      "\nendpoint=192.0.2.2:51820\nallowed_ip=10.0.0.2/32\n")),
+              0);
+    std::string bconf = "private_key=" + HexKey(b_.priv) + "\nlisten_port=51820\npublic_key=" + HexKey(a_.pub) +
+                        "\nallowed_ip=10.0.0.1/32\n";
+    if (b_knows_a_endpoint) bconf += "endpoint=192.0.2.1:51820\n";
+    ASSERT_EQ(IpcErrno(b_.dev->IpcSet(bconf)), 0);
+    ASSERT_TRUE(a_.dev->Up().ok());
+    ASSERT_TRUE(b_.dev->Up().ok());
+  }
+
+  void TearDown() override {
+    if (a_.dev) a_.dev->Close();
+    if (b_.dev) b_.dev->Close();
+  }
+
+  // Sends one packet from A's OS and checks that B's OS gets it unchanged.
+  void AToB(const Packet& p) {
+    a_.tun->in.Push(p, nullptr);
+    Packet got(4096);
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; }));
+    ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(got, p);
+  }
+
+  std::map<std::string, std::string> PeerInfo(Node& n) {
+    std::map<std::string, std::string> out;
+    auto text = n.dev->IpcGet();
+    EXPECT_TRUE(text.ok());
+    bool in_peer = false;
+    std::string_view s = *text;
+    while (!s.empty()) {
+      size_t nl = s.find('\n');
+      std::string_view line = s.substr(0, nl);
+      s = nl == std::string_view::npos ? "" : s.substr(nl + 1);
+      size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string k(line.substr(0, eq));
+      if (k == "public_key") in_peer = true;
+      if (in_peer) out[k] = std::string(line.substr(eq + 1));
+    }
+    return out;
+  }
+
+  // Moves the shared clock in steps, letting the timer threads run.
+  void Advance(base::Duration d, base::Duration step = base::Duration::Milliseconds(500)) {
+    for (base::Duration done; done < d; done += step) {
+      clock_.Advance(std::min(step, d - done));
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+
+  FakeNet net_;
+  ManualClock clock_;
+  Node a_, b_;
+};
+
+TEST_F(DevicePair, PacketsFlowBothWaysAfterHandshake) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 100));
+  // And back, on the responder's now confirmed keypair.
+  Packet back = IPv4("10.0.0.2", "10.0.0.1", 33);
+  b_.tun->in.Push(back, nullptr);
+  Packet got(4096);
+  int n = 0;
+  ASSERT_TRUE(WaitFor([&] { return a_.tun->out.Size() > 0; }));
+  ASSERT_TRUE(a_.tun->out.Pop(got, n, nullptr));
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, back);
+
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation, kInitiationSize), 1);
+  EXPECT_EQ(b_.bind->Count(kTypeResponse, kResponseSize), 1);
+  // 100-byte payload + 20 header = 120, padded to 128: 16 + 128 + 16 on the wire.
+  EXPECT_EQ(a_.bind->Count(kTypeTransport, 160), 1);
+
+  auto info = PeerInfo(b_);
+  EXPECT_EQ(info["endpoint"], "192.0.2.1:51820");
+  EXPECT_NE(info["last_handshake_time_sec"], "0");
+  EXPECT_EQ(info["protocol_version"], "1");
+  EXPECT_NE(info["rx_bytes"], "0");
+  EXPECT_NE(info["tx_bytes"], "0");
+}
+
+TEST_F(DevicePair, ManyPacketsArriveInOrder) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  constexpr uint32_t kCount = 600;
+  for (uint32_t i = 0; i < kCount; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 200 + i % 700, i), nullptr);
+  Packet got(4096);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; })) << "after " << i;
+    ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+    uint32_t seq;
+    std::memcpy(&seq, got.data() + 20, 4);
+    ASSERT_EQ(seq, i);
+    ASSERT_EQ(static_cast<size_t>(n), 20 + 200 + i % 700);
+  }
+}
+
+TEST_F(DevicePair, SourceOutsideAllowedIPsIsDropped) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  a_.tun->in.Push(IPv4("10.9.9.9", "10.0.0.2", 10), nullptr);  // A's OS sends a spoofed source
+  a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 11), nullptr);
+  Packet got(4096);
+  int n = 0;
+  ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; }));
+  ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+  EXPECT_EQ(n, 31);  // only the second arrived
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b_.tun->out.Size(), 0u);
+}
+
+TEST_F(DevicePair, EndpointRoamsToTheLatestAuthenticatedSource) {
+  Start(false, 0, /*b_knows_a_endpoint=*/false);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  EXPECT_EQ(PeerInfo(b_)["endpoint"], "192.0.2.1:51820");
+
+  // A's packets now arrive through a relay path.
+  {
+    std::lock_guard lk(net_.mu);
+    net_.routes["relay:peer-a"] = a_.bind;
+  }
+  a_.bind->SetSource("relay:peer-a");
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 12));
+  EXPECT_EQ(PeerInfo(b_)["endpoint"], "relay:peer-a");
+  b_.bind->ClearSent();
+  b_.tun->in.Push(IPv4("10.0.0.2", "10.0.0.1", 5), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return a_.tun->out.Size() > 0; }));
+  auto sent = b_.bind->Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().to, "relay:peer-a");
+}
+
+TEST_F(DevicePair, CookieReplyUnderLoadThenHandshakeWithMac2) {
+  // Every handshake message counts as arriving under load.
+  Start(/*manual_clock=*/true, /*under_load=*/1);
+  a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeCookieReply, kCookieReplySize) == 1; }));
+  EXPECT_EQ(b_.bind->Count(kTypeResponse), 0);
+  // The retry after REKEY_TIMEOUT carries mac2 and is answered.
+  // A is under load too, so B's first response is answered with A's cookie
+  // and the exchange after the next retry carries mac2 both ways.
+  Advance(base::Duration::Seconds(6));
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeCookieReply) == 1; }));
+  Advance(base::Duration::Seconds(6));
+  ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; }));
+  EXPECT_EQ(b_.bind->Count(kTypeResponse), 2);
+}
+
+TEST_F(DevicePair, RetransmitsInitiationsUntilAttemptTimeThenGivesUp) {
+  Start(true);
+  a_.bind->drop = true;  // nothing reaches B
+  a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == 1; }));
+  Advance(base::Duration::Seconds(4));
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), 1);  // not before REKEY_TIMEOUT
+  Advance(base::Duration::Milliseconds(1500));
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), 2);
+  Advance(base::Duration::Seconds(100), base::Duration::Milliseconds(250));
+  int total = a_.bind->Count(kTypeInitiation);
+  EXPECT_GE(total, 18);
+  EXPECT_LE(total, 20);
+  Advance(base::Duration::Seconds(30), base::Duration::Seconds(1));
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), total);  // gave up
+
+  // The staged packet was dropped with the attempt: a later handshake sends nothing old.
+  a_.bind->drop = false;
+  EXPECT_TRUE(a_.dev->SendHandshakeInitiation(b_.pub).ok());
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b_.tun->out.Size(), 0u);
+}
+
+TEST_F(DevicePair, KeepaliveTimers) {
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  std::this_thread::sleep_for(20ms);
+  // A sent the keepalive confirming the session, then data; B received data
+  // and sent nothing: B answers with a keepalive after KEEPALIVE_TIMEOUT.
+  int b_keepalives = b_.bind->Count(kTypeTransport, kTransportMinSize);
+  Advance(base::Duration::Seconds(9));
+  EXPECT_EQ(b_.bind->Count(kTypeTransport, kTransportMinSize), b_keepalives);
+  Advance(base::Duration::Seconds(2));
+  EXPECT_EQ(b_.bind->Count(kTypeTransport, kTransportMinSize), b_keepalives + 1);
+
+  // Persistent keepalive: one every interval while idle.
+  ASSERT_EQ(IpcErrno(b_.dev->IpcSet("public_key=" + HexKey(a_.pub) + "\npersistent_keepalive_interval=25\n")), 0);
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeTransport, kTransportMinSize) == b_keepalives + 2; }));
+  Advance(base::Duration::Seconds(26), base::Duration::Seconds(1));
+  EXPECT_EQ(b_.bind->Count(kTypeTransport, kTransportMinSize), b_keepalives + 3);
+  Advance(base::Duration::Seconds(25), base::Duration::Seconds(1));
+  EXPECT_EQ(b_.bind->Count(kTypeTransport, kTransportMinSize), b_keepalives + 4);
+}
+
+TEST_F(DevicePair, NewHandshakeWhenDataGoesUnanswered) {
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  Advance(base::Duration::Seconds(20), base::Duration::Seconds(1));  // keepalives settle
+  int before = a_.bind->Count(kTypeInitiation);
+  a_.bind->drop = true;
+  int data = a_.bind->Count(kTypeTransport);
+  a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeTransport) == data + 1; }));
+  Advance(base::Duration::Seconds(14), base::Duration::Seconds(1));
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before);
+  Advance(base::Duration::Seconds(2), base::Duration::Milliseconds(250));
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before + 1);
+}
+
+TEST_F(DevicePair, InitiatorRekeysAfterRekeyAfterTime) {
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  Advance(base::Duration::Seconds(121), base::Duration::Seconds(2));
+  int before = a_.bind->Count(kTypeInitiation);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));  // still sent on the old keypair
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 2; }));
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 11));
+}
+
+TEST_F(DevicePair, NoKeypairIsUsedPastRejectAfterTime) {
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  Advance(base::Duration::Seconds(181), base::Duration::Seconds(1));
+  int before = a_.bind->Count(kTypeInitiation);
+  int data = a_.bind->Count(kTypeTransport);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before + 1);
+  // The packet waited for the new session: exactly one data message carried it.
+  EXPECT_EQ(a_.bind->Count(kTypeTransport), data + 1);
+
+  // Much later B, which never initiated, holds no usable keypair (past
+  // REJECT_AFTER_TIME, and zeroed after 3 x that) and must handshake first.
+  Advance(base::Duration::Seconds(541), base::Duration::Seconds(3));
+  int b_before = b_.bind->Count(kTypeInitiation);
+  b_.tun->in.Push(IPv4("10.0.0.2", "10.0.0.1", 5), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return a_.tun->out.Size() > 0; }));
+  EXPECT_EQ(b_.bind->Count(kTypeInitiation), b_before + 1);
+}
+
+TEST_F(DevicePair, ExpiredKeypairsForceANewHandshake) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  std::this_thread::sleep_for(30ms);  // responders refuse initiations less than 20 ms apart
+  ASSERT_TRUE(a_.dev->ExpireCurrentKeypairs(b_.pub).ok());
+  a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() == 1; }));
+  EXPECT_FALSE(a_.dev->SendKeepalive(TestKey(99)).ok());
+  EXPECT_TRUE(a_.dev->HasPeer(b_.pub));
+  EXPECT_FALSE(a_.dev->HasPeer(a_.pub));
+}
+
+TEST_F(DevicePair, DataPathDoesNotAllocatePerPacket) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  a_.bind->record = false;
+  b_.bind->record = false;
+  auto run = [&](int count) {
+    for (int i = 0; i < count; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 500, i), nullptr);
+    Packet got(4096);
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; }));
+      b_.tun->out.Pop(got, n, nullptr);
+    }
+  };
+  run(1000);  // warm up pools and contexts with the same bursts
+  run(1000);
+  std::vector<Packet> packets;
+  for (int i = 0; i < 1000; ++i) packets.push_back(IPv4("10.0.0.1", "10.0.0.2", 500, i));
+  Packet got(4096);
+  g_allocs = 0;
+  g_count_allocs = true;
+  for (const auto& p : packets) a_.tun->in.Push(p, nullptr);
+  int n = 0;
+  for (int i = 0; i < 1000; ++i) {
+    while (b_.tun->out.Size() == 0) std::this_thread::yield();
+    b_.tun->out.Pop(got, n, nullptr);
+  }
+  g_count_allocs = false;
+  EXPECT_LT(g_allocs.load(), 10u) << "allocations for 1000 packets";
+}
+
+// ---- Text configuration ----
+
+class DeviceConfig : public DevicePair {};
+
+TEST_F(DeviceConfig, GetListsDeviceAndPeers) {
+  DeviceOptions opts;
+  opts.workers = 1;
+  MakeNode(a_, "192.0.2.1:51820", 1, opts);
+  Key psk = TestKey(7);
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet("private_key=" + HexKey(a_.priv) + "\nlisten_port=1234\nfwmark=5\n" +
+                                    "public_key=" + HexKey(TestKey(2)) + "\npreshared_key=" + HexKey(psk) +
+                                    "\nendpoint=relay:peer-b\npersistent_keepalive_interval=20\n" +
+                                    "allowed_ip=10.0.0.2/32\nallowed_ip=192.168.7.9/24\nprotocol_version=1\n")),
+            0);
+  auto got = a_.dev->IpcGet();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "private_key=" + HexKey(a_.priv) + "\nlisten_port=1234\nfwmark=5\npublic_key=" +
+                      HexKey(TestKey(2)) + "\npreshared_key=" + HexKey(psk) +
+                      "\nprotocol_version=1\nendpoint=relay:peer-b\nlast_handshake_time_sec=0\n"
+                      "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=20\n"
+                      "allowed_ip=10.0.0.2/32\nallowed_ip=192.168.7.0/24\n");
+}
+
+TEST_F(DeviceConfig, BadRequestsChangeNothing) {
+  DeviceOptions opts;
+  opts.workers = 1;
+  MakeNode(a_, "192.0.2.1:51820", 1, opts);
+  std::string peer = "public_key=" + HexKey(TestKey(2)) + "\n";
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet("private_key=" + HexKey(a_.priv) + "\n" + peer + "allowed_ip=10.0.0.2/32\n")), 0);
+  std::string before = *a_.dev->IpcGet();
+  std::string upper = HexKey(TestKey(3));
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::string bad[] = {
+      peer + "allowed_ip=10.0.0.3/32\nallowed_ip=10.0.0.300/32\n",
+      "public_key=" + upper + "\nallowed_ip=10.0.0.4/32\n",
+      peer + "endpoint=relay:\n",
+      peer + "protocol_version=2\n",
+      peer + "persistent_keepalive_interval=65536\n",
+      peer + "frobnicate=1\n",
+      "listen_port=77\nallowed_ip=10.0.0.5/32\n",  // a peer key before any peer
+      peer + "remove=yes\n",
+      "public_key=" + HexKey(TestKey(4)) + "\nallowed_ip=10.0.0.6/32\nprivate_key=" + HexKey(TestKey(5)) + "\n",
+      "private_key=abc\n",
+  };
+  for (const auto& req : bad) {
+    EXPECT_EQ(IpcErrno(a_.dev->IpcSet(req)), 22) << req;
+    EXPECT_EQ(*a_.dev->IpcGet(), before) << req;
+  }
+}
+
+TEST_F(DeviceConfig, PeerOperations) {
+  DeviceOptions opts;
+  opts.workers = 1;
+  MakeNode(a_, "192.0.2.1:51820", 1, opts);
+  std::string p2 = "public_key=" + HexKey(TestKey(2)) + "\n", p3 = "public_key=" + HexKey(TestKey(3)) + "\n";
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet(p2 + "allowed_ip=10.0.0.0/24\nallowed_ip=10.1.0.0/16\n" + p3 +
+                                    "allowed_ip=10.3.0.0/16\n")),
+            0);
+  auto allowed_of = [&](const Key& k) {
+    std::string text = *a_.dev->IpcGet(), want = "public_key=" + HexKey(k) + "\n", out;
+    size_t at = text.find(want);
+    if (at == std::string::npos) return std::string("absent");
+    size_t end = text.find("public_key=", at + 1);
+    std::string_view sec = std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (size_t p = sec.find("allowed_ip="); p != std::string_view::npos; p = sec.find("allowed_ip=", p + 1)) {
+      out += std::string(sec.substr(p + 11, sec.find('\n', p) - p - 11)) + " ";
+    }
+    return out;
+  };
+  // Removing a prefix from a peer that does not hold it does nothing.
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet(p3 + "allowed_ip=-10.0.0.0/24\n")), 0);
+  EXPECT_EQ(allowed_of(TestKey(2)), "10.0.0.0/24 10.1.0.0/16 ");
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet(p2 + "allowed_ip=-10.0.0.0/24\n")), 0);
+  EXPECT_EQ(allowed_of(TestKey(2)), "10.1.0.0/16 ");
+  // Setting a prefix on another peer moves it.
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet(p3 + "allowed_ip=10.1.0.0/16\n")), 0);
+  EXPECT_EQ(allowed_of(TestKey(2)), "");
+  EXPECT_EQ(allowed_of(TestKey(3)), "10.1.0.0/16 10.3.0.0/16 ");
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet(p3 + "replace_allowed_ips=true\nallowed_ip=10.9.0.0/16\n")), 0);
+  EXPECT_EQ(allowed_of(TestKey(3)), "10.9.0.0/16 ");
+  // update_only skips unknown peers; remove drops one.
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet("public_key=" + HexKey(TestKey(4)) + "\nupdate_only=true\n")), 0);
+  EXPECT_EQ(allowed_of(TestKey(4)), "absent");
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet(p2 + "remove=true\n")), 0);
+  EXPECT_EQ(allowed_of(TestKey(2)), "absent");
+  // A private key whose public key is a peer's removes that peer.
+  Key own = crypto::X25519PublicKey(TestKey(9));
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet("public_key=" + HexKey(own) + "\nallowed_ip=10.7.0.0/16\n")), 0);
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet("private_key=" + HexKey(TestKey(9)) + "\n")), 0);
+  EXPECT_EQ(allowed_of(own), "absent");
+  EXPECT_EQ(allowed_of(TestKey(3)), "10.9.0.0/16 ");
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet(p2 + "replace_peers=true\n")), 22);  // device key after a peer
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet("replace_peers=true\n" + p2)), 0);
+  EXPECT_EQ(allowed_of(TestKey(2)), "");
+}
+
+TEST_F(DeviceConfig, ListenPortChangeRebinds) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_EQ(IpcErrno(b_.dev->IpcSet("listen_port=51820\n")), 0);
+  EXPECT_EQ(b_.bind->Opens(), std::vector<uint16_t>{51820});  // unchanged: no rebind
+  ASSERT_EQ(IpcErrno(b_.dev->IpcSet("listen_port=0\n")), 0);
+  EXPECT_EQ(b_.bind->Opens(), (std::vector<uint16_t>{51820, 0}));
+  EXPECT_NE(b_.dev->IpcGet()->find("listen_port=40000\n"), std::string::npos);
+  b_.bind->busy_port = 5555;
+  EXPECT_EQ(IpcErrno(b_.dev->IpcSet("listen_port=5555\nfwmark=9\n")), 98);
+  EXPECT_EQ(b_.bind->mark_.load(), 0u);  // nothing else applied
+  // Still receiving after the rebinds.
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+}
+
+class StringStream : public platform::Stream {
+ public:
+  explicit StringStream(std::string in) : in_(std::move(in)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (at_ >= in_.size()) return platform::kErrEOF;
+    size_t n = std::min<size_t>({buf.size(), in_.size() - at_, 7});  // short reads
+    std::memcpy(buf.data(), in_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  base::Error Write(std::span<const uint8_t> data) override {
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return base::Error();
+  }
+  void SetReadDeadline(base::Duration) override {}
+  void SetWriteDeadline(base::Duration) override {}
+  base::Error Close() override { return base::Error(); }
+  std::string out;
+
+ private:
+  std::string in_;
+  size_t at_ = 0;
+};
+
+TEST_F(DeviceConfig, ServeUAPIAnswersSeveralRequests) {
+  DeviceOptions opts;
+  opts.workers = 1;
+  MakeNode(a_, "192.0.2.1:51820", 1, opts);
+  StringStream conn("set=1\nlisten_port=4444\n\nset=1\nlisten_port=x\n\nget=1\n\n");
+  a_.dev->ServeUAPI(conn);
+  EXPECT_EQ(conn.out, "errno=0\n\nerrno=22\n\nlisten_port=4444\nerrno=0\n\n");
+  StringStream bad("bogus=1\n\nget=1\n\n");
+  a_.dev->ServeUAPI(bad);
+  EXPECT_EQ(bad.out, "errno=22\n\n");
+}
+
+TEST_F(DeviceConfig, UpDownAndCloseAreIdempotent) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(b_.dev->Down().ok());
+  ASSERT_TRUE(b_.dev->Down().ok());
+  ASSERT_TRUE(b_.dev->Up().ok());
+  ASSERT_TRUE(b_.dev->Up().ok());
+  // Sessions were dropped on the way down; B's packet starts a new handshake.
+  Packet back = IPv4("10.0.0.2", "10.0.0.1", 33);
+  b_.tun->in.Push(back, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return a_.tun->out.Size() > 0; }));
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  a_.dev->Close();
+  a_.dev->Close();
+  EXPECT_FALSE(a_.dev->Up().ok());
+}
+
+}  // namespace
+}  // namespace cwent::wireguard
+
+namespace cwent::wireguard {
+namespace {
+
+// A throughput figure over the in-memory fakes (run by hand in a Release
+// build: --gtest_also_run_disabled_tests --gtest_filter='*Throughput*').
+TEST_F(DevicePair, DISABLED_Throughput) {
+  Start();
+  a_.bind->record = false;
+  b_.bind->record = false;
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  b_.bind->in_.block_when_full = true;
+  b_.tun->out.block_when_full = true;
+  constexpr int kPackets = 300000;
+  constexpr size_t kPayload = 1400;
+  Packet p = IPv4("10.0.0.1", "10.0.0.2", kPayload - 20);
+  auto start = std::chrono::steady_clock::now();
+  std::thread producer([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      while (!a_.tun->in.Push(p, nullptr)) std::this_thread::yield();
+    }
+  });
+  Packet got(4096);
+  int n = 0, received = 0;
+  auto deadline = start + 60s;
+  auto last = start;
+  while (received < kPackets && std::chrono::steady_clock::now() < deadline) {
+    if (b_.tun->out.Size() == 0) {
+      if (std::chrono::steady_clock::now() - last > 500ms) break;  // the rest were dropped
+      std::this_thread::yield();
+      continue;
+    }
+    b_.tun->out.Pop(got, n, nullptr);
+    ++received;
+    last = std::chrono::steady_clock::now();
+  }
+  double secs = std::chrono::duration<double>(last - start).count();
+  producer.join();
+  printf("received %d of %d packets in %.2fs: %.2f Gbit/s\n", received, kPackets, secs,
+         received * kPayload * 8 / secs / 1e9);
+}
+
+}  // namespace
+}  // namespace cwent::wireguard
