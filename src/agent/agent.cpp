@@ -8,12 +8,39 @@
 #include "base/strings.h"
 #include "dataplane/kernel.h"
 #include "node/state.h"
+#include "relayclient/relayclient.h"
 
 namespace cwent::agent {
 
-const base::Error kErrRelayClientNotBuilt = base::Error::New("the relay client is not built yet");
-
 namespace {
+
+// The control client as the relay client's ticket source.
+class controlTicketIssuer : public relayclient::TicketIssuer {
+ public:
+  explicit controlTicketIssuer(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+  base::Result<model::RelayTicketResponse> RelayTicket(const std::string& node_id,
+                                                       const std::string& token) override {
+    return control_->RelayTicket(node_id, token);
+  }
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+// The kernel-mode relay client as the agent's Relay.
+class relayClient : public Relay {
+ public:
+  explicit relayClient(std::shared_ptr<relayclient::Client> c) : c_(std::move(c)) {}
+  void Close() override { c_->Close(); }
+  base::Result<std::string> EnsureProxy(const std::string& peer_id) override { return c_->EnsureProxy(peer_id); }
+  RelayProbe Probe(const std::string& peer_id, base::Duration timeout) override {
+    auto r = c_->Probe(peer_id, timeout);
+    return RelayProbe{r.available, r.rtt, r.err};
+  }
+
+ private:
+  std::shared_ptr<relayclient::Client> c_;
+};
 
 class discardSink : public base::LogSink {
  public:
@@ -22,17 +49,10 @@ class discardSink : public base::LogSink {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string publishedEndpoint(const std::string& ep) {
-  std::string t = trimSpace(ep);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t == "roaming" ? std::string() : ep;
+  return base::ToLowerASCII(base::TrimSpace(ep)) == "roaming" ? std::string() : ep;
 }
 
 base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<base::Logger> logger, Config cfg, Deps deps) {
@@ -47,8 +67,13 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
   if (!deps.LoadNode) deps.LoadNode = node::Load;
   if (!deps.NewControl) deps.NewControl = NewClientControl;
   if (!deps.NewRelay) {
-    deps.NewRelay = [](std::shared_ptr<Control>, const std::string&, const std::string&, const model::RelayInfo&,
-                       int) -> base::Result<std::shared_ptr<Relay>> { return kErrRelayClientNotBuilt; };
+    deps.NewRelay = [](std::shared_ptr<Control> control, const std::string& node_id, const std::string& token,
+                       const model::RelayInfo& info, int listen_port) -> base::Result<std::shared_ptr<Relay>> {
+      auto client = relayclient::New(std::make_shared<controlTicketIssuer>(std::move(control)), node_id, token, info,
+                                     listen_port);
+      client->Start();
+      return std::shared_ptr<Relay>(std::make_shared<relayClient>(std::move(client)));
+    };
   }
   if (!deps.Dataplane) {
     deps.Dataplane = std::make_shared<dataplane::WireGuard>(cfg.Interface, cfg.ListenPort, cfg.StateDir);

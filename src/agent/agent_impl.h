@@ -311,7 +311,5 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
 // interface the agent asks for.
 std::shared_ptr<Control> NewClientControl(const std::string& url);
 
-// The error text of a relay that cannot be made yet.
-extern const base::Error kErrRelayClientNotBuilt;
 
 }  // namespace cwent::agent

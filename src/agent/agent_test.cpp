@@ -180,10 +180,16 @@ TEST(AgentPassTest, RelayMode) {
     EXPECT_TRUE(f.relay->closed);
   }
   {
-    // Without a relay collaborator the default says what is missing.
+    // Without a relay collaborator the kernel relay client serves: each peer
+    // gets a loopback proxy as its endpoint.
     Fixture f;
+    f.control->peers = {peer("bb", "100.80.0.2", "KEYB=", "10.0.0.2:1")};
     auto a = f.make("relay");
-    EXPECT_EQ(a->Reconcile().message(), "start relay: the relay client is not built yet");
+    ASSERT_FALSE(a->Reconcile());
+    ASSERT_EQ(f.dp->reconciles.size(), 1u);
+    ASSERT_EQ(f.dp->reconciles[0].size(), 1u);
+    EXPECT_EQ(f.dp->reconciles[0][0].Endpoint.rfind("127.0.0.1:", 0), 0u) << f.dp->reconciles[0][0].Endpoint;
+    a->Close();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/agent_impl.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace cwent::agent {
 namespace {
@@ -24,10 +25,7 @@ const base::Duration kDefaultProbeEvery = base::Duration::Seconds(30);
 const char kOwnCandidatesMissing[] = "own candidates not discovered yet";
 const char kPeerNotReady[] = "peer not ready for punching (no disco via relay)";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+std::string lower(std::string_view s) { return base::ToLowerASCII(s); }
 
 bool isPath(const std::string& s) { return s == pathengine::kDirect || s == pathengine::kRelay; }
 

@@ -1,6 +1,7 @@
-"""Demonstration: two devices join one network and talk through the tunnels
-their nodes set up (kernel dataplane, direct path), all inside network
-namespaces that are removed again at the end.
+"""Demonstration: two devices enrol with `cwent join`, an administrator
+approves them, and they talk through the tunnels their running nodes set up by
+themselves (kernel dataplane, direct path), all inside network namespaces that
+are removed again at the end.
 
     python3 tests/e2e/demo.py BUILD_DIR      (as root)
 
@@ -15,7 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import netns  # noqa: E402
-from test_kernel_direct import NETWORK, Scenario  # noqa: E402
+from test_cli_join import CONTROL_URL, JoinScenario  # noqa: E402
+from test_kernel_direct import NETWORK  # noqa: E402
 
 
 def say(text):
@@ -28,6 +30,40 @@ def show(title, proc):
     if proc.stderr:
         sys.stdout.write(proc.stderr)
     sys.stdout.flush()
+
+
+def cli_ok(scenario, dev, *args):
+    r = scenario.cli(dev, *args)
+    if r.returncode != 0:
+        raise RuntimeError("cwent %s on device %s exited %d: %s"
+                           % (args[0], dev.letter.upper(), r.returncode, r.stderr.strip()))
+    return r
+
+
+def join_device(scenario, dev):
+    """cwent join on the device, approved by the admin while it waits."""
+    say("== device %s joins with a join key" % dev.letter.upper())
+    say("$ cwent join %s --control %s --token %s... --name %s --wait 1m   (in %s)"
+        % (NETWORK, CONTROL_URL, scenario.join_key[:8], dev.name, dev.ns))
+    join = scenario.start_join(dev, wait="1m")
+    try:
+        netns.wait_until(lambda: join.poll() is not None or scenario.admin.pending(NETWORK), 20,
+                         "device %s's join to ask for approval" % dev.letter.upper())
+        if join.poll() is None:
+            # The join prints its waiting line right after the pending answer.
+            sys.stdout.write(join.stdout.readline())
+            (entry,) = scenario.admin.pending(NETWORK)
+            scenario.admin.approve_pending(NETWORK, entry["node_id"])
+            say("   (the administrator approves node %s)" % entry["node_id"])
+        out, err = join.communicate(timeout=30)
+    finally:
+        if join.poll() is None:
+            join.kill()
+            join.communicate()
+    sys.stdout.write(out + err)
+    if join.returncode != 0:
+        raise RuntimeError("cwent join on device %s exited %d" % (dev.letter.upper(), join.returncode))
+    scenario.take_joined(dev)
 
 
 def demo(build):
@@ -43,14 +79,16 @@ def demo(build):
     if reason:
         raise RuntimeError("cannot build the demonstration network: " + reason)
 
-    say("== starting the control server and two devices (network %s)" % NETWORK)
-    scenario = Scenario(programs["cwent-node"][0])
+    say("== starting the control server and two devices (network %s, joins need approval)" % NETWORK)
+    scenario = JoinScenario(programs["cwent-node"][0], programs["cwent"][0], approval=True)
     try:
         a, b = scenario.a, scenario.b
         for dev in (a, b):
-            say("   device %s: namespace %s, underlay %s, overlay %s, interface %s"
-                % (dev.letter.upper(), dev.ns, dev.underlay, dev.overlay, dev.iface))
-        say("== waiting for the tunnel")
+            say("   device %s: namespace %s, underlay %s, interface %s, empty state directory"
+                % (dev.letter.upper(), dev.ns, dev.underlay, dev.iface))
+        for dev in (a, b):
+            join_device(scenario, dev)
+        say("== waiting for the nodes to connect the devices")
         scenario.wait_tunnel()
 
         say("== versions")
@@ -59,6 +97,11 @@ def demo(build):
             if r.returncode != 0:
                 raise RuntimeError("%s exited %d: %s" % (" ".join(argv), r.returncode, r.stderr.strip()))
             sys.stdout.write(r.stdout)
+
+        say("== what the control holds for device A")
+        show("cwent status   (in %s)" % a.ns, cli_ok(scenario, a, "status", "--state-dir", a.state_dir))
+        show("cwent peers %s   (in %s)" % (NETWORK, a.ns),
+             cli_ok(scenario, a, "peers", "--state-dir", a.state_dir, NETWORK))
 
         say("== device A pings device B's overlay address")
         r = a.ns.run(["ping", "-n", "-c", "3", b.overlay], check=False, timeout=30)
