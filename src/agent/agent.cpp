@@ -55,6 +55,19 @@ std::string publishedEndpoint(const std::string& ep) {
   return base::ToLowerASCII(base::TrimSpace(ep)) == "roaming" ? std::string() : ep;
 }
 
+std::vector<dataplane::PeerConfig> directPeers(const std::vector<model::Peer>& peers) {
+  std::vector<dataplane::PeerConfig> out;
+  for (const auto& p : peers) {
+    if (p.wireguard_public_key.empty()) continue;
+    dataplane::PeerConfig pc;
+    pc.PublicKey = p.wireguard_public_key;
+    pc.Address = p.address;
+    pc.Endpoint = publishedEndpoint(p.wireguard_endpoint);
+    out.push_back(std::move(pc));
+  }
+  return out;
+}
+
 base::Result<std::unique_ptr<Agent>> Agent::New(std::shared_ptr<base::Logger> logger, Config cfg, Deps deps) {
   return newAgent(std::move(logger), std::move(cfg), std::move(deps), LoopTiming{});
 }
@@ -296,14 +309,7 @@ base::Error AgentImpl::reconcileSingle(const node::LocalState& st) {
 
   std::vector<dataplane::PeerConfig> configs;
   if (cfg_.PathMode == "direct") {
-    for (const auto& p : peers) {
-      if (p.wireguard_public_key.empty()) continue;
-      dataplane::PeerConfig pc;
-      pc.PublicKey = p.wireguard_public_key;
-      pc.Address = p.address;
-      pc.Endpoint = publishedEndpoint(p.wireguard_endpoint);
-      configs.push_back(std::move(pc));
-    }
+    configs = directPeers(peers);
   } else if (cfg_.PathMode == "relay") {
     if (auto err = ensureRelay(control, st)) return err;
     auto rp = relayPeers(peers);

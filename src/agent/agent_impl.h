@@ -75,6 +75,9 @@ base::Result<std::vector<std::string>> lookupIPv4(const std::string& host);
 bool splitHostPort(const std::string& text, std::string* host);
 // A published "roaming" endpoint (any case, blanks around) means none.
 std::string publishedEndpoint(const std::string& ep);
+// The "direct" mode's peer configurations: each peer with a WireGuard key at
+// its published endpoint.
+std::vector<dataplane::PeerConfig> directPeers(const std::vector<model::Peer>& peers);
 std::string trimSpace(std::string_view s);
 // Text joined with sep.
 std::string joinText(const std::vector<std::string>& v, std::string_view sep);

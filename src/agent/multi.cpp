@@ -109,14 +109,7 @@ base::Error AgentImpl::reconcileMulti(const node::LocalState& st) {
     if (!rp.ok()) return rp.error();
     configs = std::move(rp).value();
   } else {
-    for (const auto& p : merged.peers) {
-      if (p.wireguard_public_key.empty()) continue;
-      dataplane::PeerConfig pc;
-      pc.PublicKey = p.wireguard_public_key;
-      pc.Address = p.address;
-      pc.Endpoint = publishedEndpoint(p.wireguard_endpoint);
-      configs.push_back(std::move(pc));
-    }
+    configs = directPeers(merged.peers);
   }
   for (auto& pc : configs) {
     if (auto it = merged.extra.find(pc.Address); it != merged.extra.end()) pc.ExtraAddresses = it->second;
