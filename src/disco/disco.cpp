@@ -47,16 +47,15 @@ TxID NewTxID() {
 }
 
 Bytes MarshalAddrPort(const stun::AddrPort& ap) {
-  Bytes out;
-  if (ap.ip.Is4()) {
+  // Sized up front: g++ 12 at -O3 misreads growing inserts here as overflows.
+  size_t addr_len = ap.ip.Is4() ? 4 : ap.ip.Is6() ? 16 : 0;
+  Bytes out(addr_len + 2);
+  if (addr_len > 0) {
     auto b = ap.ip.As16();
-    out.insert(out.end(), b.begin() + 12, b.end());
-  } else if (ap.ip.Is6()) {
-    auto b = ap.ip.As16();
-    out.insert(out.end(), b.begin(), b.end());
+    std::copy(b.end() - static_cast<std::ptrdiff_t>(addr_len), b.end(), out.begin());
   }
-  out.push_back(static_cast<uint8_t>(ap.port));
-  out.push_back(static_cast<uint8_t>(ap.port >> 8));
+  out[addr_len] = static_cast<uint8_t>(ap.port);
+  out[addr_len + 1] = static_cast<uint8_t>(ap.port >> 8);
   return out;
 }
 
