@@ -51,9 +51,13 @@ class DiscoTest : public ::testing::Test {
   // A datagram from a_ to b_ with an arbitrary body, sealed by hand so that
   // malformed bodies can be tried.
   Bytes Raw(uint8_t type, const Bytes& body) {
-    Bytes d = {'C', 'W', 'D', '1', type};
-    d.insert(d.end(), a_->public_key().begin(), a_->public_key().end());
-    for (uint8_t i = 0; i < 12; ++i) d.push_back(i);
+    // Sized up front: g++ 12 at -O3 misreads growing inserts as overflows.
+    Bytes d(5 + 32 + 12);
+    const uint8_t magic[5] = {'C', 'W', 'D', '1', type};
+    std::copy(std::begin(magic), std::end(magic), d.begin());
+    const auto& pub = a_->public_key();
+    std::copy(pub.begin(), pub.end(), d.begin() + 5);
+    for (uint8_t i = 0; i < 12; ++i) d[37 + i] = i;
     ByteView header(d.data(), kHeaderSize);
     Bytes sealed = crypto::Aes256GcmSeal(*a_->PeerKey(b_->public_key()), header.subspan(37, 12), body, header);
     d.insert(d.end(), sealed.begin(), sealed.end());
