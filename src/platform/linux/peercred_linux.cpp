@@ -9,13 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "base/format.h"
 #include "platform/linux/fd_util.h"
+#include "platform/linux/unix_stream_linux.h"
 #include "platform/peercred.h"
 
 namespace cwent::platform {
@@ -40,72 +40,6 @@ SteadyClock::time_point DeadlineFrom(base::Duration from_now) {
   if (from_now == base::Duration()) return SteadyClock::time_point::max();
   return SteadyClock::now() + std::chrono::nanoseconds(from_now.nanoseconds());
 }
-
-class LocalStream : public Stream {
- public:
-  ~LocalStream() override { fd_.Shutdown(); }
-  base::Error Init(int fd) { return fd_.Init(fd); }
-
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    InFlight in(fd_);
-    if (!in) return kErrClosed;
-    if (buf.empty()) return size_t{0};
-    for (;;) {
-      ssize_t r = recv(fd_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (r > 0) return static_cast<size_t>(r);
-      if (r == 0) return kErrEOF;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return ErrnoError("read unix", errno);
-      if (auto err = WaitFor(POLLIN, read_deadline_)) return err;
-    }
-  }
-
-  base::Error Write(std::span<const uint8_t> data) override {
-    InFlight in(fd_);
-    if (!in) return kErrClosed;
-    while (!data.empty()) {
-      ssize_t r = send(fd_.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r >= 0) {
-        data = data.subspan(static_cast<size_t>(r));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return ErrnoError("write unix", errno);
-      if (auto err = WaitFor(POLLOUT, write_deadline_)) return err;
-    }
-    return {};
-  }
-
-  void SetReadDeadline(base::Duration from_now) override { read_deadline_.store(DeadlineFrom(from_now)); }
-  void SetWriteDeadline(base::Duration from_now) override { write_deadline_.store(DeadlineFrom(from_now)); }
-
-  base::Error Close() override {
-    fd_.Shutdown();
-    return {};
-  }
-
- private:
-  base::Error WaitFor(short events, const std::atomic<SteadyClock::time_point>& deadline) {
-    int timeout = MsUntil(deadline.load());
-    if (timeout == 0) return kErrTimeout;
-    switch (fd_.Wait(events, timeout)) {
-      case ClosableFd::WaitResult::kReady:
-        return {};
-      case ClosableFd::WaitResult::kTimeout:
-        // The deadline may have moved while we waited; the caller tries again.
-        return MsUntil(deadline.load()) == 0 ? kErrTimeout : base::Error();
-      case ClosableFd::WaitResult::kClosed:
-        return kErrClosed;
-      case ClosableFd::WaitResult::kError:
-        return ErrnoError("poll", errno);
-    }
-    return {};
-  }
-
-  ClosableFd fd_;
-  std::atomic<SteadyClock::time_point> read_deadline_{SteadyClock::time_point::max()};
-  std::atomic<SteadyClock::time_point> write_deadline_{SteadyClock::time_point::max()};
-};
 
 }  // namespace
 
@@ -157,10 +91,7 @@ base::Result<std::unique_ptr<Stream>> DialLocalAPI(const std::string& path, bool
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return fail(errno);
     if (len != sizeof(cred) || cred.uid != 0) return fail(EACCES);
   }
-  auto s = std::make_unique<LocalStream>();
-  // On failure the stream already owns fd and closes it.
-  if (auto err = s->Init(fd)) return err;
-  return std::unique_ptr<Stream>(std::move(s));
+  return WrapUnixStream(fd);
 }
 
 }  // namespace cwent::platform

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "platform/linux/fd_util.h"
+#include "platform/linux/unix_stream_linux.h"
 #include "platform/wgdev.h"
 
 namespace cwent::platform {
@@ -214,6 +215,8 @@ bool SomeoneListens(const sockaddr_un& sa) {
 }
 
 }  // namespace
+
+base::Result<std::unique_ptr<Stream>> WrapUnixStream(int fd) { return WrapStream(fd); }
 
 base::Result<std::unique_ptr<StreamListener>> ListenUnix(const std::string& path, uint32_t mode) {
   auto addr = UnixAddr(path);
