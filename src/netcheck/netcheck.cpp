@@ -43,9 +43,10 @@ std::string hostPort(base::IPv4Addr a, uint16_t port) { return stun::AddrPort{st
 
 const std::vector<std::string_view>& skipPrefixes() {
   static const std::vector<std::string_view> k = {
-      "lo",       "docker",  "br-",   "veth", "virbr", "vnet",     "cni",       "flannel", "cali",  "vxlan",
-      "kube",     "zt",      "zerotier", "wg", "wireguard", "cwent", "utun",    "tun",     "tap",   "nordlynx",
-      "vethernet", "isatap", "teredo", "loopback", "npcap", "vmnet", "vboxnet", "virtualbox", "hyper-v"};
+      "lo",    "docker", "br-",     "veth",       "virbr",     "vnet",   "cni",       "flannel",
+      "cali",  "vxlan",  "kube",    "zt",         "zerotier",  "wg",     "wireguard", "cwent",
+      "utun",  "tun",    "tap",     "nordlynx",   "vethernet", "isatap", "teredo",    "loopback",
+      "npcap", "vmnet",  "vboxnet", "virtualbox", "hyper-v"};
   return k;
 }
 
@@ -57,9 +58,8 @@ const std::vector<std::string_view>& overlayPrefixes() {
 
 bool ifaceExcluded(std::string_view name, const std::vector<std::string_view>& prefixes) {
   std::string n = base::ToLowerASCII(base::TrimSpace(name));
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) {
-    return !p.empty() && hasPrefix(n, base::ToLowerASCII(p));
-  });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return !p.empty() && hasPrefix(n, base::ToLowerASCII(p)); });
 }
 
 bool OverlayIface(std::string_view name, const std::vector<std::string>& further) {

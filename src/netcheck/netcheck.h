@@ -44,8 +44,8 @@ using LookupFunc = std::function<base::Result<std::vector<base::IPv4Addr>>(const
 // What a run takes from its surroundings; each empty member means the host's.
 struct Env {
   LookupFunc Lookup;
-  std::function<base::Time()> Now;               // the report's time
-  std::function<base::Monotonic()> Stopwatch;    // round trips
+  std::function<base::Time()> Now;             // the report's time
+  std::function<base::Monotonic()> Stopwatch;  // round trips
 };
 
 base::Result<Report> runWith(Binder& binder, const Options& opts, const Env& env);
