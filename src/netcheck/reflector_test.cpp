@@ -115,9 +115,12 @@ TEST(ReflectorTest, TwoLoopbackReflectorsSeeOneMappingAndGiveEim) {
   uint16_t port = binder.LocalPort();
   std::string mapped = "127.0.0.1:" + std::to_string(port);  // the source the kernel picks for 127/8
 
+  // The first reflector again, by name: looked up on this host, then asked
+  // once only.
+  std::string first = refl.endpoints()[0];
   Options opts;
   opts.Reflectors = refl.endpoints();
-  opts.Reflectors.push_back(refl.endpoints()[0]);  // asked once only
+  opts.Reflectors.push_back("localhost" + first.substr(first.rfind(':')));
   opts.Static = "127.0.0.1:" + std::to_string(port);  // the static endpoint outranks the same reflexive one
   opts.Timeout = Duration::Seconds(2);
   opts.Interfaces = [] {
