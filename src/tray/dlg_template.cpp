@@ -16,7 +16,7 @@ constexpr uint32_t kExTopmost = 0x00000008;
 constexpr uint32_t kExTopmostRTL = 0x00500008;  // and WS_EX_LAYOUTRTL, WS_EX_NOINHERITLAYOUT
 constexpr uint32_t kSSRight = 0x2;
 constexpr uint32_t kExRTLReading = 0x2000;
-constexpr uint32_t kEditStyle = 0x00810080;     // WS_BORDER, WS_TABSTOP, ES_AUTOHSCROLL
+constexpr uint32_t kEditStyle = 0x00810080;      // WS_BORDER, WS_TABSTOP, ES_AUTOHSCROLL
 constexpr uint32_t kDefaultButton = 0x00010001;  // WS_TABSTOP, BS_DEFPUSHBUTTON
 constexpr uint32_t kButton = 0x00010000;         // WS_TABSTOP
 

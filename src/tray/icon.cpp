@@ -17,9 +17,7 @@ constexpr int kMinSize = 8;
 struct Frame {
   Point corner;
   double cos_t, sin_t;
-  Point at(double p, double q) const {
-    return {corner.x + p * cos_t - q * sin_t, corner.y + p * sin_t + q * cos_t};
-  }
+  Point at(double p, double q) const { return {corner.x + p * cos_t - q * sin_t, corner.y + p * sin_t + q * cos_t}; }
 };
 
 bool InPolygon(const Polygon& poly, double x, double y) {

@@ -38,9 +38,14 @@ TEST(Icon, HubColourByStateAndTheme) {
     RGB hub;
   };
   const Case cases[] = {
-      {State::kConnecting, false, kHubAmber}, {State::kRelay, false, kHubAmber}, {State::kDirect, false, kHubGreen},
-      {State::kError, false, kHubRust},       {State::kDirect, true, kHubGreen}, {State::kOff, false, kGreyLight},
-      {State::kOff, true, kGreyDark},         {static_cast<State>(5), false, kGreyLight},
+      {State::kConnecting, false, kHubAmber},
+      {State::kRelay, false, kHubAmber},
+      {State::kDirect, false, kHubGreen},
+      {State::kError, false, kHubRust},
+      {State::kDirect, true, kHubGreen},
+      {State::kOff, false, kGreyLight},
+      {State::kOff, true, kGreyDark},
+      {static_cast<State>(5), false, kGreyLight},
       {static_cast<State>(-1), true, kGreyDark},
   };
   for (const Case& c : cases) {
@@ -162,11 +167,10 @@ TEST(Geometry, SegmentDistance) {
     double want;
   };
   const Case cases[] = {
-      {{5, 3}, {0, 0}, {10, 0}, 3},    // over the segment
-      {{-3, 4}, {0, 0}, {10, 0}, 5},   // before a: to a
-      {{13, 4}, {0, 0}, {10, 0}, 5},   // beyond b: to b
-      {{0, 0}, {0, 0}, {10, 0}, 0},
-      {{1, 1}, {0, 0}, {2, 2}, 0},
+      {{5, 3}, {0, 0}, {10, 0}, 3},   // over the segment
+      {{-3, 4}, {0, 0}, {10, 0}, 5},  // before a: to a
+      {{13, 4}, {0, 0}, {10, 0}, 5},  // beyond b: to b
+      {{0, 0}, {0, 0}, {10, 0}, 0},  {{1, 1}, {0, 0}, {2, 2}, 0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(segmentDist(c.p, c.a, c.b), c.want);
 }
@@ -186,16 +190,13 @@ TEST(Geometry, MarkShape) {
     bool in;
   };
   const Case cases[] = {
-      {{50, 20}, true},     // inside the top dart
-      {{50, 14}, true},     // in the dart's notch, but near the edges
-      {{50, 35}, true},     // on the top spoke
-      {{50, 83}, false},    // exactly the half-width from the bottom edge
-      {{50, 82.9}, true},
-      {{50, 77.1}, true},
-      {{50, 76.9}, false},  // inside the triangle, away from edges and wedges
-      {{70.5, 44.5}, true}, // the middle of the top-right edge
-      {{0, 0}, false},
-      {{50, 56}, false},    // the hub's centre is not mark
+      {{50, 20}, true},                                               // inside the top dart
+      {{50, 14}, true},                                               // in the dart's notch, but near the edges
+      {{50, 35}, true},                                               // on the top spoke
+      {{50, 83}, false},                                              // exactly the half-width from the bottom edge
+      {{50, 82.9}, true},   {{50, 77.1}, true}, {{50, 76.9}, false},  // inside the triangle, away from edges and wedges
+      {{70.5, 44.5}, true},                                           // the middle of the top-right edge
+      {{0, 0}, false},      {{50, 56}, false},                        // the hub's centre is not mark
   };
   for (const Case& c : cases) EXPECT_EQ(inMark(c.p.x, c.p.y), c.in) << c.p.x << "," << c.p.y;
 }

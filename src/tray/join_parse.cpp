@@ -156,7 +156,7 @@ base::Result<JoinArgs> parseLink(std::string_view link) {
   std::set<std::string> seen;
   for (auto& [key, value] : *pairs) {
     if (!seen.insert(key).second) return base::Errorf("%s is given twice in the join link", key);
-    std::string* field = key == "network" ? &a.Network
+    std::string* field = key == "network"   ? &a.Network
                          : key == "control" ? &a.Control
                          : key == "token"   ? &a.Token
                          : key == "name"    ? &a.Name
@@ -221,10 +221,9 @@ CandidateResult parseJoin(std::string_view candidate) {
     key = key || word.starts_with(joinflow::kJoinKeyPrefix);
   }
   if (join_word || !key) return {Fail("it has no \"cwent join\" command"), false};
-  return {base::Errorf(
-              "that is only the join key: copy the whole command shown with it "
-              "(\"cwent join <network> --control <url> --token %s...\")",
-              joinflow::kJoinKeyPrefix),
+  return {base::Errorf("that is only the join key: copy the whole command shown with it "
+                       "(\"cwent join <network> --control <url> --token %s...\")",
+                       joinflow::kJoinKeyPrefix),
           false};
 }
 
@@ -251,7 +250,9 @@ std::string ReplaceDashesAndSpaces(std::string_view s) {
 
 }  // namespace
 
-bool ValidNetworkID(std::string_view id) { return Matches(id, 1, 64, "_-"); }
+// The ID is handed to the command line as a positional argument, so one that
+// begins with "-" would be read there as a flag.
+bool ValidNetworkID(std::string_view id) { return Matches(id, 1, 64, "_-") && id[0] != '-'; }
 
 base::Error checkControl(std::string_view address) {
   static const base::Error kNotURL = Fail("the control address (--control) is missing or not an http(s) URL");
@@ -336,7 +337,8 @@ std::vector<std::string_view> FindJoinLinks(std::string_view text) {
   const std::string lower = base::ToLowerASCII(text);
   for (size_t pos = lower.find(kLinkPrefix); pos != std::string::npos; pos = lower.find(kLinkPrefix, pos)) {
     size_t end = pos + kLinkPrefix.size();
-    while (end < text.size() && !IsFinderSpace(text[end]) && std::string_view("\"'<>").find(text[end]) == std::string_view::npos) {
+    while (end < text.size() && !IsFinderSpace(text[end]) &&
+           std::string_view("\"'<>").find(text[end]) == std::string_view::npos) {
       ++end;
     }
     out.push_back(text.substr(pos, end - pos));

@@ -32,6 +32,7 @@ base::Error validate(const JoinArgs& a);
 // An http(s) control address without user information, query, fragment or
 // path, that the command line accepts without its plain-http allowance.
 base::Error checkControl(std::string_view address);
+// Letters, digits, "_" and "-", 1 to 64 of them, not beginning with "-".
 bool ValidNetworkID(std::string_view id);
 
 // The command line's arguments: join, the network, --control, --token, then

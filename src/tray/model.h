@@ -31,9 +31,9 @@ struct Item {
   bool Disabled = false;
   bool Separator = false;  // the other fields are ignored
   tray::Action Action = tray::Action::kNone;
-  std::string Copy;     // what a copy entry puts on the clipboard
-  std::string Network;  // a leave entry's network ID
-  std::string Address;  // a leave entry's overlay address
+  std::string Copy;            // what a copy entry puts on the clipboard
+  std::string Network;         // a leave entry's network ID
+  std::string Address;         // a leave entry's overlay address
   std::vector<Item> Children;  // non-empty: a submenu
 };
 

@@ -72,18 +72,17 @@ TEST(BuildWithService, StateLineTitleAndItemCount) {
   const std::string e60 = Repeat("\u00e9", 60);
   const BuildCase cases[] = {
       {"fetch error, service running", keep, "pipe not found", ServiceState::kRunning, Lang::kEnglish,
-       State::kConnecting, "Corwent",
-       "The Corwent service is running an older version without status; update it", 4},
+       State::kConnecting, "Corwent", "The Corwent service is running an older version without status; update it", 4},
       {"fetch error, service stopped", keep, "x", ServiceState::kStopped, Lang::kEnglish, State::kOff, "Corwent",
        "The Corwent service is stopped", 4},
       {"fetch error, not installed", keep, "x", ServiceState::kNotInstalled, Lang::kEnglish, State::kOff, "Corwent",
        "Corwent is not installed", 4},
       {"fetch error, service unknown", keep, "x", ServiceState::kUnknown, Lang::kEnglish, State::kOff, "Corwent",
        "The Corwent service is not running", 4},
-      {"fetch error, service state out of range", keep, "x", static_cast<ServiceState>(9), Lang::kEnglish,
-       State::kOff, "Corwent", "The Corwent service is not running", 4},
-      {"fetch error with an empty message still counts", keep, "", ServiceState::kStopped, Lang::kEnglish,
-       State::kOff, "Corwent", "The Corwent service is stopped", 4},
+      {"fetch error, service state out of range", keep, "x", static_cast<ServiceState>(9), Lang::kEnglish, State::kOff,
+       "Corwent", "The Corwent service is not running", 4},
+      {"fetch error with an empty message still counts", keep, "", ServiceState::kStopped, Lang::kEnglish, State::kOff,
+       "Corwent", "The Corwent service is stopped", 4},
       {"not joined", [](Status& d) { d.Joined = false; }, nullptr, ServiceState::kUnknown, Lang::kEnglish,
        State::kConnecting, "Corwent \u00b7 laptop", "Not joined to a network yet", 6},
       {"joined but no node", [](Status& d) { d.Node.reset(); }, nullptr, ServiceState::kUnknown, Lang::kEnglish,
@@ -122,8 +121,10 @@ TEST(BuildWithService, StateLineTitleAndItemCount) {
        nullptr, ServiceState::kUnknown, Lang::kEnglish, State::kError, "Corwent \u00b7 laptop",
        "Can't reach the control: " + e60 + "\u2026", 10},
       {"direct peers, none answering",
-       [](Status& d) { d.Peers = {Peer("a", "direct", false, true), Peer("b", "direct", false, false)}; }, nullptr,
-       ServiceState::kUnknown, Lang::kEnglish, State::kDirect, "Corwent \u00b7 laptop", "Connected", 10},
+       [](Status& d) {
+         d.Peers = {Peer("a", "direct", false, true), Peer("b", "direct", false, false)};
+       },
+       nullptr, ServiceState::kUnknown, Lang::kEnglish, State::kDirect, "Corwent \u00b7 laptop", "Connected", 10},
       {"one relayed peer among direct ones, relay not ok",
        [](Status& d) {
          d.Peers = {Peer("a", "direct", true, false), Peer("b", "relay", false, false),
@@ -132,14 +133,20 @@ TEST(BuildWithService, StateLineTitleAndItemCount) {
        nullptr, ServiceState::kUnknown, Lang::kEnglish, State::kRelay, "Corwent \u00b7 laptop",
        "Connected: 2 direct, 1 via relay", 10},
       {"peer without a selected path counts in neither",
-       [](Status& d) { d.Peers = {Peer("a", "", true, true), Peer("b", "Direct", true, true)}; }, nullptr,
-       ServiceState::kUnknown, Lang::kEnglish, State::kDirect, "Corwent \u00b7 laptop", "Connected", 10},
-      {"no peers", [](Status& d) { d.Peers.clear(); }, nullptr, ServiceState::kUnknown, Lang::kEnglish,
-       State::kDirect, "Corwent \u00b7 laptop", "Connected", 10},
+       [](Status& d) {
+         d.Peers = {Peer("a", "", true, true), Peer("b", "Direct", true, true)};
+       },
+       nullptr, ServiceState::kUnknown, Lang::kEnglish, State::kDirect, "Corwent \u00b7 laptop", "Connected", 10},
+      {"no peers", [](Status& d) { d.Peers.clear(); }, nullptr, ServiceState::kUnknown, Lang::kEnglish, State::kDirect,
+       "Corwent \u00b7 laptop", "Connected", 10},
       {"empty node name", [](Status& d) { d.Node->Name = ""; }, nullptr, ServiceState::kUnknown, Lang::kEnglish,
        State::kDirect, "Corwent", "Connected: 1 direct", 10},
-      {"two networks", [](Status& d) { d.Networks.push_back({"net-two", "10.2.0.2"}); }, nullptr,
-       ServiceState::kUnknown, Lang::kEnglish, State::kDirect, "Corwent \u00b7 laptop", "Connected: 1 direct", 11},
+      {"two networks",
+       [](Status& d) {
+         d.Networks.push_back({"net-two", "10.2.0.2"});
+       },
+       nullptr, ServiceState::kUnknown, Lang::kEnglish, State::kDirect, "Corwent \u00b7 laptop", "Connected: 1 direct",
+       11},
       {"Arabic", keep, nullptr, ServiceState::kUnknown, Lang::kArabic, State::kDirect, "Corwent \u00b7 laptop",
        "متصل: 1 مباشر", 10},
       {"Arabic fetch error", keep, "x", ServiceState::kRunning, Lang::kArabic, State::kConnecting, "Corwent",
@@ -170,8 +177,8 @@ void Describe(const Item& it, std::string indent, std::string& out) {
     out += indent + "---\n";
     return;
   }
-  out += indent + (it.Disabled ? "[disabled] " : "") + "a" + std::to_string(static_cast<int>(it.Action)) + " " +
-         it.Text;
+  out +=
+      indent + (it.Disabled ? "[disabled] " : "") + "a" + std::to_string(static_cast<int>(it.Action)) + " " + it.Text;
   if (!it.Copy.empty()) out += " | copy " + it.Copy;
   if (!it.Network.empty() || !it.Address.empty()) out += " | leave '" + it.Network + "' " + it.Address;
   out += "\n";
@@ -272,7 +279,8 @@ TEST(BuildWithService, MenuEntries) {
        "a0 Leave a network\n"
        "---\n"
        "a2 Quit (the connection stays on)\n"},
-      {"path mode compared exactly", [](Status& d) {
+      {"path mode compared exactly",
+       [](Status& d) {
          d.Peers.clear();
          d.PathMode = "Auto";
        },
@@ -329,7 +337,7 @@ TEST(PathAndSummary, TextsAndRounding) {
     const char* want;
   };
   const PathCase paths[] = {
-      {"direct", true, false, 12.5, 0, "Direct 12 ms"},   // a tie goes to the even number
+      {"direct", true, false, 12.5, 0, "Direct 12 ms"},  // a tie goes to the even number
       {"direct", true, false, 13.5, 0, "Direct 14 ms"},
       {"direct", true, false, 12.51, 0, "Direct 13 ms"},
       {"relay", false, true, 0, 47.5, "via relay 48 ms"},
@@ -370,8 +378,8 @@ TEST(PathAndSummary, TextsAndRounding) {
 }
 
 TEST(State, String) {
-  const std::pair<int, const char*> cases[] = {{0, "off"},      {1, "connecting"}, {2, "direct"},   {3, "relay"},
-                                               {4, "error"},    {5, "State(5)"},   {-1, "State(-1)"}};
+  const std::pair<int, const char*> cases[] = {{0, "off"},   {1, "connecting"}, {2, "direct"},    {3, "relay"},
+                                               {4, "error"}, {5, "State(5)"},   {-1, "State(-1)"}};
   for (const auto& [v, want] : cases) EXPECT_EQ(String(static_cast<State>(v)), want);
 }
 
@@ -424,18 +432,16 @@ TEST(Texts, JoinAndLeaveTexts) {
 
 TEST(Lang, ParseLangAndLANGID) {
   const std::tuple<const char*, Lang, Lang> parse[] = {
-      {" AR ", Lang::kEnglish, Lang::kArabic}, {"ar", Lang::kEnglish, Lang::kArabic},
+      {" AR ", Lang::kEnglish, Lang::kArabic},   {"ar", Lang::kEnglish, Lang::kArabic},
       {"\ten\n", Lang::kArabic, Lang::kEnglish}, {"fr", Lang::kArabic, Lang::kArabic},
       {"", Lang::kEnglish, Lang::kEnglish},      {"", Lang::kArabic, Lang::kArabic},
       {"ar-SA", Lang::kEnglish, Lang::kEnglish},
   };
   for (const auto& [code, fallback, want] : parse) EXPECT_EQ(ParseLang(code, fallback), want) << "'" << code << "'";
 
-  const std::pair<uint16_t, Lang> ids[] = {{0x0401, Lang::kArabic}, {0x0C01, Lang::kArabic},
-                                           {0x3801, Lang::kArabic}, {0x0001, Lang::kArabic},
-                                           {0x0409, Lang::kEnglish}, {0x0402, Lang::kEnglish},
-                                           {0x0801, Lang::kArabic},  {0x0000, Lang::kEnglish},
-                                           {0x0411, Lang::kEnglish}};
+  const std::pair<uint16_t, Lang> ids[] = {{0x0401, Lang::kArabic}, {0x0C01, Lang::kArabic},  {0x3801, Lang::kArabic},
+                                           {0x0001, Lang::kArabic}, {0x0409, Lang::kEnglish}, {0x0402, Lang::kEnglish},
+                                           {0x0801, Lang::kArabic}, {0x0000, Lang::kEnglish}, {0x0411, Lang::kEnglish}};
   for (const auto& [id, want] : ids) EXPECT_EQ(LangFromLANGID(id), want) << std::hex << id;
 }
 

@@ -116,7 +116,7 @@ std::vector<uint8_t> EncodeICO(std::span<const Image> images) {
   for (size_t i = 0; i < images.size(); ++i) {
     const int n = images[i].n;
     const uint8_t side = n >= 256 ? 0 : static_cast<uint8_t>(n);  // 0 stands for 256
-    out.insert(out.end(), {side, side, 0, 0});                  // no palette, reserved
+    out.insert(out.end(), {side, side, 0, 0});                    // no palette, reserved
     PutLE16(out, 1);                                              // planes
     PutLE16(out, 32);                                             // bits a pixel
     PutLE32(out, static_cast<uint32_t>(pngs[i].size()));

@@ -40,7 +40,8 @@ TEST(Zlib, StoredBlocksRoundTrip) {
 
 TEST(PNG, DecodesToThePixels) {
   std::vector<uint8_t> rgba;
-  for (int i = 0; i < 3 * 2; ++i) rgba.insert(rgba.end(), {uint8_t(i), uint8_t(10 * i), uint8_t(255 - i), uint8_t(i * 40)});
+  for (int i = 0; i < 3 * 2; ++i)
+    rgba.insert(rgba.end(), {uint8_t(i), uint8_t(10 * i), uint8_t(255 - i), uint8_t(i * 40)});
   const std::vector<uint8_t> png = EncodePNG(3, 2, rgba);
   const testing::DecodedPNG d = testing::DecodePNG(png.data(), png.size());
   ASSERT_EQ(d.error, "");

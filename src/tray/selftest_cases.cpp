@@ -140,7 +140,8 @@ bool hasJoinItem(const View& view) {
 
 std::optional<std::string> clipboardError(const base::Error& set_error, std::string_view read_back) {
   if (set_error) return "clipboard set: " + set_error.message();
-  if (read_back != kSelfTestClipboard) return base::Sprintf("clipboard read %q, want %q", read_back, kSelfTestClipboard);
+  if (read_back != kSelfTestClipboard)
+    return base::Sprintf("clipboard read %q, want %q", read_back, kSelfTestClipboard);
   return std::nullopt;
 }
 
@@ -154,8 +155,7 @@ std::string joinDialogCreateError(const base::Error& err) {
 
 std::optional<std::string> joinDialogError(const JoinDialogEntry& e, std::string_view want_title) {
   const bool ok = e.shown && e.title == want_title && e.bad_command_kept_open &&
-                  e.error_line.find("--state-dir") != std::string::npos && e.parsed && e.closed &&
-                  e.edit_left_to_right;
+                  e.error_line.find("--state-dir") != std::string::npos && e.parsed && e.closed && e.edit_left_to_right;
   if (ok) return std::nullopt;
   return base::Sprintf("join dialog: {Shown:%t Rect:%s Title:%s BadKept:%t Error:%s Parsed:%t Closed:%t EditLTR:%t}",
                        e.shown, RectText(e.rect), e.title, e.bad_command_kept_open, e.error_line, e.parsed, e.closed,

@@ -74,10 +74,10 @@ base::Result<std::string> EncodeReport(const Report& r);
 
 // What the shell saw of one case once its view was shown.
 struct ShownCase {
-  bool shown = false;                // the icon is in the notification area
-  std::optional<Rect> rect;          // none when the rectangle query failed
-  uint32_t rect_result = 0;          // the query's result code then
-  int menu_items = 0;                // top-level entries of the built menu
+  bool shown = false;        // the icon is in the notification area
+  std::optional<Rect> rect;  // none when the rectangle query failed
+  uint32_t rect_result = 0;  // the query's result code then
+  int menu_items = 0;        // top-level entries of the built menu
 };
 // The state entry of case i and the errors and notes it adds to the report.
 StateEntry checkCase(int i, const SelfTestCase& c, const View& view, const ShownCase& seen, Report& report);

@@ -32,9 +32,12 @@ constexpr Strs kEnglishTexts = {
     .joinAnother = "Join another network…",
     .leave = "Leave a network",
     .LeaveTitle = "Leave this network?",
-    .LeaveBody = "This device leaves network %s and loses its address %s there. To come back, join again with a join key.\n\nWindows will ask for administrator rights.",
+    .LeaveBody =
+        "This device leaves network %s and loses its address %s there. To come back, join again with a join "
+        "key.\n\nWindows will ask for administrator rights.",
     .JoinTitle = "Join a Corwent network",
-    .JoinPrompt = "Paste the join command from the Corwent console (cwent join …). Windows will ask for administrator rights.",
+    .JoinPrompt =
+        "Paste the join command from the Corwent console (cwent join …). Windows will ask for administrator rights.",
     .JoinButton = "Join",
     .JoinCancel = "Cancel",
     .JoinBad = "That is not a join command: ",
@@ -65,7 +68,9 @@ constexpr Strs kArabicTexts = {
     .joinAnother = "الانضمام إلى شبكة أخرى…",
     .leave = "مغادرة شبكة",
     .LeaveTitle = "مغادرة هذه الشبكة؟",
-    .LeaveBody = "سيغادر هذا الجهاز الشبكة %s ويفقد عنوانه %s فيها. للعودة، انضم مرة أخرى بمفتاح انضمام.\n\nسيطلب Windows صلاحيات المسؤول.",
+    .LeaveBody =
+        "سيغادر هذا الجهاز الشبكة %s ويفقد عنوانه %s فيها. للعودة، انضم مرة أخرى بمفتاح انضمام.\n\nسيطلب Windows "
+        "صلاحيات المسؤول.",
     .JoinTitle = "الانضمام إلى شبكة Corwent",
     .JoinPrompt = "الصق أمر الانضمام من لوحة Corwent \u200f(cwent join …). سيطلب Windows صلاحيات المسؤول.",
     .JoinButton = "انضمام",
@@ -98,7 +103,11 @@ const Strs& strsFor(Lang lang) {
 }
 
 std::array<std::string_view, kTextCount> Rows(const Strs& s) {
-  return {s.serviceOff, s.notJoined, s.connecting, s.syncFailing, s.serviceStopped, s.serviceMissing, s.serviceOld, s.connected, s.direct, s.viaRelay, s.noPath, s.notAnswering, s.thisDevice, s.devices, s.noDevices, s.notMeasured, s.quit, s.countDirect, s.countRelay, s.listSep, s.join, s.joinAnother, s.leave, s.LeaveTitle, s.LeaveBody, s.JoinTitle, s.JoinPrompt, s.JoinButton, s.JoinCancel, s.JoinBad};
+  return {s.serviceOff, s.notJoined, s.connecting, s.syncFailing, s.serviceStopped, s.serviceMissing,
+          s.serviceOld, s.connected, s.direct,     s.viaRelay,    s.noPath,         s.notAnswering,
+          s.thisDevice, s.devices,   s.noDevices,  s.notMeasured, s.quit,           s.countDirect,
+          s.countRelay, s.listSep,   s.join,       s.joinAnother, s.leave,          s.LeaveTitle,
+          s.LeaveBody,  s.JoinTitle, s.JoinPrompt, s.JoinButton,  s.JoinCancel,     s.JoinBad};
 }
 
 JoinTexts Texts(Lang lang) {

@@ -53,9 +53,9 @@ TEST(UTF16, Conversions) {
       {"join", u"join", "join"},
       {"\u00e9\u0639\u2026", u"\u00e9\u0639\u2026", "\u00e9\u0639\u2026"},
       {"\U0001F600x", u"\U0001F600x", "\U0001F600x"},
-      {"a\xc3", u"a\ufffd", "a\ufffd"},              // truncated sequence
-      {"\xc0\xaf", u"\ufffd\ufffd", "\ufffd\ufffd"},  // overlong form
-      {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd", "\ufffd\ufffd\ufffd"},  // a surrogate written in UTF-8
+      {"a\xc3", u"a\ufffd", "a\ufffd"},                                               // truncated sequence
+      {"\xc0\xaf", u"\ufffd\ufffd", "\ufffd\ufffd"},                                  // overlong form
+      {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd", "\ufffd\ufffd\ufffd"},                  // a surrogate written in UTF-8
       {"\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd", "\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
@@ -99,8 +99,8 @@ TEST(WindowsVersion, AtLeast) {
     bool dark_menus;
   };
   const Case cases[] = {
-      {{10, 0, 18362}, true},  {{10, 0, 18363}, true},  {{10, 0, 17763}, false}, {{10, 0, 22631}, true},
-      {{6, 3, 99999}, false},  {{11, 0, 0}, true},      {{10, 1, 0}, true},      {{10, 0, 18361}, false},
+      {{10, 0, 18362}, true}, {{10, 0, 18363}, true}, {{10, 0, 17763}, false}, {{10, 0, 22631}, true},
+      {{6, 3, 99999}, false}, {{11, 0, 0}, true},     {{10, 1, 0}, true},      {{10, 0, 18361}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(darkMenusSupported(c.real), c.dark_menus) << c.real.major << "." << c.real.minor << "." << c.real.build;
