@@ -73,6 +73,22 @@ std::optional<std::string> Unescape(std::string_view s, bool query) {
   return out;
 }
 
+// Whether the port of a host part, if any, is all digits.
+bool ValidPort(std::string_view host) {
+  size_t colon;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 == host.size()) return true;
+    if (host[close + 1] != ':') return false;
+    colon = close + 1;
+  } else {
+    colon = host.rfind(':');
+    if (colon == std::string_view::npos) return true;
+  }
+  return host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+}
+
 // A URL in the generic syntax, split into the parts the checks look at.
 struct URLParts {
   std::string scheme;  // lower case
@@ -116,6 +132,7 @@ std::optional<URLParts> SplitURL(std::string_view raw) {
       u.has_user = true;
       authority = authority.substr(at + 1);
     }
+    if (!ValidPort(authority)) return std::nullopt;
     u.host = std::string(authority);
   }
   std::optional<std::string> path = Unescape(rest, /*query=*/false);
@@ -262,7 +279,8 @@ base::Error checkControl(std::string_view address) {
       u->has_fragment || (u->path != "" && u->path != "/")) {
     return kNotURL;
   }
-  if (node::CheckControlURL(address, /*allow_plain_http=*/false)) {
+  if (base::Error err = node::CheckControlURL(address, /*allow_plain_http=*/false)) {
+    if (!err.Is(node::kErrPlainHTTP)) return kNotURL;
     return Fail("the control address (--control) must use https: plain http is only for a local or private IP address");
   }
   return base::Error();

@@ -169,6 +169,10 @@ TEST(ParseJoin, Table) {
           not_url),
       Err("control with a quote inside",
           std::string("cwent join home --control=\"https://c.exa'mple.com\" --token ") + kKey, not_url),
+      Err("control with a port that is not a number",
+          std::string("cwent join home --control https://c.example.com:44x --token ") + kKey, not_url),
+      Err("control with text after an IPv6 literal",
+          std::string("cwent join home --control https://[fd00::1]x --token ") + kKey, not_url),
       Err("no control", std::string("cwent join home --token ") + kKey, not_url),
   };
   for (const Case& c : cases) {
