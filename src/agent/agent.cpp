@@ -89,7 +89,8 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
     };
   }
   if (!deps.Dataplane) {
-    deps.Dataplane = std::make_shared<dataplane::WireGuard>(cfg.Interface, cfg.ListenPort, cfg.StateDir);
+    deps.Dataplane =
+        std::make_shared<dataplane::WireGuard>(cfg.Interface, cfg.ListenPort, cfg.StateDir, dataplane::KernelOps{}, log);
   }
   if (!deps.ProbeBurst) {
     if (deps.Probe) {
