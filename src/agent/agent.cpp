@@ -381,6 +381,12 @@ base::Error AgentImpl::reconcileNone() {
       return base::Errorf("remove the peers of the left network: %w", err);
     }
   }
+  // A device in no network holds no relay session (nor asks for its
+  // tickets); the next pass that needs the relay attaches a new one.
+  if (relay_) {
+    relay_->Close();
+    relay_.reset();
+  }
   setLive({});
   if (deps_.Names) deps_.Names->Update({});
   auto state = loadPathState();
