@@ -89,7 +89,8 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
     };
   }
   if (!deps.Dataplane) {
-    deps.Dataplane = std::make_shared<dataplane::WireGuard>(cfg.Interface, cfg.ListenPort, cfg.StateDir);
+    deps.Dataplane =
+        std::make_shared<dataplane::WireGuard>(cfg.Interface, cfg.ListenPort, cfg.StateDir, dataplane::KernelOps{}, log);
   }
   if (!deps.ProbeBurst) {
     if (deps.Probe) {
@@ -379,6 +380,12 @@ base::Error AgentImpl::reconcileNone() {
     if (auto err = deps_.Dataplane->ReconcilePeers({})) {
       return base::Errorf("remove the peers of the left network: %w", err);
     }
+  }
+  // A device in no network holds no relay session (nor asks for its
+  // tickets); the next pass that needs the relay attaches a new one.
+  if (relay_) {
+    relay_->Close();
+    relay_.reset();
   }
   setLive({});
   if (deps_.Names) deps_.Names->Update({});

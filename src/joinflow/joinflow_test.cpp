@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "crypto/crypto.h"
 #include "node/control_fixture_for_test.h"
 
@@ -125,10 +126,12 @@ TEST(RegisterAndJoinTest, FailuresBeforeTheJoin) {
   EXPECT_EQ(s.NodeID, "");
 
   FakeProvenControl c2;
-  r = RegisterAndJoin(c2, s, "../net", "enr", "join", Once);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "invalid network ID \"../net\"");
-  EXPECT_TRUE(c2.calls.empty());
+  for (const char* bad : {"..", "", "net\r"}) {
+    r = RegisterAndJoin(c2, s, bad, "enr", "join", Once);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), base::Sprintf("invalid network ID %q", bad));
+    EXPECT_TRUE(c2.calls.empty()) << "a registration spent on " << bad;
+  }
 }
 
 TEST(RegisterAndJoinTest, UnauthorizedRegistersAgainOnce) {

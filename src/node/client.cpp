@@ -16,13 +16,27 @@ bool IsTokenChar(unsigned char c) {
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool ValidID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
+// Escaping makes any byte safe in a path segment or a query component except
+// what cannot be escaped: an empty segment, "." and ".." (a URL resolver
+// takes them as path steps) and control bytes (refused so that they never
+// reach a log or a file name either).
+std::string_view idProblem(std::string_view id) {
+  if (id.empty()) return "empty";
+  if (id == "." || id == "..") return "a path step";
+  if (id.size() > kMaxIDBytes) return "too long";
   for (unsigned char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
+    if (c < 0x20 || c == 0x7f) return "a control character";
   }
-  return true;
+  return {};
+}
+
+base::Error checkID(std::string_view what, std::string_view id) {
+  std::string_view problem = idProblem(id);
+  if (problem.empty()) return base::Error();
+  if (problem == "too long") {
+    return base::Errorf("invalid %s %.40q...: longer than %d bytes", what, id, kMaxIDBytes);
+  }
+  return base::Errorf("invalid %s %q", what, id);
 }
 
 // Length of the Unicode white space character at the start of s (as Go's
@@ -67,7 +81,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Go's net/url escaping rules for the two places an ID goes.
+// Percent-encoding for the two places an ID goes. A blank is %20 in both: a
+// "+" in a query reads as a blank only to form decoders.
 enum class EscapeMode { kPathSegment, kQueryComponent };
 
 bool ShouldEscape(unsigned char c, EscapeMode mode) {
@@ -100,9 +115,7 @@ std::string Escape(std::string_view s, EscapeMode mode) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c == ' ' && mode == EscapeMode::kQueryComponent) {
-      out += '+';
-    } else if (ShouldEscape(c, mode)) {
+    if (ShouldEscape(c, mode)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -152,15 +165,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 std::string PathEscape(std::string_view s) { return Escape(s, EscapeMode::kPathSegment); }
 std::string QueryEscape(std::string_view s) { return Escape(s, EscapeMode::kQueryComponent); }
 
-base::Error ValidateNodeID(std::string_view id) {
-  if (!ValidID(id)) return base::Errorf("invalid node ID %q", id);
-  return base::Error();
-}
-
-base::Error ValidateNetworkID(std::string_view id) {
-  if (!ValidID(id)) return base::Errorf("invalid network ID %q", id);
-  return base::Error();
-}
+base::Error ValidateNodeID(std::string_view id) { return checkID("node ID", id); }
+base::Error ValidateNetworkID(std::string_view id) { return checkID("network ID", id); }
 
 Client NewClient(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
