@@ -204,7 +204,9 @@ AgentImpl::Woke AgentImpl::waitEvent(const base::Context& ctx, base::Monotonic u
 base::Error AgentImpl::Run(const base::Context& ctx, base::Duration interval) {
   base::Error first = Reconcile();
   recordReconcile(first);
-  if (first) {
+  // A peer left out for its own unusable record is reported in the health
+  // and the log, but the node goes on with the others.
+  if (first && !first.Is(dataplane::kErrPeerSkipped)) {
     closeRouter();
     return first;
   }

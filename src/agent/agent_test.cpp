@@ -362,6 +362,36 @@ TEST(AgentLoopTest, FailedFirstPassStartsNoWatch) {
   EXPECT_EQ(f.control->watches.load(), 0);
 }
 
+TEST(AgentLoopTest, FirstPassGoesOnPastSkippedPeersButNotPastOwnFailures) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool runs_on;
+  };
+  base::Error own = base::Error::New("wg: boom");
+  const Case cases[] = {
+      {"a skipped peer", base::Error::WithCause("configure peer 100.80.0.9: bad endpoint", dataplane::kErrPeerSkipped),
+       true},
+      {"a skipped peer, wrapped", base::Wrap("reconcile", base::Error::WithCause("x", dataplane::kErrPeerSkipped)), true},
+      {"this device's own failure", own, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.dp->reconcile_err = c.err;
+    auto a = f.make();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (c.runs_on) cancel();  // the loop is entered and ends at once
+    base::Error got = a->Run(ctx, base::Duration::Seconds(10));
+    if (c.runs_on) {
+      EXPECT_TRUE(got.Is(base::kErrCanceled)) << got.message();
+    } else {
+      EXPECT_EQ(got, own);
+    }
+    EXPECT_EQ(a->Health().LastError, c.err.message());
+  }
+}
+
 // Runs the loop on a thread; stop() cancels and joins it.
 struct Loop {
   std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());

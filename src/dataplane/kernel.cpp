@@ -239,9 +239,10 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
   // One peer's bad record or failed command never holds up the others: every
   // peer is tried, stale peers are removed, and the first error is the
   // pass's.
+  // A failure of this device outranks a skipped peer.
   base::Error first;
   auto note = [&first](base::Error err) {
-    if (err && !first) first = std::move(err);
+    if (err && (!first || (first.Is(kErrPeerSkipped) && !err.Is(kErrPeerSkipped)))) first = std::move(err);
   };
   std::vector<std::string> wanted;
   for (const auto& p : peers) {
@@ -249,7 +250,7 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
     auto ep = checkPeer(p.PublicKey, p.Address, p.Endpoint, "configure peer");
     if (!ep.ok()) {
       logSkipped(ep.error());
-      note(ep.error());
+      note(base::Error::WithCause(ep.error().message(), kErrPeerSkipped));
       continue;
     }
     // Wanted from here on: a peer whose command fails keeps what it had.

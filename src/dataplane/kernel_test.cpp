@@ -341,12 +341,28 @@ TEST_F(KernelTest, ReconcileSkipsUnusablePeersAndGoesOn) {
   for (int pass = 0; pass < 2; ++pass) {
     tools_.calls.clear();
     tools_.routes.clear();
-    EXPECT_EQ(wg.ReconcilePeers(peers).message(), first) << "pass " << pass;
+    base::Error err = wg.ReconcilePeers(peers);
+    EXPECT_EQ(err.message(), first) << "pass " << pass;
+    EXPECT_TRUE(err.Is(kErrPeerSkipped));
     EXPECT_EQ(tools_.calls, want_calls) << "pass " << pass;
     EXPECT_EQ(tools_.routes, (std::vector<std::string>{"cwt0 100.80.0.3/32", "cwt0 100.80.0.5/32"}));
     // The second pass logs nothing new.
     EXPECT_EQ(sink->lines, want_log) << "pass " << pass;
   }
+}
+
+// This device's own failure is the pass's error even after a skipped peer,
+// so it is never mistaken for another device's bad record.
+TEST_F(KernelTest, OwnFailureOutranksSkippedPeer) {
+  standardTools(true);
+  const std::string a = key('A');
+  tools_.answer = [&](const Argv& x) {
+    if (x[1] == "set" && x[4] == a) return fail("Unable to modify interface: Protocol not supported");
+    return ok();
+  };
+  auto err = make().ReconcilePeers({{"not-a-key", "10.0.0.9", "", "", {}, {}}, {a, "10.0.0.2", "", "", {}, {}}});
+  EXPECT_EQ(err.message(), "configure peer 10.0.0.2: exit status 1: Unable to modify interface: Protocol not supported");
+  EXPECT_FALSE(err.Is(kErrPeerSkipped));
 }
 
 TEST_F(KernelTest, ReconcileErrors) {
