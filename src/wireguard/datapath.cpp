@@ -501,6 +501,17 @@ void DeviceImpl::TunReader() {
   for (Element* e : elems) pool.Put(e);
 }
 
+namespace {
+
+// What the handshake limiter counts by: the source address without its
+// port, or the transport's name for a path without one (a relay peer).
+std::string SourceOf(const platform::Endpoint& ep) {
+  std::string ip = ep.DstIP();
+  return ip.empty() ? ep.DstToString() : ip;
+}
+
+}  // namespace
+
 void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
   tls_slot = slot;
   size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
@@ -570,6 +581,7 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
       } else if ((type == kTypeInitiation && size == kInitiationSize) ||
                  (type == kTypeResponse && size == kResponseSize) ||
                  (type == kTypeCookieReply && size == kCookieReplySize)) {
+        if (!eps[i] || !limiter_.Allow(SourceOf(*eps[i]), now)) continue;
         std::lock_guard lk(hsq_mu_);
         if (hsq_count_ == hsq_.size()) continue;
         HandshakeItem& item = hsq_[(hsq_head_ + hsq_count_) % hsq_.size()];

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -475,6 +476,63 @@ TEST_F(DevicePair, CookieReplyUnderLoadThenHandshakeWithMac2) {
   Advance(base::Duration::Seconds(6));
   ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; }));
   EXPECT_EQ(b_.bind->Count(kTypeResponse), 2);
+}
+
+// An initiation to `to` from a key no device knows, with a valid mac1: the
+// receiver can refuse it only after the costly part of the handshake.
+std::array<uint8_t, kInitiationSize> StrangerInitiation(const Key& to) {
+  StaticIdentity stranger;
+  stranger.Set(TestKey(99));
+  Handshake hs;
+  hs.remote_static = to;
+  hs.Precompute(stranger);
+  const Tai64n ts = {0x40, 0, 0, 0, 0x65, 0x53, 0xf1, 0, 0, 0, 0, 0x2a};
+  auto msg = CreateInitiation(stranger, hs, TestKey(98), 77, ts);
+  std::array<uint8_t, kInitiationSize> out{};
+  EXPECT_TRUE(msg.ok());
+  if (!msg.ok()) return out;
+  msg->Marshal(out);
+  CookieGenerator gen;
+  gen.Init(to);
+  gen.AddMacs(out, 1);
+  return out;
+}
+
+TEST_F(DevicePair, HandshakeFloodFromOneSourceDoesNotDelayOthers) {
+  Start();
+  // The transport queues what it cannot deliver yet rather than dropping it,
+  // like a socket buffer the device drains: only the device decides what
+  // a flood pushes out.
+  b_.bind->in_.block_when_full = true;
+  auto flood = StrangerInitiation(b_.pub);
+  auto flooder = std::make_shared<FakeEndpoint>("198.51.100.7:4444");
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread t([&] {
+    while (!stop) {
+      if (!b_.bind->in_.Push(flood, flooder)) break;
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return sent > 3000; }));
+  auto t0 = std::chrono::steady_clock::now();
+  a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10), nullptr);
+  bool through = WaitFor([&] { return b_.tun->out.Size() > 0; }, 12000ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  b_.bind->in_.Close();
+  t.join();
+  ASSERT_TRUE(through);
+  std::printf("legitimate handshake under a flood of %llu initiations: %lld ms\n",
+              static_cast<unsigned long long>(sent.load()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 1000ms);
+  // The flood got a trickle through: no cookie reply went to anyone else.
+  for (const auto& r : b_.bind->Sent()) {
+    if (r.type == kTypeCookieReply) {
+      EXPECT_EQ(r.to, "198.51.100.7:4444");
+    }
+  }
 }
 
 TEST_F(DevicePair, RetransmitsInitiationsUntilAttemptTimeThenGivesUp) {
