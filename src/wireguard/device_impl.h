@@ -251,6 +251,8 @@ class DeviceImpl : public Device {
   std::atomic<bool> up{false};
   std::atomic<bool> closing{false};
   std::atomic<int> mtu{1420};
+  const uint64_t rekey_after_messages;
+  const uint64_t reject_after_messages;
 
   std::shared_mutex identity_mu;
   StaticIdentity identity;

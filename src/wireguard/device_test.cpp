@@ -317,7 +317,7 @@ class DevicePair : public ::testing::Test {
   }
 
   void Start(bool manual_clock = false, size_t under_load = 0, bool b_knows_a_endpoint = true) {
-    DeviceOptions opts;
+    DeviceOptions opts = options_;
     if (manual_clock) opts.clock = &clock_;
     opts.workers = 4;
     opts.under_load_queue = under_load;
@@ -381,6 +381,7 @@ class DevicePair : public ::testing::Test {
 
   FakeNet net_;
   ManualClock clock_;
+  DeviceOptions options_;  // what Start gives both devices, besides its own settings
   Node a_, b_;
 };
 
@@ -604,6 +605,66 @@ TEST_F(DevicePair, InitiatorRekeysAfterRekeyAfterTime) {
   ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));
   ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 2; }));
   AToB(IPv4("10.0.0.1", "10.0.0.2", 11));
+}
+
+TEST_F(DevicePair, InitiatorRekeysAfterRekeyAfterMessages) {
+  options_.rekey_after_messages = 10;
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));  // counter 0 confirms, the data is 1
+  // Past REKEY_TIMEOUT, so that a new initiation may go out at once.
+  Advance(base::Duration::Seconds(6));
+  int before = a_.bind->Count(kTypeInitiation);
+  for (uint32_t i = 2; i <= 10; ++i) AToB(IPv4("10.0.0.1", "10.0.0.2", 10, i));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before);  // 10 messages sent: not past the limit yet
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10, 11));
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 2; }));
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10, 12));  // carried on the new session
+}
+
+TEST_F(DevicePair, KeypairPastRejectAfterMessagesIsNotUsed) {
+  options_.reject_after_messages = 8;
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  Advance(base::Duration::Seconds(6));
+  int data = a_.bind->Count(kTypeTransport);
+  for (uint32_t i = 0; i < 12; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10, i), nullptr);
+  // Counters 0 to 7 only on the first keypair; the rest waits for the new one.
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 2; }));
+  Packet got(4096);
+  for (int i = 0; i < 12; ++i) {
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; })) << "packet " << i;
+    ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+  }
+  EXPECT_GE(a_.bind->Count(kTypeTransport), data + 12);
+}
+
+TEST_F(DevicePair, InitiatorRekeysWhenReceivingOnAKeypairOlderThan165s) {
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  auto b_to_a = [&](uint32_t seq) {
+    b_.tun->in.Push(IPv4("10.0.0.2", "10.0.0.1", 10, seq), nullptr);
+    Packet got(4096);
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return a_.tun->out.Size() > 0; }));
+    ASSERT_TRUE(a_.tun->out.Pop(got, n, nullptr));
+  };
+  // A sends nothing but what the timers make; B, the responder, keeps its
+  // keypair in use until REJECT_AFTER_TIME.
+  Advance(base::Duration::Seconds(164), base::Duration::Seconds(2));
+  int before = a_.bind->Count(kTypeInitiation);
+  b_to_a(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before);  // 164 s: not yet
+  Advance(base::Duration::Seconds(2));
+  a_.bind->drop = true;  // the handshake does not complete
+  b_to_a(2);
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));  // at once, on receipt
+  b_to_a(3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before + 1);  // once per keypair
 }
 
 TEST_F(DevicePair, NoKeypairIsUsedPastRejectAfterTime) {
