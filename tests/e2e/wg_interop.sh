@@ -142,7 +142,7 @@ wgi_py "$B" send $WGI_TUN_B 0 $WGI_TUN_A 9998 "allowed"
 expect_received "$IN_A" "$WGI_TUN_B allowed" "our allowed source"
 received "$IN_A" "10.201.0.60 spoofed" && wgi_fail "wireguard-go took a source outside its allowed IPs from us"
 
-wgi_log "cookie replies and a handshake under a flood of initiations from many sources"
+wgi_log "handshakes under a flood of initiations: from one source, then from 400"
 # One source alone is held back by the per-source limit; many at once put the
 # device under load. They live on A's side of the link in 10.202.0.0/16.
 FLOOD_SRCS=()
@@ -155,15 +155,35 @@ FLOOD_SRCS=()
 ip -n "$A" -batch "$WGI_DIR/flood-addrs" || wgi_fail "flood addresses"
 ip -n "$B" route add 10.202.0.0/16 dev up0 || wgi_fail "flood route"
 PUB_B_NOW=$(wgi_wg "$B" show "$IB" public-key)
-wgi_py "$A" flood "$PUB_B_NOW" $WGI_UNDER_B $PORT_B "$WGI_DIR/flood.stop" 20 "${FLOOD_SRCS[@]}" >"$WGI_DIR/flood.txt" &
+handshake_under_flood() {  # handshake_under_flood <within seconds> <what>: we rekey during the flood
+  local hs t0
+  hs=$(wgi_handshake "$B" "$IB" "$PUB_A")
+  sleep 1.1  # a newer handshake shows in whole seconds
+  kill -USR1 "$PID_B"
+  t0=$(date +%s.%N)
+  ip netns exec "$B" ping -q -c 1 -W "$1" $WGI_TUN_A >/dev/null || wgi_fail "$2: no handshake within $1 s"
+  wgi_log "$2: handshake and ping in $("$WGI_PYTHON" -c "import time; print('%.2f s' % (time.time() - $t0))")"
+  handshake_after "$B" "$IB" "$PUB_A" "$hs" "$2"
+}
+# One source at full speed: the others are not even put under load.
+wgi_py "$A" flood "$PUB_B_NOW" $WGI_UNDER_B $PORT_B "$WGI_DIR/flood1.stop" 20 "${FLOOD_SRCS[0]}" >"$WGI_DIR/flood1.txt" &
 FLOOD=$!
-sleep 1.5
-HS3=$(wgi_handshake "$B" "$IB" "$PUB_A")
-kill -USR1 "$PID_B"
-T0=$(date +%s.%N)
-ip netns exec "$B" ping -q -c 1 -W 10 $WGI_TUN_A >/dev/null || wgi_fail "no handshake during the flood"
-wgi_log "handshake during the flood: $("$WGI_PYTHON" -c "import time; print('%.1f s' % (time.time() - $T0))")"
-handshake_after "$B" "$IB" "$PUB_A" "$HS3" "under flood"
+sleep 1
+# The limit is 1 s; the margin is for a busy test machine (before, it took 5 s or more).
+handshake_under_flood 2 "flood from one source"
+touch "$WGI_DIR/flood1.stop"
+wait $FLOOD || wgi_fail "flood tool failed"
+read -r FLOOD_SENT FLOOD_COOKIES <"$WGI_DIR/flood1.txt"
+wgi_log "flood from one source: $FLOOD_SENT initiations, $FLOOD_COOKIES cookie replies"
+[[ "$FLOOD_COOKIES" -eq 0 ]] || wgi_fail "one source put the device under load"
+sleep 1.2
+wgi_py "$A" flood "$PUB_B_NOW" $WGI_UNDER_B $PORT_B "$WGI_DIR/flood.stop" 40 "${FLOOD_SRCS[@]}" >"$WGI_DIR/flood.txt" &
+FLOOD=$!
+sleep 0.5
+# Under load wireguard-go's response gets our cookie reply and its answer to our
+# retry after REKEY_TIMEOUT carries mac2; the socket drops some of either under
+# such a flood, so a few retries may be needed.
+handshake_under_flood 25 "flood from 400 sources"
 touch "$WGI_DIR/flood.stop"
 wait $FLOOD || wgi_fail "flood tool failed"
 read -r FLOOD_SENT FLOOD_COOKIES <"$WGI_DIR/flood.txt"
