@@ -2,7 +2,8 @@
 
 // A small HTTP/1.1 server over the platform's local stream sockets: GET and
 // HEAD sized requests, keep-alive, time limits on every phase, a header cap
-// and a cap on the connections served at once.
+// and a cap on the connections served at once that idle or slow clients
+// cannot hold against a newcomer.
 
 #include <cstddef>
 #include <memory>
