@@ -92,9 +92,8 @@ int main(int argc, char** argv) {
   }
   wireguard::Logger logger;
   logger.prefix = "(" + name + ") ";
-  logger.errorf = [prefix = logger.prefix](const std::string& line) {
-    std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
-  };
+  // The device puts the prefix in front of every line itself.
+  logger.errorf = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   auto dev = wireguard::Device::New(std::move(*tun), platform::NewStdBind(), logger);
   if (auto err = dev->Up()) {
     std::fprintf(stderr, "up: %s\n", err.message().c_str());
