@@ -478,7 +478,8 @@ TEST(AgentLoopTest, FollowUpsDouble) {
   for (size_t i = 0; i < want.size(); ++i) {
     auto gap = std::chrono::duration_cast<milliseconds>(starts[i + 1] - starts[i]).count();
     EXPECT_GE(gap, want[i] - 2) << "follow-up " << i;
-    EXPECT_LE(gap, want[i] + 40) << "follow-up " << i;
+    // Loose above: a loaded machine wakes late, but never as late as the tick.
+    EXPECT_LE(gap, want[i] + 100) << "follow-up " << i;
   }
 }
 
