@@ -15,8 +15,6 @@
 
 namespace cwent::dns {
 
-using ZoneList = std::vector<std::shared_ptr<const Zone>>;
-
 // Time to live of A and PTR answers, and of every SOA record.
 inline constexpr uint32_t kRecordTTL = 30;
 inline constexpr uint32_t kSOATTL = 10;

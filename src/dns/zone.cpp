@@ -135,4 +135,24 @@ base::Result<std::shared_ptr<const Zone>> NewZone(std::string_view network_id, s
   return std::shared_ptr<const Zone>(std::move(z));
 }
 
+BuiltZones BuildZones(const std::vector<dataplane::Network>& networks) {
+  BuiltZones out;
+  std::map<std::string, std::string, std::less<>> owner;  // domain -> network ID
+  for (const auto& n : networks) {
+    auto z = NewZone(n.NetworkID, n.Domain, n.Prefix, n.Members);
+    if (!z.ok()) {
+      out.errors.push_back(z.error());
+      continue;
+    }
+    auto [it, fresh] = owner.emplace((*z)->Domain, n.NetworkID);
+    if (!fresh) {
+      out.errors.push_back(
+          base::Errorf("network %s: domain %s already names network %s", n.NetworkID, (*z)->Domain, it->second));
+      continue;
+    }
+    out.zones.push_back(*z);
+  }
+  return out;
+}
+
 }  // namespace cwent::dns

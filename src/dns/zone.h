@@ -58,6 +58,18 @@ struct Zone {
 base::Result<std::shared_ptr<const Zone>> NewZone(std::string_view network_id, std::string_view domain,
                                                   const base::IPv4Prefix& prefix, const std::vector<Member>& members);
 
+using ZoneList = std::vector<std::shared_ptr<const Zone>>;
+
+// The zones of the networks, in list order. A network whose zone cannot be
+// built, or whose domain an earlier network already names, gets no zone and
+// one error: two zones of one domain would let the first silently shadow
+// the second's names ("network %s: domain %s already names network %s").
+struct BuiltZones {
+  ZoneList zones;
+  std::vector<base::Error> errors;
+};
+BuiltZones BuildZones(const std::vector<dataplane::Network>& networks);
+
 // The reverse domains of a prefix: none below /8.
 std::vector<std::string> reverseDomainsOf(const base::IPv4Prefix& prefix);
 // The first n octets of the address in reverse order + ".in-addr.arpa".

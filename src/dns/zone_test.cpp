@@ -133,5 +133,25 @@ TEST(ZoneTest, ParseReverseAndLookup) {
   EXPECT_FALSE((*z)->Has("cwent.internal"));
 }
 
+TEST(ZoneTest, BuildZonesSkipsFailedZonesAndTakenDomains) {
+  std::vector<dataplane::Network> nets = {
+      {"net-42abc", "", "nnet42a.cwent.internal", P("100.80.0.0/24"), {{"a", "A", A("100.80.0.5")}}},
+      {"tiny", "", "tiny.cwent.internal", P("10.9.0.0/31"), {}},
+      {"net42a-x", "", "nnet42a.cwent.internal", P("100.81.0.0/24"), {{"b", "B", A("100.81.0.5")}}},
+      {"lab", "", "Lab.cwent.internal", P("10.20.4.0/22"), {}},
+      {"lab2", "", "lab.cwent.internal.", P("10.21.0.0/24"), {}},
+  };
+  BuiltZones got = BuildZones(nets);
+  std::vector<std::string> ids, errors;
+  for (const auto& z : got.zones) ids.push_back(z->NetworkID);
+  for (const auto& e : got.errors) errors.push_back(e.message());
+  EXPECT_EQ(ids, (std::vector<std::string>{"net-42abc", "lab"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "network tiny: no resolver address in 10.9.0.0/31",
+                        "network net42a-x: domain nnet42a.cwent.internal already names network net-42abc",
+                        "network lab2: domain lab.cwent.internal already names network lab",
+                    }));
+}
+
 }  // namespace
 }  // namespace cwent::dns

@@ -30,23 +30,22 @@ base::Result<dataplane::Network> network(const nlohmann::json& j) {
 base::Result<std::shared_ptr<dns::Resolver>> LoadZones(const std::string& path) {
   auto text = base::ReadFileNoFollow(path, 4 << 20);
   if (!text.ok()) return base::Wrap("dns zones", text.error());
-  dns::ZoneList zones;
+  std::vector<dataplane::Network> nets;
   try {
     for (const auto& j : nlohmann::json::parse(*text)) {
       auto n = network(j);
       if (!n.ok()) return base::Wrap("dns zones", n.error());
-      auto z = dns::NewZone(n->NetworkID, n->Domain, n->Prefix, n->Members);
-      if (!z.ok()) {
-        std::fprintf(stderr, "names: %s; no names in this network\n", z.error().message().c_str());
-        continue;
-      }
-      zones.push_back(*z);
+      nets.push_back(std::move(*n));
     }
   } catch (const nlohmann::json::exception& e) {
     return base::Errorf("dns zones: %s", e.what());
   }
+  dns::BuiltZones built = dns::BuildZones(nets);
+  for (const auto& err : built.errors) {
+    std::fprintf(stderr, "names: %s; no names in this network\n", err.message().c_str());
+  }
   auto r = dns::NewResolver();
-  r->SetZones(zones);
+  r->SetZones(built.zones);
   return r;
 }
 
