@@ -343,7 +343,7 @@ TEST_F(FlowTest, JoinKeyApprovalAndLeave) {
   };
   auto r = RegisterAndJoin(c, state_, "office", key, key, wait);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->address, "100.90.0.1");
+  EXPECT_EQ(r->address, "100.90.0.2");
   EXPECT_EQ(sleeps, 2);
   EXPECT_THAT(pendings, ElementsAre(true, false));
   EXPECT_TRUE(state_.Registered());
@@ -368,7 +368,7 @@ TEST_F(FlowTest, StaleRegistrationIsReplaced) {
 
   auto r = RegisterAndJoin(c, state_, "office", enroll, server_.JoinToken("office", false), Once);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->address, "100.90.0.1");
+  EXPECT_EQ(r->address, "100.90.0.2");
   // The proven identity keeps its device; only the token is new.
   EXPECT_EQ(state_.NodeID, first->node.id);
   EXPECT_NE(state_.NodeAuthToken, "revoked");

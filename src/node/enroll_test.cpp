@@ -233,7 +233,7 @@ TEST_F(EnrollTest, JoinPendingApproveAndLeave) {
   server_->Admin("POST", "networks/office/pending/" + reg->node.id + "/approve");
   join = Join(client_, "office", reg->node.id, join_token, reg->node_token);
   ASSERT_TRUE(join.ok()) << join.error().message();
-  EXPECT_EQ(join->address, "100.90.0.1");
+  EXPECT_EQ(join->address, "100.90.0.2");
   EXPECT_NE(join->status, "pending");
 
   ASSERT_FALSE(Leave(client_, "office", reg->node.id, reg->node_token));

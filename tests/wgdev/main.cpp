@@ -1,6 +1,8 @@
-// cwent-wgdev <interface>: our userspace WireGuard device on a TUN of that
-// name, configured through the text configuration socket exactly like
-// wireguard-go (`wg set`, `wg show`, `ip`). Runs until SIGINT or SIGTERM.
+// cwent-wgdev [--dns-zones FILE] <interface>: our userspace WireGuard device
+// on a TUN of that name, configured through the text configuration socket
+// exactly like wireguard-go (`wg set`, `wg show`, `ip`). Runs until SIGINT or
+// SIGTERM. With --dns-zones the TUN is wrapped by the DNS interception
+// device, answering the zones of the networks listed in FILE.
 // SIGUSR1 expires every peer's current keypairs, so the next packet starts a
 // handshake from this side. A Linux test program: it waits for signals with
 // sigwait.
@@ -17,8 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "dns/device.h"
 #include "platform/wgdev.h"
 #include "wireguard/device.h"
+#include "zones.h"
 
 namespace {
 
@@ -67,11 +71,17 @@ struct Conn {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <interface>\n", argv[0]);
+  std::string zones_file;
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--dns-zones") {
+    zones_file = argv[2];
+    first = 3;
+  }
+  if (argc != first + 1) {
+    std::fprintf(stderr, "usage: %s [--dns-zones FILE] <interface>\n", argv[0]);
     return 2;
   }
-  std::string name = argv[1];
+  std::string name = argv[first];
   if (!platform::IsValidInterfaceName(name)) {
     std::fprintf(stderr, "invalid interface name\n");
     return 2;
@@ -85,6 +95,15 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  std::shared_ptr<dns::Resolver> resolver;
+  if (!zones_file.empty()) {
+    auto r = wgdev::LoadZones(zones_file);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return 1;
+    }
+    resolver = *r;
+  }
   auto tun = platform::CreateTUN(name, 1420);
   if (!tun.ok()) {
     std::fprintf(stderr, "create tun: %s\n", tun.error().message().c_str());
@@ -94,7 +113,7 @@ int main(int argc, char** argv) {
   logger.prefix = "(" + name + ") ";
   // The device puts the prefix in front of every line itself.
   logger.errorf = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  auto dev = wireguard::Device::New(std::move(*tun), platform::NewStdBind(), logger);
+  auto dev = wireguard::Device::New(dns::Wrap(std::move(*tun), resolver), platform::NewStdBind(), logger);
   if (auto err = dev->Up()) {
     std::fprintf(stderr, "up: %s\n", err.message().c_str());
     dev->Close();
