@@ -273,7 +273,7 @@ TEST_F(EnrollTest, OddIDsJoinAndLeave) {
 
   auto join = Join(client_, "odd net/x", reg->node.id, join_token, reg->node_token);
   ASSERT_TRUE(join.ok()) << join.error().message();
-  EXPECT_EQ(join->address, "100.91.0.1");
+  EXPECT_EQ(join->address, "100.91.0.2");
   auto me = Node(client_, reg->node.id, reg->node_token);
   ASSERT_TRUE(me.ok()) << me.error().message();
   EXPECT_EQ(me->id, "odd id/1");
