@@ -1,6 +1,8 @@
-// cwent-wgdev <interface>: our userspace WireGuard device on a TUN of that
-// name, configured through the text configuration socket exactly like
+// cwent-wgdev [--overlay] <interface>: our userspace WireGuard device on a TUN
+// of that name, configured through the text configuration socket exactly like
 // wireguard-go (`wg set`, `wg show`, `ip`). Runs until SIGINT or SIGTERM.
+// --overlay carries the tunnel over the node's overlay socket instead of the
+// standard UDP transport.
 // SIGUSR1 expires every peer's current keypairs, so the next packet starts a
 // handshake from this side. A Linux test program: it waits for signals with
 // sigwait.
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "overlaysock/overlaysock.h"
 #include "platform/wgdev.h"
 #include "wireguard/device.h"
 
@@ -67,11 +70,12 @@ struct Conn {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <interface>\n", argv[0]);
+  bool overlay = argc == 3 && std::string_view(argv[1]) == "--overlay";
+  if (argc != 2 && !overlay) {
+    std::fprintf(stderr, "usage: %s [--overlay] <interface>\n", argv[0]);
     return 2;
   }
-  std::string name = argv[1];
+  std::string name = argv[argc - 1];
   if (!platform::IsValidInterfaceName(name)) {
     std::fprintf(stderr, "invalid interface name\n");
     return 2;
@@ -95,7 +99,10 @@ int main(int argc, char** argv) {
   logger.errorf = [prefix = logger.prefix](const std::string& line) {
     std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
   };
-  auto dev = wireguard::Device::New(std::move(*tun), platform::NewStdBind(), logger);
+  auto dev = wireguard::Device::New(std::move(*tun),
+                                    overlay ? overlaysock::DeviceBind(overlaysock::New(logger.errorf))
+                                            : platform::NewStdBind(),
+                                    logger);
   if (auto err = dev->Up()) {
     std::fprintf(stderr, "up: %s\n", err.message().c_str());
     dev->Close();
