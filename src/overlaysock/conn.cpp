@@ -353,6 +353,14 @@ base::Result<platform::EndpointPtr> Conn::ParseEndpoint(std::string_view text) {
 }
 
 base::Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const platform::EndpointPtr& ep) {
+  // Direct paths first: they carry the bulk.
+  if (auto* u = dynamic_cast<const udpEndpoint*>(ep.get())) {
+    auto pc = socket();
+    if (!pc) return kErrSocketNotOpen;
+    if (!u->inner()) return IPv6NotSupported(u->ap());
+    forgetAnswered(bufs, *ep);
+    return pc->Send(bufs, u->inner());
+  }
   if (auto* r = dynamic_cast<const relayEndpoint*>(ep.get())) {
     auto relay = currentRelay();
     if (!relay) return kErrNoRelaySession;
@@ -361,13 +369,6 @@ base::Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const pla
       if (base::Error err = relay->sendData(r->peer_id(), b)) return err;
     }
     return {};
-  }
-  if (auto* u = dynamic_cast<const udpEndpoint*>(ep.get())) {
-    auto pc = socket();
-    if (!pc) return kErrSocketNotOpen;
-    if (!u->inner()) return IPv6NotSupported(u->ap());
-    forgetAnswered(bufs, *ep);
-    return pc->Send(bufs, u->inner());
   }
   return kErrWrongEndpointType;
 }

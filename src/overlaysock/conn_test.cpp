@@ -135,6 +135,55 @@ TEST(ConnTest, OpenTwiceThenCloseAndOpenAgain) {
   EXPECT_TRUE(r.error().Is(platform::kErrNetClosed));
 }
 
+TEST(ConnTest, StateSurvivesClose) {
+  auto conn = New(nullptr);
+  auto relay = std::make_shared<FakeRelay>(Loopback(1));
+  conn->SwapRelay(relay);
+  int hook_calls = 0;
+  conn->SetMappingChangeHook([&] { ++hook_calls; });
+  Peer p;
+  ASSERT_FALSE(conn->SetPrivateKey(crypto::X25519NewPrivateKey()));
+  conn->TrustPeer(p.pub());
+  {
+    Pump first(conn);
+    p.SendTo(WGMessage(1, 148, 5), first.addr());
+    ASSERT_TRUE(WaitFor([&] { return first.Count(false) == 1; }));
+  }
+  Pump second(conn);
+  // The initiation remembered before the close is delivered by the new socket.
+  conn->ReplayInitiations();
+  ASSERT_TRUE(WaitFor([&] { return second.Count(true) == 1; }));
+  EXPECT_EQ(second.Got()[0].from, p.addr().String());
+  // Keys and accepted peers stay: a ping is answered.
+  disco::Message ping;
+  ping.Type = disco::kTypePing;
+  ping.TxID = disco::NewTxID();
+  ping.Sent = base::Now();
+  // The socket's public key is needed to seal for it; ask it with a ping of
+  // its own, which the peer can open.
+  auto reply = std::thread([&] {
+    auto got = p.Receive();
+    ASSERT_TRUE(got);
+    auto sender = disco::Sender(got->first);
+    ASSERT_TRUE(sender);
+    auto m = p.keys().Open(got->first, base::Now(), *sender);
+    ASSERT_TRUE(m.ok());
+    disco::Message pong;
+    pong.Type = disco::kTypePong;
+    pong.TxID = m->TxID;
+    p.SendTo(p.Seal(*sender, pong), second.addr());
+  });
+  auto pong = conn->Ping(p.pub(), p.addr(), "", Duration::Seconds(2));
+  reply.join();
+  EXPECT_TRUE(pong.ok()) << pong.error().message();
+  // The relay and the hook stay too.
+  Bytes data(10, 1);
+  std::span<const uint8_t> one[1] = {data};
+  EXPECT_FALSE(conn->Send(one, *conn->ParseEndpoint("relay:peer-x")));
+  conn->mappingChanged();
+  EXPECT_EQ(hook_calls, 1);
+}
+
 // Sends each initiation from its own socket (one endpoint each) and waits
 // until the device saw them.
 class InitiationMemory : public ::testing::Test {

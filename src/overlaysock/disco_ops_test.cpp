@@ -435,6 +435,14 @@ TEST(PunchBurstTest, FiveRoundsOfPings) {
   }
   ASSERT_EQ(at.size(), 5u);
   EXPECT_GE(at[4] - at[0], Duration::Milliseconds(750));
+
+  // A burst in flight ends with the socket instead of holding it up.
+  b.SendTo(b.Seal(crypto::X25519PublicKey(ka), CallMeMaybe({b.addr()})), pa.addr());
+  ASSERT_TRUE(b.Receive());
+  pa.Stop();
+  auto closing = base::Monotonic::Now();
+  a.reset();
+  EXPECT_LT(base::Monotonic::Now().Since(closing), Duration::Milliseconds(150));
 }
 
 }  // namespace

@@ -79,10 +79,13 @@ class Pump {
     }
   }
   ~Pump() { Stop(); }
+  // Closes the socket, joins the receive threads and lets go of the socket.
   void Stop() {
+    if (!conn_) return;
     conn_->Close();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    conn_.reset();
   }
   uint16_t port() const { return port_; }
   stun::AddrPort addr() const { return Loopback(port_); }
