@@ -134,8 +134,7 @@ struct Options {
 class Conn : public platform::Bind,
              public netcheck::Binder,
              public discoBind,
-             public initiationReplayer,
-             public std::enable_shared_from_this<Conn> {
+             public initiationReplayer {
  public:
   Conn(Logf logf, Options options);
   ~Conn() override;
