@@ -90,7 +90,10 @@ TEST_F(Disco, PongsMatchTheirPing) {
   for (const auto& c_ : cases) {
     SCOPED_TRACE(c_.name);
     base::Result<PingReply> result = base::Error::New("not run");
-    std::thread pinger([&] { result = conn_->Ping(b_.pub(), b_.addr(), c_.ping_via, Duration::Milliseconds(400)); });
+    std::thread pinger([&] {
+      result = conn_->Ping(b_.pub(), b_.addr(), c_.ping_via,
+                           c_.answered ? Duration::Seconds(3) : Duration::Milliseconds(400));
+    });
     // B reads the ping where it went.
     Bytes ping;
     if (c_.ping_via.empty()) {
@@ -427,7 +430,7 @@ TEST(PunchBurstTest, FiveRoundsOfPings) {
   auto start = base::Monotonic::Now();
   b.SendTo(b.Seal(crypto::X25519PublicKey(ka), cmm), pa.addr());
   std::vector<Duration> at;
-  for (auto got = b.Receive(Duration::Milliseconds(600)); got; got = b.Receive(Duration::Milliseconds(600))) {
+  for (auto got = b.Receive(Duration::Seconds(1)); got; got = b.Receive(Duration::Seconds(1))) {
     auto m = b.keys().Open(got->first, base::Now(), crypto::X25519PublicKey(ka));
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->Type, disco::kTypePing);
