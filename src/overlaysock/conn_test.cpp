@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "overlaysock/overlaysock.h"
 #include "overlaysock/test_util_for_test.h"
 
@@ -301,16 +303,17 @@ class Demux : public ::testing::Test {
   Peer sender_, relay_sock_;
 };
 
+// Built at its size: g++ 12 at -O2 misreads growing inserts here as overreads.
 Bytes BindingResponse(const relay::BindingTxID& tx, std::array<uint8_t, 4> ip, uint16_t port) {
-  Bytes b{'C', 'W', 'R', '1', relay::kTypeBindingResponse};
-  b.insert(b.end(), tx.begin(), tx.end());
-  b.push_back(4);
-  b.insert(b.end(), 10, 0);
-  b.push_back(0xff);
-  b.push_back(0xff);
-  b.insert(b.end(), ip.begin(), ip.end());
-  b.push_back(static_cast<uint8_t>(port >> 8));
-  b.push_back(static_cast<uint8_t>(port));
+  Bytes b(relay::kBindingResponseSize, 0);
+  std::memcpy(b.data(), "CWR1", 4);
+  b[4] = relay::kTypeBindingResponse;
+  std::copy(tx.begin(), tx.end(), b.begin() + 5);
+  b[17] = 4;  // family, then the address in its IPv4-mapped form
+  b[28] = b[29] = 0xff;
+  std::copy(ip.begin(), ip.end(), b.begin() + 30);
+  b[34] = static_cast<uint8_t>(port >> 8);
+  b[35] = static_cast<uint8_t>(port);
   return b;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -195,10 +196,14 @@ class FakeRelay : public RelaySession {
     sent_.push_back({peer, Bytes(data.begin(), data.end())});
     return {};
   }
+  // Built at its size: g++ 12 at -O2 misreads growing inserts here as overreads.
   static Bytes Wrap(const std::string& peer, ByteView data) {
-    Bytes out{'C', 'W', 'R', '1', relay::kTypeFromRelay, static_cast<uint8_t>(peer.size())};
-    out.insert(out.end(), peer.begin(), peer.end());
-    out.insert(out.end(), data.begin(), data.end());
+    Bytes out(6 + peer.size() + data.size());
+    std::memcpy(out.data(), "CWR1", 4);
+    out[4] = relay::kTypeFromRelay;
+    out[5] = static_cast<uint8_t>(peer.size());
+    std::copy(peer.begin(), peer.end(), out.begin() + 6);
+    std::copy(data.begin(), data.end(), out.begin() + 6 + static_cast<std::ptrdiff_t>(peer.size()));
     return out;
   }
   std::vector<std::pair<std::string, Bytes>> Sent() {
