@@ -440,5 +440,53 @@ TEST(PunchBurstTest, FiveRoundsOfPings) {
   EXPECT_GE(at[4] - at[0], Duration::Milliseconds(750));
 }
 
+// Two sockets whose relay sessions forward to each other over a loopback
+// "relay" socket: disco through the relay end to end.
+TEST(RelayedDiscoTest, PingCallMeMaybeAndHandshakeRequest) {
+  Peer relay_sock;
+  auto a = New(nullptr), b = New(nullptr);
+  Pump pa(a), pb(b);
+  auto ka = crypto::X25519NewPrivateKey(), kb = crypto::X25519NewPrivateKey();
+  PublicKey pub_a = crypto::X25519PublicKey(ka), pub_b = crypto::X25519PublicKey(kb);
+  ASSERT_FALSE(a->SetPrivateKey(ka));
+  ASSERT_FALSE(b->SetPrivateKey(kb));
+  a->SetPeers({pub_b});
+  b->SetPeers({pub_a});
+  auto ra = std::make_shared<FakeRelay>(relay_sock.addr());
+  auto rb = std::make_shared<FakeRelay>(relay_sock.addr());
+  ra->forward = [&](const std::string& peer, ByteView d) {
+    EXPECT_EQ(peer, "node-b");
+    relay_sock.SendTo(FakeRelay::Wrap("node-a", d), pb.addr());
+  };
+  rb->forward = [&](const std::string& peer, ByteView d) {
+    EXPECT_EQ(peer, "node-a");
+    relay_sock.SendTo(FakeRelay::Wrap("node-b", d), pa.addr());
+  };
+  a->SwapRelay(ra);
+  b->SwapRelay(rb);
+
+  // A call-me-maybe makes B punch A's candidate: B's pings are the first
+  // disco A hears from B. Then A probes B directly.
+  ASSERT_FALSE(a->CallMeMaybe(pub_b, "node-b", {pa.addr()}));
+  EXPECT_TRUE(WaitFor([&] { return a->DiscoCapable(pub_b); }));
+  ProbeResult probed = a->PunchProbe(pub_b, {pb.addr()}, 5, Duration::Milliseconds(200), Duration::Seconds(1));
+  EXPECT_EQ(probed[pb.addr()].size(), 5u);
+
+  auto pong = a->Ping(pub_b, stun::AddrPort{}, "node-b", Duration::Seconds(3));
+  ASSERT_TRUE(pong.ok()) << pong.error().message();
+  EXPECT_FALSE(pong->pong.Observed.ip.IsValid());
+
+  std::atomic<int> hooks{0};
+  b->SetHandshakeRequestHook([&](const PublicKey& k) {
+    EXPECT_EQ(k, pub_a);
+    ++hooks;
+  });
+  ASSERT_FALSE(a->RequestHandshake(pub_b, "node-b"));
+  ASSERT_FALSE(a->RequestHandshake(pub_b, "node-b"));  // within the second: ignored
+  EXPECT_TRUE(WaitFor([&] { return hooks.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hooks.load(), 1);
+}
+
 }  // namespace
 }  // namespace cwent::overlaysock

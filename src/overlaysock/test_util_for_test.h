@@ -177,7 +177,7 @@ class Peer {
 
 // A relay session fake at a loopback address: datagrams "CWR1", type 5,
 // peer-ID length, peer ID, data unwrap to (peer ID, data); the peer "big"
-// unwraps to 3000 bytes. Sends are recorded.
+// unwraps to 3000 bytes. Sends are recorded, and passed on when asked.
 class FakeRelay : public RelaySession {
  public:
   explicit FakeRelay(stun::AddrPort addr) : addr_(addr) {}
@@ -192,10 +192,15 @@ class FakeRelay : public RelaySession {
     return u;
   }
   base::Error sendData(const std::string& peer, ByteView data) override {
-    std::lock_guard lk(mu_);
-    sent_.push_back({peer, Bytes(data.begin(), data.end())});
+    {
+      std::lock_guard lk(mu_);
+      sent_.push_back({peer, Bytes(data.begin(), data.end())});
+    }
+    if (forward) forward(peer, data);
     return {};
   }
+  // Set before use: also passes each send on (a relay between two sockets).
+  std::function<void(const std::string&, ByteView)> forward;
   // Built at its size: g++ 12 at -O2 misreads growing inserts here as overreads.
   static Bytes Wrap(const std::string& peer, ByteView data) {
     Bytes out(6 + peer.size() + data.size());
