@@ -1,8 +1,10 @@
-// cwent-wgdev [--dns-zones FILE] <interface>: our userspace WireGuard device
-// on a TUN of that name, configured through the text configuration socket
-// exactly like wireguard-go (`wg set`, `wg show`, `ip`). Runs until SIGINT or
-// SIGTERM. With --dns-zones the TUN is wrapped by the DNS interception
-// device, answering the zones of the networks listed in FILE.
+// cwent-wgdev [--overlay] [--dns-zones FILE] <interface>: our userspace
+// WireGuard device on a TUN of that name, configured through the text
+// configuration socket exactly like wireguard-go (`wg set`, `wg show`, `ip`).
+// Runs until SIGINT or SIGTERM. --overlay carries the tunnel over the node's
+// overlay socket instead of the standard UDP transport. With --dns-zones the
+// TUN is wrapped by the DNS interception device, answering the zones of the
+// networks listed in FILE.
 // SIGUSR1 expires every peer's current keypairs, so the next packet starts a
 // handshake from this side. A Linux test program: it waits for signals with
 // sigwait.
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "dns/device.h"
+#include "overlaysock/overlaysock.h"
 #include "platform/wgdev.h"
 #include "wireguard/device.h"
 #include "zones.h"
@@ -72,13 +75,20 @@ struct Conn {
 
 int main(int argc, char** argv) {
   std::string zones_file;
+  bool overlay = false;
   int first = 1;
-  if (argc > 2 && std::string(argv[1]) == "--dns-zones") {
-    zones_file = argv[2];
-    first = 3;
+  for (; first < argc - 1; ++first) {
+    std::string_view a = argv[first];
+    if (a == "--overlay") {
+      overlay = true;
+    } else if (a == "--dns-zones" && first + 2 < argc) {
+      zones_file = argv[++first];
+    } else {
+      break;
+    }
   }
   if (argc != first + 1) {
-    std::fprintf(stderr, "usage: %s [--dns-zones FILE] <interface>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--overlay] [--dns-zones FILE] <interface>\n", argv[0]);
     return 2;
   }
   std::string name = argv[first];
@@ -113,7 +123,11 @@ int main(int argc, char** argv) {
   logger.prefix = "(" + name + ") ";
   // The device puts the prefix in front of every line itself.
   logger.errorf = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  auto dev = wireguard::Device::New(dns::Wrap(std::move(*tun), resolver), platform::NewStdBind(), logger);
+  auto bind = overlay ? overlaysock::DeviceBind(overlaysock::New([prefix = logger.prefix](const std::string& line) {
+                          std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
+                        }))
+                      : platform::NewStdBind();
+  auto dev = wireguard::Device::New(dns::Wrap(std::move(*tun), resolver), std::move(bind), logger);
   if (auto err = dev->Up()) {
     std::fprintf(stderr, "up: %s\n", err.message().c_str());
     dev->Close();
