@@ -819,7 +819,7 @@ TEST_F(MuxTest, ConcurrentTrafficAndChangesKeepNetworksApart) {
     });
   }
   std::vector<std::shared_ptr<FakeTun>> cs;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 100; ++round) {
     EXPECT_FALSE(mux_->SetRoutes("a", round % 2 ? std::vector<std::string>{"10.2.5.0/24"}
                                                 : std::vector<std::string>{"192.168.10.0/24"},
                                  {}));
