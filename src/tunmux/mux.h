@@ -148,8 +148,8 @@ class Mux : public platform::Tun {
   const int mtu_;
 
   mutable std::shared_mutex mu_;
-  bool closed_ = false;                        // guarded by mu_
-  std::map<std::string, MemberPtr> byNet_;     // ascending byte order of the IDs
+  bool closed_ = false;                     // guarded by mu_
+  std::map<std::string, MemberPtr> byNet_;  // ascending byte order of the IDs
   std::unordered_map<uint32_t, MemberPtr> byAddr_;
 
   std::mutex qmu_;

@@ -6,6 +6,7 @@
 #if defined(__linux__)
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -13,8 +14,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -167,7 +166,9 @@ TEST(MuxOverLinuxTun, NetworksStayOnTheirOwnAdapters) {
           // new devices is dropped.
           EXPECT_EQ(p[0] >> 4, 4);
           if (sizes[i] < 28 || p[9] != 17) continue;
-          auto addr = [&](size_t at) { return base::IPv4Addr::FromOctets(p[at], p[at + 1], p[at + 2], p[at + 3]).String(); };
+          auto addr = [&](size_t at) {
+            return base::IPv4Addr::FromOctets(p[at], p[at + 1], p[at + 2], p[at + 3]).String();
+          };
           seen.push_back({addr(12), addr(16), std::string(reinterpret_cast<const char*>(p + 28), sizes[i] - 28)});
         }
       }
@@ -197,10 +198,9 @@ TEST(MuxOverLinuxTun, NetworksStayOnTheirOwnAdapters) {
     int at_a = BoundSocket("10.1.0.1", 5556, 1000);
     ASSERT_GE(at_b, 0);
     ASSERT_GE(at_a, 0);
-    std::vector<Pkt> in{FramedUdp("10.1.0.9", "10.2.0.1", 5555, "leak-a-to-b"),
-                        FramedUdp("10.2.0.9", "10.2.0.1", 5555, "for-b"),
-                        FramedUdp("10.1.0.9", "10.1.0.1", 5556, "for-a"),
-                        FramedUdp("10.2.0.9", "10.1.0.1", 5556, "leak-b-to-a")};
+    std::vector<Pkt> in{
+        FramedUdp("10.1.0.9", "10.2.0.1", 5555, "leak-a-to-b"), FramedUdp("10.2.0.9", "10.2.0.1", 5555, "for-b"),
+        FramedUdp("10.1.0.9", "10.1.0.1", 5556, "for-a"), FramedUdp("10.2.0.9", "10.1.0.1", 5556, "leak-b-to-a")};
     std::vector<std::span<uint8_t>> bufs(in.begin(), in.end());
     base::Result<int> w = mux.Write(bufs, kOff);
     ASSERT_TRUE(w.ok()) << w.error().message();

@@ -56,9 +56,7 @@ Pkt Version(Pkt p, int v) {
 
 std::string Describe(const Pkt& p) {
   if (p.size() < 20) return base::Sprintf("%d bytes", static_cast<int>(p.size()));
-  auto addr = [&](size_t at) {
-    return base::IPv4Addr::FromOctets(p[at], p[at + 1], p[at + 2], p[at + 3]).String();
-  };
+  auto addr = [&](size_t at) { return base::IPv4Addr::FromOctets(p[at], p[at + 1], p[at + 2], p[at + 3]).String(); };
   return base::Sprintf("%s -> %s (%d bytes)", addr(12), addr(16), static_cast<int>(p.size()));
 }
 
@@ -216,8 +214,14 @@ class MuxTest : public ::testing::Test {
     auto it = mux.byNet_.find(id);
     if (it == mux.byNet_.end()) return std::nullopt;
     const Mux::Member& m = *it->second;
-    return View{&m, m.self.String(), m.prefix.String(), Texts(m.remote), Texts(m.local),
-                Texts(m.want), Texts(m.refused), Texts(m.poison)};
+    return View{&m,
+                m.self.String(),
+                m.prefix.String(),
+                Texts(m.remote),
+                Texts(m.local),
+                Texts(m.want),
+                Texts(m.refused),
+                Texts(m.poison)};
   }
 
   std::shared_ptr<FakeTun> Attach(const std::string& id, const std::string& addr, size_t batch = 8) {
@@ -310,9 +314,9 @@ TEST_F(MuxTest, AddChecksTheAddress) {
     bool ok;
   };
   const Case cases[] = {
-      {"10.0.0.5/32", true}, {"10.0.0.5/24", true}, {"10.0.0.5/1", true},  {"10.0.0.5/0", false},
-      {"fd00::5/64", false}, {"10.0.0.5", false},   {"", false},           {"10.0.0.256/24", false},
-      {"10.0.0.5/33", false},
+      {"10.0.0.5/32", true}, {"10.0.0.5/24", true},    {"10.0.0.5/1", true},
+      {"10.0.0.5/0", false}, {"fd00::5/64", false},    {"10.0.0.5", false},
+      {"", false},           {"10.0.0.256/24", false}, {"10.0.0.5/33", false},
   };
   for (const Case& c : cases) {
     auto mux = std::make_unique<Mux>("cwent0", 1420);
@@ -336,8 +340,7 @@ TEST_F(MuxTest, AttachErrors) {
 
   base::Error err = mux_->Add("b", tun, "10.2.0.1/16");
   EXPECT_TRUE(err.Is(kErrOverlap));
-  EXPECT_EQ(err.message(),
-            "tunmux: the network overlaps one this node already has: 10.2.0.0/16 and 10.0.0.0/8 (a)");
+  EXPECT_EQ(err.message(), "tunmux: the network overlaps one this node already has: 10.2.0.0/16 and 10.0.0.0/8 (a)");
 
   err = mux_->Add("a", tun, "10.200.0.1/32");
   EXPECT_EQ(err, kErrAttached);
@@ -354,8 +357,7 @@ TEST_F(MuxTest, AttachErrors) {
   ASSERT_FALSE(mux_->Add("b", tun, "11.0.0.1/8"));
   err = mux_->Readdress("b", "10.9.0.1/16");
   EXPECT_TRUE(err.Is(kErrOverlap));
-  EXPECT_EQ(err.message(),
-            "tunmux: the network overlaps one this node already has: 10.9.0.0/16 and 10.0.0.0/8 (a)");
+  EXPECT_EQ(err.message(), "tunmux: the network overlaps one this node already has: 10.9.0.0/16 and 10.0.0.0/8 (a)");
   EXPECT_EQ(ViewOf(*mux_, "b")->prefix, "11.0.0.0/8");
   EXPECT_EQ(mux_->Readdress("b", "fd00::1/64"), kErrBadAddress);
   EXPECT_EQ(mux_->Readdress("b", "11.0.0.1/0"), kErrBadAddress);
@@ -526,9 +528,8 @@ TEST_F(MuxTest, OutboundPacketsLeaveOnlyForTheirNetwork) {
 TEST_F(MuxTest, WriteBatchesPerAdapterInOrder) {
   auto a = Attach("a", "10.1.0.1/16");
   auto b = Attach("b", "10.2.0.1/16");
-  const Pkt pkts[] = {IPv4("10.1.0.9", "10.1.0.1", 1), IPv4("10.2.0.9", "10.2.0.1", 2),
-                      IPv4("10.9.0.9", "10.1.0.1", 3), IPv4("10.1.0.8", "10.1.0.1", 4),
-                      IPv4("10.2.0.8", "10.2.0.1", 5)};
+  const Pkt pkts[] = {IPv4("10.1.0.9", "10.1.0.1", 1), IPv4("10.2.0.9", "10.2.0.1", 2), IPv4("10.9.0.9", "10.1.0.1", 3),
+                      IPv4("10.1.0.8", "10.1.0.1", 4), IPv4("10.2.0.8", "10.2.0.1", 5)};
   std::vector<Framed> framed(std::begin(pkts), std::end(pkts));
   std::vector<std::span<uint8_t>> bufs;
   for (auto& f : framed) bufs.emplace_back(f.bytes);
@@ -820,11 +821,10 @@ TEST_F(MuxTest, ConcurrentTrafficAndChangesKeepNetworksApart) {
   }
   std::vector<std::shared_ptr<FakeTun>> cs;
   for (int round = 0; round < 100; ++round) {
-    EXPECT_FALSE(mux_->SetRoutes("a", round % 2 ? std::vector<std::string>{"10.2.5.0/24"}
-                                                : std::vector<std::string>{"192.168.10.0/24"},
-                                 {}));
-    EXPECT_FALSE(mux_->SetRoutes("b", {}, round % 3 ? std::vector<std::string>{"10.50.0.0/24"}
-                                                    : std::vector<std::string>{}));
+    EXPECT_FALSE(mux_->SetRoutes(
+        "a", round % 2 ? std::vector<std::string>{"10.2.5.0/24"} : std::vector<std::string>{"192.168.10.0/24"}, {}));
+    EXPECT_FALSE(
+        mux_->SetRoutes("b", {}, round % 3 ? std::vector<std::string>{"10.50.0.0/24"} : std::vector<std::string>{}));
     EXPECT_FALSE(mux_->Readdress("b", round % 2 ? "10.2.0.1/24" : "10.2.0.1/16"));
     auto c = std::make_shared<FakeTun>(4);
     c->check_write = guard("10.3.0.0/16");
