@@ -24,13 +24,16 @@
 #include <vector>
 
 #include "base/ipv4.h"
+#include "crypto/crypto.h"
 #include "platform/wgdev.h"
+#include "tunmux/fake_tun_for_test.h"
 #include "tunmux/mux.h"
+#include "wireguard/device.h"
+#include "wireguard/uapi.h"
 
 namespace cwent::tunmux {
 namespace {
 
-using Pkt = std::vector<uint8_t>;
 constexpr size_t kOff = 16;
 
 bool CanCreateTun() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
@@ -125,6 +128,18 @@ bool SendTo(int s, const char* dst, uint16_t port, const std::string& msg) {
          static_cast<ssize_t>(msg.size());
 }
 
+// Network a on cwmux0 (10.1.0.1/16) and network b on cwmux1 (10.2.0.1/16).
+void AttachTwoAdapters(Mux& mux) {
+  auto ta = platform::CreateTUN("cwmux0", 1420);
+  ASSERT_TRUE(ta.ok()) << ta.error().message();
+  auto tb = platform::CreateTUN("cwmux1", 1420);
+  ASSERT_TRUE(tb.ok()) << tb.error().message();
+  ConfigureUp("cwmux0", "10.1.0.1", "255.255.0.0");
+  ConfigureUp("cwmux1", "10.2.0.1", "255.255.0.0");
+  ASSERT_FALSE(mux.Add("a", std::shared_ptr<platform::Tun>(std::move(*ta)), "10.1.0.1/16"));
+  ASSERT_FALSE(mux.Add("b", std::shared_ptr<platform::Tun>(std::move(*tb)), "10.2.0.1/16"));
+}
+
 struct Seen {
   std::string src, dst, payload;
 };
@@ -132,15 +147,9 @@ struct Seen {
 TEST(MuxOverLinuxTun, NetworksStayOnTheirOwnAdapters) {
   if (!CanCreateTun()) GTEST_SKIP() << "needs root and /dev/net/tun";
   InPrivateNetns([] {
-    auto ta = platform::CreateTUN("cwmux0", 1420);
-    ASSERT_TRUE(ta.ok()) << ta.error().message();
-    auto tb = platform::CreateTUN("cwmux1", 1420);
-    ASSERT_TRUE(tb.ok()) << tb.error().message();
-    ConfigureUp("cwmux0", "10.1.0.1", "255.255.0.0");
-    ConfigureUp("cwmux1", "10.2.0.1", "255.255.0.0");
     Mux mux("cwmux0", 1420);
-    ASSERT_FALSE(mux.Add("a", std::shared_ptr<platform::Tun>(std::move(*ta)), "10.1.0.1/16"));
-    ASSERT_FALSE(mux.Add("b", std::shared_ptr<platform::Tun>(std::move(*tb)), "10.2.0.1/16"));
+    AttachTwoAdapters(mux);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // Outbound. The kernel sends a datagram from a's address to b's prefix
     // out of b's adapter; the multiplexer must not let it into the tunnel.
@@ -233,6 +242,94 @@ TEST(MuxOverLinuxTun, NetworksStayOnTheirOwnAdapters) {
     EXPECT_NE(if_nametoindex("cwmux0"), 0u);
     EXPECT_FALSE(mux.Close());
     for (int s : {from_a, from_b, at_a, at_b}) close(s);
+  });
+}
+
+// Brings the loopback interface of the current namespace up.
+void LoopbackUp() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+  ifr.ifr_flags |= IFF_UP;
+  ASSERT_EQ(ioctl(s, SIOCSIFFLAGS, &ifr), 0) << strerror(errno);
+  close(s);
+}
+
+wireguard::Key TestKey(uint8_t seed) {
+  wireguard::Key k;
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(seed * 29 + i);
+  crypto::X25519Clamp(k);
+  return k;
+}
+
+// The WireGuard device over the multiplexer, with a peer device over
+// loopback: traffic of network a crosses the tunnel both ways, and what the
+// peer sends from a's address into b's network never reaches b's adapter.
+TEST(MuxOverLinuxTun, ServesTheWireGuardDevice) {
+  if (!CanCreateTun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  InPrivateNetns([] {
+    LoopbackUp();
+    auto owned = std::make_unique<Mux>("cwmux0", 1420);
+    AttachTwoAdapters(*owned);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const wireguard::Key kx = TestKey(1), ky = TestKey(2);
+    std::unique_ptr<wireguard::Device> x = wireguard::Device::New(std::move(owned), platform::NewStdBind(), {});
+    auto peer_tun = std::make_unique<FakeTun>();
+    FakeTun& y_os = *peer_tun;
+    std::unique_ptr<wireguard::Device> y = wireguard::Device::New(std::move(peer_tun), platform::NewStdBind(), {});
+    using wireguard::HexKey;
+    ASSERT_FALSE(x->IpcSet("private_key=" + HexKey(kx) +
+                           "\nlisten_port=51931\npublic_key=" + HexKey(crypto::X25519PublicKey(ky)) +
+                           "\nendpoint=127.0.0.1:51932\nallowed_ip=10.1.0.2/32\n"));
+    ASSERT_FALSE(y->IpcSet("private_key=" + HexKey(ky) +
+                           "\nlisten_port=51932\npublic_key=" + HexKey(crypto::X25519PublicKey(kx)) +
+                           "\nendpoint=127.0.0.1:51931\nallowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n"));
+    ASSERT_FALSE(x->Up());
+    ASSERT_FALSE(y->Up());
+
+    // Out of network a's adapter, through the tunnel, to the peer.
+    int from_a = BoundSocket("10.1.0.1", 5556, 1000);
+    int at_b = BoundSocket("10.2.0.1", 5555, 1000);
+    ASSERT_GE(from_a, 0);
+    ASSERT_GE(at_b, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(SendTo(from_a, "10.1.0.2", 9, "hello"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (const Pkt& p : y_os.Written()) {
+        if (p.size() == 33 && p[9] == 17 && memcmp(p.data() + 28, "hello", 5) == 0) {
+          EXPECT_EQ(base::IPv4Addr::FromOctets(p[12], p[13], p[14], p[15]).String(), "10.1.0.1");
+          arrived = true;
+        }
+      }
+    }
+    ASSERT_TRUE(arrived) << "the datagram did not reach the peer";
+
+    // Back from the peer: the leak into b first, then a's answer.
+    auto strip = [](Pkt framed) { return Pkt(framed.begin() + kOff, framed.end()); };
+    y_os.Feed(strip(FramedUdp("10.1.0.2", "10.2.0.1", 5555, "leak")));
+    y_os.Feed(strip(FramedUdp("10.1.0.2", "10.1.0.1", 5556, "reply")));
+    char buf[64];
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    ssize_t r = recvfrom(from_a, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    ASSERT_GT(r, 0) << "no answer through the tunnel: " << strerror(errno);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), "reply");
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &sa.sin_addr, text, sizeof(text)), "10.1.0.2");
+    EXPECT_LT(recv(at_b, buf, sizeof(buf), MSG_DONTWAIT), 0) << "the packet into b was delivered";
+
+    // Closing the device closes the multiplexer and both adapters.
+    x->Close();
+    y->Close();
+    EXPECT_EQ(if_nametoindex("cwmux0"), 0u);
+    EXPECT_EQ(if_nametoindex("cwmux1"), 0u);
+    close(from_a);
+    close(at_b);
   });
 }
 
