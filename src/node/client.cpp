@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/ids.h"
 #include "netx/netx.h"
 #include "platform/http.h"
 
@@ -14,29 +15,6 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-// Escaping makes any byte safe in a path segment or a query component except
-// what cannot be escaped: an empty segment, "." and ".." (a URL resolver
-// takes them as path steps) and control bytes (refused so that they never
-// reach a log or a file name either).
-std::string_view idProblem(std::string_view id) {
-  if (id.empty()) return "empty";
-  if (id == "." || id == "..") return "a path step";
-  if (id.size() > kMaxIDBytes) return "too long";
-  for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7f) return "a control character";
-  }
-  return {};
-}
-
-base::Error checkID(std::string_view what, std::string_view id) {
-  std::string_view problem = idProblem(id);
-  if (problem.empty()) return base::Error();
-  if (problem == "too long") {
-    return base::Errorf("invalid %s %.40q...: longer than %d bytes", what, id, kMaxIDBytes);
-  }
-  return base::Errorf("invalid %s %q", what, id);
 }
 
 // Length of the Unicode white space character at the start of s (as Go's
@@ -165,8 +143,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 std::string PathEscape(std::string_view s) { return Escape(s, EscapeMode::kPathSegment); }
 std::string QueryEscape(std::string_view s) { return Escape(s, EscapeMode::kQueryComponent); }
 
-base::Error ValidateNodeID(std::string_view id) { return checkID("node ID", id); }
-base::Error ValidateNetworkID(std::string_view id) { return checkID("network ID", id); }
+base::Error ValidateNodeID(std::string_view id) { return base::CheckID("node ID", id); }
+base::Error ValidateNetworkID(std::string_view id) { return base::CheckID("network ID", id); }
 
 Client NewClient(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "model/model.h"
@@ -129,7 +130,7 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
 // The longest node or network ID accepted.
-inline constexpr size_t kMaxIDBytes = 256;
+inline constexpr size_t kMaxIDBytes = base::kMaxIDBytes;
 
 // The one rule for the node and network IDs the control chooses, wherever
 // they enter (requests, arguments, the control's answers before they are
