@@ -74,8 +74,13 @@ void AppendInt(std::string& out, int64_t x, int width) {
 
 // "2006-01-02" + sep + "15:04:05" for Unix seconds already shifted to the zone.
 std::string FormatCivil(int64_t sec, char date_sep, char mid) {
-  const int64_t days = FloorDiv(sec, kSecPerDay);
-  const int64_t sod = sec - days * kSecPerDay;
+  // By remainder: days * kSecPerDay overflows near INT64_MIN.
+  int64_t days = sec / kSecPerDay;
+  int64_t sod = sec % kSecPerDay;
+  if (sod < 0) {
+    sod += kSecPerDay;
+    --days;
+  }
   const CivilDate c = CivilFromDays(days);
   std::string out;
   out.reserve(40);
@@ -320,8 +325,13 @@ Duration Duration::Truncate(Duration m) const {
 }
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
-  int64_t carry = FloorDiv(nsec, kNsPerSec);
-  nsec -= carry * kNsPerSec;
+  // Split by remainder: carry * kNsPerSec itself overflows for nsec near INT64_MIN.
+  int64_t carry = nsec / kNsPerSec;
+  nsec %= kNsPerSec;
+  if (nsec < 0) {
+    nsec += kNsPerSec;
+    --carry;
+  }
   Time t;
   if (__builtin_add_overflow(sec, carry, &t.sec_)) {
     t.sec_ = carry > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
