@@ -149,6 +149,12 @@ int64_t UnitOf(std::string_view u) {
 
 constexpr uint64_t kTwo63 = uint64_t{1} << 63;
 
+int64_t Saturate(__int128 v) {
+  if (v > kMaxNs) return kMaxNs;
+  if (v < kMinNs) return kMinNs;
+  return static_cast<int64_t>(v);
+}
+
 }  // namespace
 
 Duration Duration::FromSecondsF(double s) {
@@ -343,20 +349,11 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
 Time Time::FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
 
 int64_t Time::UnixNano() const {
-  int64_t r;
-  if (__builtin_mul_overflow(sec_, kNsPerSec, &r) || __builtin_add_overflow(r, int64_t{nsec_}, &r)) {
-    return sec_ < 0 ? kMinNs : kMaxNs;
-  }
-  return r;
+  // Wide arithmetic: the seconds of the earliest nanosecond times overflow when scaled alone.
+  return Saturate(static_cast<__int128>(sec_) * kNsPerSec + nsec_);
 }
 
-int64_t Time::UnixMilli() const {
-  int64_t r;
-  if (__builtin_mul_overflow(sec_, int64_t{1000}, &r) || __builtin_add_overflow(r, int64_t{nsec_ / 1000000}, &r)) {
-    return sec_ < 0 ? kMinNs : kMaxNs;
-  }
-  return r;
-}
+int64_t Time::UnixMilli() const { return Saturate(static_cast<__int128>(sec_) * 1000 + nsec_ / 1000000); }
 
 Time Time::Add(Duration d) const {
   const int64_t ns = d.nanoseconds();
@@ -369,10 +366,7 @@ Time Time::Add(Duration d) const {
 
 Duration Time::Sub(Time o) const {
   // The seconds difference can itself overflow for times far apart.
-  __int128 ns = (static_cast<__int128>(sec_) - o.sec_) * kNsPerSec + (nsec_ - o.nsec_);
-  if (ns > kMaxNs) return Duration::Nanoseconds(kMaxNs);
-  if (ns < kMinNs) return Duration::Nanoseconds(kMinNs);
-  return Duration::Nanoseconds(static_cast<int64_t>(ns));
+  return Duration::Nanoseconds(Saturate((static_cast<__int128>(sec_) - o.sec_) * kNsPerSec + (nsec_ - o.nsec_)));
 }
 
 std::string Time::FormatRFC3339Nano() const {

@@ -320,8 +320,14 @@ TEST(TimeTest, ExtremeValues) {
     EXPECT_EQ(c.t.Unix(), c.unix) << c.name;
     EXPECT_EQ(c.t.Nanosecond(), c.nsec) << c.name;
   }
-  EXPECT_EQ(Time::FromUnixNano(kMinI64).UnixNano(), kMinI64);
-  EXPECT_EQ(Time::FromUnixNano(kMaxI64).UnixNano(), kMaxI64);
+  // Every nanosecond count comes back, also the earliest ones whose whole
+  // seconds lie below the int64 nanosecond range.
+  for (int64_t ns : {kMinI64, kMinI64 + 1, kMinI64 + 0x100000, int64_t{-1}, int64_t{0}, kMaxI64 - 1, kMaxI64}) {
+    EXPECT_EQ(Time::FromUnixNano(ns).UnixNano(), ns) << ns;
+  }
+  EXPECT_EQ(Time::FromUnixNano(kMinI64).UnixMilli(), -9223372036855);
+  EXPECT_EQ(Time::FromUnix(kMaxI64, 0).UnixMilli(), kMaxI64);
+  EXPECT_EQ(Time::FromUnix(kMinI64, 0).UnixNano(), kMinI64);
   // Formatting reaches the ends of the seconds range as well.
   EXPECT_EQ(Time::FromUnix(kMaxI64, 0).FormatRFC3339(), "292277026596-12-04T15:30:07Z");
   EXPECT_EQ(Time::FromUnix(kMinI64, 0).FormatRFC3339(), "-292277022657-01-27T08:29:52Z");
