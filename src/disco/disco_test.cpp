@@ -151,8 +151,12 @@ TEST_F(DiscoTest, PingClockWindowIsInclusive) {
 
 TEST_F(DiscoTest, MalformedBodies) {
   auto body = [](std::initializer_list<Bytes> parts) {
-    Bytes b(kTx.begin(), kTx.end());
-    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    // Sized up front: g++ 12 at -O3 misreads growing inserts as overflows.
+    size_t n = kTx.size();
+    for (const auto& p : parts) n += p.size();
+    Bytes b(n);
+    auto out = std::copy(kTx.begin(), kTx.end(), b.begin());
+    for (const auto& p : parts) out = std::copy(p.begin(), p.end(), out);
     return b;
   };
   Bytes mapped_zero = Hex("00000000000000000000ffff00000000");
