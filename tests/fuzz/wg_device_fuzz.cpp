@@ -114,7 +114,6 @@ class HarnessBind : public platform::Bind {
       if (closed_) return platform::kErrNetClosed;
       Datagram d = std::move(in_.front());
       in_.pop_front();
-      cv_.notify_all();
       const size_t n = std::min(d.data.size(), bufs[0].size());
       std::copy(d.data.begin(), d.data.begin() + static_cast<std::ptrdiff_t>(n), bufs[0].begin());
       sizes[0] = static_cast<int>(n);
@@ -155,17 +154,6 @@ class HarnessBind : public platform::Bind {
       if (cv_.wait_until(lk, until) == std::cv_status::timeout && out_.empty()) return std::nullopt;
     }
   }
-  // Forgets what the device sent before.
-  void Reset() {
-    std::lock_guard lk(mu_);
-    out_.clear();
-    last_sent_.clear();
-  }
-  // Waits until the device has taken every injected datagram.
-  void Drain() {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, kAnswerWait, [&] { return in_.empty(); });
-  }
   Bytes LastSent() {
     std::lock_guard lk(mu_);
     if (!out_.empty()) return out_.back().data;
@@ -186,9 +174,7 @@ struct Session {
   uint64_t next_counter = 0;
 };
 
-// A device kept for the whole run (making one per input costs far more than
-// the input): the peer is replaced at the start of every input, so each
-// input starts from a fresh peer with no sessions.
+// A fresh device per input, so that an input's findings reproduce alone.
 struct Rig {
   ManualClock clock;
   HarnessBind* bind = nullptr;
@@ -212,24 +198,22 @@ struct Rig {
     CWENT_FUZZ_CHECK(!device->IpcSet("private_key=" + HexKey(Seq(1)) + "\nlisten_port=51820\n"));
     CWENT_FUZZ_CHECK(!device->Up());
   }
+  ~Rig() { device->Close(); }
 };
 
 class Harness {
  public:
-  explicit Harness(FuzzedDataProvider& in) : in_(in), rig_(PickRig(in.ConsumeBool())), clock_(rig_.clock) {
+  explicit Harness(FuzzedDataProvider& in) : in_(in), rig_(in.ConsumeBool()), clock_(rig_.clock) {
     me_.Set(Seq(33));
     device_public_ = rig_.device_public;
     cookies_.Init(device_public_);
     checker_.Init(me_.public_key);
     bind_ = rig_.bind;
-    bind_->Reset();
     device_ = rig_.device.get();
-    const std::string config = "replace_peers=true\npublic_key=" + HexKey(me_.public_key) + "\nendpoint=" +
+    const std::string config = "public_key=" + HexKey(me_.public_key) + "\nendpoint=" +
                                kPeerEndpoint + "\nallowed_ip=10.0.0.2/32\nallowed_ip=10.9.0.0/16\n";
     CWENT_FUZZ_CHECK(!device_->IpcSet(config));
   }
-  // What is still queued reaches the device within this input.
-  ~Harness() { bind_->Drain(); }
 
   void Run() {
     for (int ops = 0; ops < 24 && in_.remaining_bytes() > 0; ++ops) {
@@ -418,13 +402,8 @@ class Harness {
     }
   }
 
-  static Rig& PickRig(bool under_load) {
-    static Rig normal(false), loaded(true);
-    return under_load ? loaded : normal;
-  }
-
   FuzzedDataProvider& in_;
-  Rig& rig_;
+  Rig rig_;
   ManualClock& clock_;
   StaticIdentity me_;
   Key device_public_{};
