@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -175,6 +176,10 @@ struct Session {
 };
 
 // A fresh device per input, so that an input's findings reproduce alone.
+// With CWENT_FUZZ_WG_REUSE set, one device per load mode serves every input
+// and the peer is replaced at each start: that also tries removing a peer
+// while its handshakes and timers are still live (findings then depend on
+// the inputs before).
 struct Rig {
   ManualClock clock;
   HarnessBind* bind = nullptr;
@@ -203,14 +208,14 @@ struct Rig {
 
 class Harness {
  public:
-  explicit Harness(FuzzedDataProvider& in) : in_(in), rig_(in.ConsumeBool()), clock_(rig_.clock) {
+  explicit Harness(FuzzedDataProvider& in) : in_(in), rig_(MakeRig(in.ConsumeBool())), clock_(rig_->clock) {
     me_.Set(Seq(33));
-    device_public_ = rig_.device_public;
+    device_public_ = rig_->device_public;
     cookies_.Init(device_public_);
     checker_.Init(me_.public_key);
-    bind_ = rig_.bind;
-    device_ = rig_.device.get();
-    const std::string config = "public_key=" + HexKey(me_.public_key) + "\nendpoint=" +
+    bind_ = rig_->bind;
+    device_ = rig_->device.get();
+    const std::string config = "replace_peers=true\npublic_key=" + HexKey(me_.public_key) + "\nendpoint=" +
                                kPeerEndpoint + "\nallowed_ip=10.0.0.2/32\nallowed_ip=10.9.0.0/16\n";
     CWENT_FUZZ_CHECK(!device_->IpcSet(config));
   }
@@ -402,8 +407,15 @@ class Harness {
     }
   }
 
+  static std::shared_ptr<Rig> MakeRig(bool under_load) {
+    static const bool reuse = std::getenv("CWENT_FUZZ_WG_REUSE") != nullptr;
+    if (!reuse) return std::make_shared<Rig>(under_load);
+    static const auto normal = std::make_shared<Rig>(false), loaded = std::make_shared<Rig>(true);
+    return under_load ? loaded : normal;
+  }
+
   FuzzedDataProvider& in_;
-  Rig rig_;
+  std::shared_ptr<Rig> rig_;
   ManualClock& clock_;
   StaticIdentity me_;
   Key device_public_{};
