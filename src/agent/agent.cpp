@@ -212,7 +212,10 @@ base::Error AgentImpl::Run(const base::Context& ctx, base::Duration interval) {
   }
   if (interval <= base::Duration()) interval = base::Duration::Seconds(10);
 
-  auto [threads_ctx, stop_threads] = base::WithCancel(ctx);
+  // Named members, not a structured binding: clang 14 cannot capture a binding in a lambda.
+  std::pair<base::Context, base::CancelFunc> threads_cancel = base::WithCancel(ctx);
+  const base::Context& threads_ctx = threads_cancel.first;
+  const base::CancelFunc& stop_threads = threads_cancel.second;
   std::vector<std::thread> threads;
   threads.emplace_back([this, c = threads_ctx] { watchLoop(c); });
   if (auto* prober = dynamic_cast<dataplane::LivenessProber*>(deps_.Dataplane.get())) {

@@ -108,7 +108,9 @@ struct FakeControl : Control, ContextWatcher, Watcher {
       if (!watch_answers.empty()) {
         auto a = watch_answers.front();
         watch_answers.erase(watch_answers.begin());
-        return a;
+        // Rebuilt from its parts: g++ 12 at -O2 takes the variant's move for a read of uninitialised memory.
+        if (!a.ok()) return a.error();
+        return *a;
       }
     }
     ctx.Wait();
