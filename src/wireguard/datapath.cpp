@@ -214,6 +214,7 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
   std::array<uint8_t, kInitiationSize> buf;
   {
     std::lock_guard lk(hs_mu);
+    if (!running) return;
     int64_t now = dev.clock.MonoNanos();
     if (now - last_sent_handshake_ns < kRekeyTimeout.nanoseconds()) return;
     last_sent_handshake_ns = now;
@@ -334,6 +335,11 @@ void Peer::ExpireCurrentKeypairs() {
 }
 
 void Peer::ZeroKeys() {
+  // Its own index entries may hold the last references to this peer.
+  std::shared_ptr<Peer> self = weak_from_this().lock();
+  // The handshake lock first, as the handshake paths take it around
+  // installing keypairs: a handshake cannot slip a keypair in between.
+  std::lock_guard hlk(hs_mu);
   std::shared_ptr<Keypair> dropped[3];
   {
     std::lock_guard lk(kp_mu);
@@ -347,7 +353,6 @@ void Peer::ZeroKeys() {
   for (auto& kp : dropped) {
     if (kp) dev.RemoveIndex(kp->local_index);
   }
-  std::lock_guard lk(hs_mu);
   if (hs.local_index != 0) dev.RemoveIndex(hs.local_index);
   hs.Clear();
 }
@@ -853,6 +858,10 @@ void DeviceImpl::HandleHandshake(HandshakeItem& item, bool under_load) {
     std::array<uint8_t, kResponseSize> out;
     {
       std::lock_guard lk(peer->hs_mu);
+      // Stop clears the handshake under this lock after clearing running: a
+      // stopped peer gets no new index entry, which would keep it alive past
+      // its removal.
+      if (!peer->running) return;
       uint32_t old_index = peer->hs.local_index;
       {
         std::shared_lock ilk(identity_mu);
@@ -903,6 +912,7 @@ void DeviceImpl::HandleHandshake(HandshakeItem& item, bool under_load) {
     if (!peer->running) return;
     {
       std::lock_guard lk(peer->hs_mu);
+      if (!peer->running) return;
       {
         std::shared_lock ilk(identity_mu);
         if (ConsumeResponse(identity, peer->hs, *m)) return;

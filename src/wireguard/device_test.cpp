@@ -411,6 +411,49 @@ TEST_F(DevicePair, PacketsFlowBothWaysAfterHandshake) {
   EXPECT_NE(info["tx_bytes"], "0");
 }
 
+// B drops and re-adds A over and over while A keeps starting handshakes:
+// a handshake racing the removal must leave nothing behind that outlives the
+// removed peer (the sanitizer build catches a use after free), and the
+// devices still connect afterwards.
+TEST_F(DevicePair, PeerRemovalRacingHandshakesLeavesNothingBehind) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  std::string readd = "replace_peers=true\npublic_key=" + HexKey(a_.pub) +
+                      "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.1/32\n";
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      EXPECT_EQ(IpcErrno(b_.dev->IpcSet("public_key=" + HexKey(a_.pub) + "\nremove=true\n")), 0);
+      EXPECT_EQ(IpcErrno(b_.dev->IpcSet(readd)), 0);
+    }
+  });
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    a_.dev->ExpireCurrentKeypairs(b_.pub);
+    a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10), nullptr);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  churn.join();
+  // Late packets of the churn may still come; the new one must come too.
+  ASSERT_TRUE(a_.dev->ExpireCurrentKeypairs(b_.pub).ok());
+  // Packets staged during the churn go first and may fill the queue, so the
+  // new one is offered until it gets through.
+  Packet last = IPv4("10.0.0.1", "10.0.0.2", 77);
+  Packet got(4096);
+  bool arrived = WaitFor([&] {
+    a_.tun->in.Push(last, nullptr);
+    std::this_thread::sleep_for(20ms);
+    while (b_.tun->out.Size() > 0) {
+      int n = 0;
+      b_.tun->out.Pop(got, n, nullptr);
+      if (static_cast<size_t>(n) == last.size() && std::equal(last.begin(), last.end(), got.begin())) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(arrived);
+}
+
 TEST_F(DevicePair, ManyPacketsArriveInOrder) {
   Start();
   AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
