@@ -165,7 +165,9 @@ class ClientImpl : public Client {
     std::string probe_id = HexLower(raw);
 
     if (timeout <= base::Duration()) timeout = timings_.default_probe_timeout;
-    const base::Monotonic deadline = base::Monotonic::Now().Add(timeout);
+    // The time spent waiting for coverage counts against the timeout.
+    base::Monotonic deadline = base::Monotonic::Now().Add(timeout);
+    bool waited = false;
     {
       // A peer that the ticket does not cover is asked for once the
       // registration that should cover it is in force.
@@ -177,6 +179,7 @@ class ClientImpl : public Client {
           out.err = base::Error::New("relay ticket does not cover the peer yet; re-registering");
           return out;
         }
+        waited = true;
         cv_.wait_for(lk, std::chrono::nanoseconds(deadline.Since(now).nanoseconds()));
       }
     }
@@ -225,6 +228,7 @@ class ClientImpl : public Client {
       return out;
     }
     base::Monotonic sent = base::Monotonic::Now();
+    if (!waited) deadline = sent.Add(timeout);
     base::Error send_err = conn->SendTo(*packet, ip, port);
     send_lk.unlock();
     if (send_err) {
