@@ -6,14 +6,14 @@ is not a member at first. The control issues 20 s tickets that cover the
 members of the device's networks at issue time, so a ticket issued before C
 joined does not cover C.
 
-1. A and B run `--path-mode relay` with the direct path dropped. C joins
-   after both registered: it is pinged through the relay, both ways, within
-   10 s of its start (A and B register again for it).
-2. Over 60 s, each ticket renewed three times or more, no ping between A and
+1. A and B run roaming (`--advertise-endpoint roaming`) in `--path-mode
+   auto` with the direct path open: neither can lead, so both use the relay,
+   ping each other within 30 s, and their path state says so.
+2. A and B restart in `--path-mode relay` with the direct path dropped. C
+   joins after both registered: it is pinged through the relay, both ways,
+   within 10 s of its start (A and B register again for it).
+3. Over 60 s, each ticket renewed three times or more, no ping between A and
    C is lost.
-3. A and B restart roaming (`--advertise-endpoint roaming`) in
-   `--path-mode auto` with the direct path open: neither can lead, so both
-   use the relay, ping each other within 30 s, and their path state says so.
 
 Run as root: python3 test_kernel_relay_tickets.py -v  (exit 77 when skipped).
 CWENT_BIN_DIR points at the build's cmd/ directory.
@@ -104,8 +104,29 @@ class KernelRelayTickets(DumpOnFailure):
         s.check_running(dst)
         return s.ping(src, dst).returncode == 0
 
-    def test_1_late_joiner_is_reached_through_the_relay(self):
+    def test_1_roaming_devices_in_auto_mode_use_the_relay(self):
         s = self.scenario
+        for dev in (self.a, self.b):
+            s.start_node(dev, "auto", advertise="roaming")
+        started = time.monotonic()
+        for src, dst in ((self.a, self.b), (self.b, self.a)):
+            left = ROAMING_WAIT - (time.monotonic() - started)
+            self.wait(lambda: self.reaches(src, dst), max(left, 0.5),
+                      "%s to ping %s through the relay within %d s" % (src.letter, dst.letter, ROAMING_WAIT))
+        for dev, other in ((self.a, self.b), (self.b, self.a)):
+            with self.subTest(device=dev.letter):
+                self.wait(lambda: dev.path_state().get(other.node_id, {}).get("selected") == "relay", 10,
+                          "%s's path-state.json to show relay" % dev.letter)
+                rec = dev.path_state()[other.node_id]
+                self.assertEqual(rec["role"], "follower")
+                self.assertEqual(rec["reason"], NO_LEADER)
+                self.assertRegex(rec["relay_endpoint"], r"^127\.0\.0\.1:\d+$")
+                self.assertEqual(peer_endpoint(dev, other), rec["relay_endpoint"])
+
+    def test_2_late_joiner_is_reached_through_the_relay(self):
+        s = self.scenario
+        for dev in (self.a, self.b):
+            self.assertEqual(s.stop_node(dev), 0)
         s.drop_direct()
         for dev in (self.a, self.b):
             s.start_node(dev, "relay")
@@ -129,7 +150,7 @@ class KernelRelayTickets(DumpOnFailure):
                     self.assertIn("relay: ticket does not cover peer %s (it joined after our registration); "
                                   "re-registering" % self.c.node_id, f.read())
 
-    def test_2_short_tickets_are_renewed_without_a_lost_ping(self):
+    def test_3_short_tickets_are_renewed_without_a_lost_ping(self):
         s = self.scenario
         before = s.relay.log().count("registered node %s" % self.a.node_id)
         r = self.c.ns.run(["ping", "-n", "-q", "-c", RENEWAL_WATCH, "-i", "1", "-W", "2", self.a.overlay],
@@ -140,29 +161,6 @@ class KernelRelayTickets(DumpOnFailure):
         # A 20 s ticket is renewed at 16 s: at least three times in 60 s.
         self.assertGreaterEqual(log.count("registered node %s" % self.a.node_id) - before, 3)
         self.assertNotIn("ticket of node", log)
-
-    def test_3_roaming_devices_in_auto_mode_use_the_relay(self):
-        s = self.scenario
-        for dev in (self.a, self.b, self.c):
-            self.assertEqual(s.stop_node(dev), 0)
-        s.allow_direct()
-        for dev in (self.a, self.b):
-            s.start_node(dev, "auto", advertise="roaming")
-        started = time.monotonic()
-        for src, dst in ((self.a, self.b), (self.b, self.a)):
-            left = ROAMING_WAIT - (time.monotonic() - started)
-            self.wait(lambda: self.reaches(src, dst), max(left, 0.5),
-                      "%s to ping %s through the relay within %d s" % (src.letter, dst.letter, ROAMING_WAIT))
-        for dev, other in ((self.a, self.b), (self.b, self.a)):
-            with self.subTest(device=dev.letter):
-                self.wait(lambda: dev.path_state().get(other.node_id, {}).get("selected") == "relay", 10,
-                          "%s's path-state.json to show relay" % dev.letter)
-                rec = dev.path_state()[other.node_id]
-                self.assertEqual(rec["role"], "follower")
-                self.assertEqual(rec["reason"], NO_LEADER)
-                self.assertRegex(rec["relay_endpoint"], r"^127\.0\.0\.1:\d+$")
-                self.assertEqual(peer_endpoint(dev, other), rec["relay_endpoint"])
-
 
 if __name__ == "__main__":
     reason = netns.skip_reason(tools=TOOLS)
