@@ -80,10 +80,10 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
   if (!deps.LoadNode) deps.LoadNode = node::Load;
   if (!deps.NewControl) deps.NewControl = NewClientControl;
   if (!deps.NewRelay) {
-    deps.NewRelay = [](std::shared_ptr<Control> control, const std::string& node_id, const std::string& token,
-                       const model::RelayInfo& info, int listen_port) -> base::Result<std::shared_ptr<Relay>> {
+    deps.NewRelay = [log](std::shared_ptr<Control> control, const std::string& node_id, const std::string& token,
+                          const model::RelayInfo& info, int listen_port) -> base::Result<std::shared_ptr<Relay>> {
       auto client = relayclient::New(std::make_shared<controlTicketIssuer>(std::move(control)), node_id, token, info,
-                                     listen_port);
+                                     listen_port, {}, log);
       client->Start();
       return std::shared_ptr<Relay>(std::make_shared<relayClient>(std::move(client)));
     };

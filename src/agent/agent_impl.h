@@ -204,7 +204,9 @@ class AgentImpl : public Agent {
   };
   pathengine::PeerState leadPeer(base::Time now, bool authority, bool was_authority, passBudget& budget,
                                  const model::Peer& peer, pathengine::PeerState state);
-  pathengine::PeerState followPeer(base::Time now, const model::Peer& peer, pathengine::PeerState state);
+  pathengine::PeerState followPeer(base::Time now, bool peer_can_lead, const model::Peer& peer,
+                                   pathengine::PeerState state);
+  bool peerCanLead(const node::LocalState& st, const model::Peer& peer) const;
   pathengine::PeerState fastCheckDirect(base::Time now, const model::Peer& peer, pathengine::PeerState state);
   pathengine::PeerState fullProbe(base::Time now, bool authority, const model::Peer& peer,
                                   pathengine::PeerState state);

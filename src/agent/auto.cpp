@@ -24,6 +24,9 @@ const base::Duration kDefaultProbeEvery = base::Duration::Seconds(30);
 
 const char kOwnCandidatesMissing[] = "own candidates not discovered yet";
 const char kPeerNotReady[] = "peer not ready for punching (no disco via relay)";
+const char kFollowReason[] = "roaming follower; remote peer controls path";
+const char kNoLeaderReason[] = "neither side can lead (both roaming, no punch authority); using relay";
+const char kAwaitLeaderReason[] = "roaming follower; using relay until the leading peer finds a direct path";
 
 std::string lower(std::string_view s) { return base::ToLowerASCII(s); }
 
@@ -100,6 +103,15 @@ bool AgentImpl::punchAuthority(const node::LocalState& st, const model::Peer& pe
   if (!deps_.Netcheck) return false;
   if (!dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get())) return false;
   return !st.NodeID.empty() && st.NodeID < peer.node_id;
+}
+
+// Whether the peer may hold punch authority over this device (seen from
+// here): it leads a device that publishes a static endpoint, and a roaming
+// one whose candidates it can punch when its node ID sorts first.
+bool AgentImpl::peerCanLead(const node::LocalState& st, const model::Peer& peer) const {
+  std::string own = trimSpace(cfg_.AdvertiseEndpoint);
+  if (!own.empty() && lower(own) != "roaming") return true;
+  return !nc_.published.empty() && !peer.node_id.empty() && peer.node_id < st.NodeID;
 }
 
 void AgentImpl::markPunched(const model::Peer& peer) {
@@ -298,13 +310,25 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
   return state;
 }
 
-pathengine::PeerState AgentImpl::followPeer(base::Time now, const model::Peer& peer, pathengine::PeerState state) {
+// A follower takes the path on which the leader's packets arrive. Until they
+// arrive directly it has no direct endpoint and uses the relay, which is also
+// where two devices stay when neither can lead.
+pathengine::PeerState AgentImpl::followPeer(base::Time now, bool peer_can_lead, const model::Peer& peer,
+                                            pathengine::PeerState state) {
   std::string cur = currentEndpoint(peer.wireguard_public_key);
-  if (!cur.empty() && isRelayEndpoint(cur)) {
+  std::string reason = kFollowReason;
+  if (cur.empty() || isRelayEndpoint(cur)) {
     state.Selected = state.Best = std::string(pathengine::kRelay);
-    state.Direct = fixedMetrics(false, 100, pathengine::kUnavailableScore,
-                                "roaming follower; remote peer currently using relay");
-  } else if (!cur.empty()) {
+    std::string why = !peer_can_lead ? "no side can lead; direct path not tried"
+                      : !cur.empty() ? "roaming follower; remote peer currently using relay"
+                                     : "roaming follower; no direct endpoint from the leading peer yet";
+    state.Direct = fixedMetrics(false, 100, pathengine::kUnavailableScore, why);
+    if (!peer_can_lead) {
+      reason = kNoLeaderReason;
+    } else if (cur.empty()) {
+      reason = kAwaitLeaderReason;
+    }
+  } else {
     state.DirectEndpoint = cur;
     state.Selected = state.Best = std::string(pathengine::kDirect);
     state.Direct = fixedMetrics(true, 0, pathengine::kRelayAnsweredScore,
@@ -316,7 +340,7 @@ pathengine::PeerState AgentImpl::followPeer(base::Time now, const model::Peer& p
   }
   state.Candidate.clear();
   state.CandidateWins = 0;
-  state.Reason = "roaming follower; remote peer controls path";
+  state.Reason = reason;
   return state;
 }
 
@@ -364,17 +388,6 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
     if (lead) {
       leaders.insert(p.node_id);
       state = leadPeer(now, authority, was_authority, budget, p, std::move(state));
-      if (isPath(old) && isPath(state.Selected) && old != state.Selected) {
-        pathengine::PathEvent e;
-        e.Timestamp = deps_.Now();
-        e.PeerID = p.node_id;
-        e.Name = p.name;
-        e.Role = state.Role;
-        e.From = old;
-        e.To = state.Selected;
-        e.Reason = state.Reason;
-        events.push_back(std::move(e));
-      }
       if (state.Selected == pathengine::kRelay || state.DirectEndpoint.empty()) {
         pc.Endpoint = state.RelayEndpoint;
       } else {
@@ -385,7 +398,21 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
         watched.push_back({p.node_id, p.name, p.wireguard_public_key, pc.Endpoint});
       }
     } else {
-      state = followPeer(now, p, std::move(state));
+      state = followPeer(now, peerCanLead(st, p), p, std::move(state));
+      // On the relay the device is told the proxy: with no endpoint of its
+      // own it would send nothing until the leader's packets arrived.
+      if (state.Selected == pathengine::kRelay) pc.Endpoint = state.RelayEndpoint;
+    }
+    if (isPath(old) && isPath(state.Selected) && old != state.Selected) {
+      pathengine::PathEvent e;
+      e.Timestamp = deps_.Now();
+      e.PeerID = p.node_id;
+      e.Name = p.name;
+      e.Role = state.Role;
+      e.From = old;
+      e.To = state.Selected;
+      e.Reason = state.Reason;
+      events.push_back(std::move(e));
     }
     paths[p.node_id] = state;
     configs.push_back(std::move(pc));

@@ -301,8 +301,8 @@ TEST(AutoLeadTest, OutOfBandProbeReplacesTheInBandTrial) {
   EXPECT_TRUE(t.engine->set_endpoints.empty());
 }
 
-TEST(AutoFollowTest, MirrorsTheDeviceEndpointWithoutEvents) {
-  AutoFixture t;
+TEST(AutoFollowTest, MirrorsTheDeviceEndpointAndRecordsItsSwitches) {
+  AutoFixture t(false, "192.0.2.5:51820");  // a static device: the peer leads it
   t.control->peers = {peer("b", "100.80.0.2", "KB=", "roaming")};
   t.f.dp->endpoints["KB="] = "relay:b";
   t.pass();
@@ -311,7 +311,7 @@ TEST(AutoFollowTest, MirrorsTheDeviceEndpointWithoutEvents) {
   EXPECT_EQ(s.Selected, "relay");
   EXPECT_EQ(s.Direct.Error, "roaming follower; remote peer currently using relay");
   EXPECT_EQ(s.Reason, "roaming follower; remote peer controls path");
-  EXPECT_EQ(t.last(), (std::vector<dataplane::PeerConfig>{{"KB=", "100.80.0.2", "", "b", {}, {}}}));
+  EXPECT_EQ(t.last(), (std::vector<dataplane::PeerConfig>{{"KB=", "100.80.0.2", "127.0.0.1:41", "b", {}, {}}}));
   EXPECT_EQ(t.f.relay->probed.size(), 1u);
   t.f.dp->endpoints["KB="] = "198.51.100.3:41641";
   t.advance(10);
@@ -320,11 +320,61 @@ TEST(AutoFollowTest, MirrorsTheDeviceEndpointWithoutEvents) {
   EXPECT_EQ(s.Selected, "direct");
   EXPECT_TRUE(s.Direct.Available);
   EXPECT_EQ(s.DirectEndpoint, "198.51.100.3:41641");
+  // The device keeps the endpoint the leader's packets came from.
+  EXPECT_EQ(t.last(), (std::vector<dataplane::PeerConfig>{{"KB=", "100.80.0.2", "", "b", {}, {}}}));
   EXPECT_EQ(t.f.relay->probed.size(), 1u);  // the relay is probed every 30 s only
-  EXPECT_EQ(t.events(), "");
+  EXPECT_EQ(t.events(),
+            "{\"timestamp\":\"2024-05-01T10:00:10Z\",\"peer_id\":\"b\",\"name\":\"b-name\",\"role\":\"follower\","
+            "\"from\":\"relay\",\"to\":\"direct\",\"reason\":\"roaming follower; remote peer controls path\"}\n");
   t.advance(20);
   t.pass();
   EXPECT_EQ(t.f.relay->probed.size(), 2u);
+}
+
+TEST(AutoFollowTest, WithoutADirectEndpointTheFollowerUsesTheRelay) {
+  const std::string kProxy = "127.0.0.1:46";  // the fake relay's proxy for "node-b"
+  struct Case {
+    std::string name;
+    std::string advertise;   // this device's
+    std::string peer_id;
+    std::string device_ep;   // the device's endpoint for the peer
+    std::string selected, endpoint, reason, direct_error;
+  } cases[] = {
+      {"neither can lead", "", "node-b", "", "relay", kProxy,
+       "neither side can lead (both roaming, no punch authority); using relay",
+       "no side can lead; direct path not tried"},
+      {"neither can lead, on the relay already", "roaming", "node-b", kProxy, "relay", kProxy,
+       "neither side can lead (both roaming, no punch authority); using relay",
+       "no side can lead; direct path not tried"},
+      {"the peer leads, nothing from it yet", "192.0.2.5:51820", "node-b", "", "relay", kProxy,
+       "roaming follower; using relay until the leading peer finds a direct path",
+       "roaming follower; no direct endpoint from the leading peer yet"},
+      {"the peer leads on the relay", "192.0.2.5:51820", "node-b", kProxy, "relay", kProxy,
+       "roaming follower; remote peer controls path", "roaming follower; remote peer currently using relay"},
+      {"the peer leads over a direct path", "192.0.2.5:51820", "node-b", "198.51.100.3:41641", "direct", "",
+       "roaming follower; remote peer controls path", "roaming follower; observed authenticated direct endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoFixture t(false, c.advertise);
+    t.control->peers = {peer(c.peer_id, "100.80.0.2", "KB=", "")};
+    if (!c.device_ep.empty()) t.f.dp->endpoints["KB="] = c.device_ep;
+    t.pass();
+    auto s = t.state().at(c.peer_id);
+    EXPECT_EQ(s.Role, "follower");
+    EXPECT_EQ(s.Selected, c.selected);
+    EXPECT_EQ(s.Best, c.selected);
+    EXPECT_EQ(s.Reason, c.reason);
+    EXPECT_EQ(s.Direct.Error, c.direct_error);
+    EXPECT_EQ(s.RelayEndpoint, kProxy);
+    ASSERT_EQ(t.last().size(), 1u);
+    EXPECT_EQ(t.last()[0].Endpoint, c.endpoint);
+    // The status report carries the same.
+    ASSERT_FALSE(t.control->reports.empty());
+    ASSERT_EQ(t.control->reports.back().peers.size(), 1u);
+    EXPECT_EQ(t.control->reports.back().peers[0].selected, c.selected);
+    EXPECT_EQ(t.control->reports.back().peers[0].reason, c.reason);
+  }
 }
 
 TEST(AutoStateTest, GonePeersAreForgottenAndKeylessPeersKept) {

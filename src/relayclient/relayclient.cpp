@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +29,11 @@ constexpr size_t kBufferSize = 65535;
 // closed; the UDP seam's close does not wake a reader on another thread.
 constexpr base::Duration kReadSlice = base::Duration::Milliseconds(100);
 constexpr base::Duration kResolveTimeout = base::Duration::Seconds(5);
+// One re-registration per uncovered peer in this time.
+constexpr base::Duration kRetargetEvery = base::Duration::Seconds(30);
+constexpr base::Duration kDefaultTicketLife = base::Duration::Hours(1);
+constexpr base::Duration kRenewBeforeEnd = base::Duration::Milliseconds(1500);
+constexpr base::Duration kRenewAtLeast = base::Duration::Seconds(1);
 
 const base::IPv4Addr kLoopback(0x7f000001);
 
@@ -103,13 +109,15 @@ base::Error ResolveUdp(const std::string& endpoint, base::IPv4Addr* ip, uint16_t
 class ClientImpl : public Client {
  public:
   ClientImpl(std::shared_ptr<TicketIssuer> issuer, std::string node_id, std::string node_token,
-             model::RelayInfo info, int wg_port, Timings timings)
+             model::RelayInfo info, int wg_port, Timings timings, std::shared_ptr<base::Logger> log)
       : control_(std::move(issuer)),
         node_id_(std::move(node_id)),
         node_token_(std::move(node_token)),
         info_(std::move(info)),
         wg_port_(static_cast<uint16_t>(wg_port)),
-        timings_(timings) {}
+        timings_(timings),
+        clock_(timings.clock ? *timings.clock : base::SystemClock()),
+        log_(std::move(log)) {}
 
   ~ClientImpl() override {
     Close();
@@ -128,6 +136,7 @@ class ClientImpl : public Client {
 
   base::Result<std::string> EnsureProxy(const std::string& peer_id) override {
     std::lock_guard lk(mu_);
+    (void)awaitLocked(peer_id);
     auto it = proxies_.find(peer_id);
     if (it != proxies_.end()) return it->second->addr;
     // A proxy made now would never be closed.
@@ -154,6 +163,26 @@ class ClientImpl : public Client {
     std::array<uint8_t, 16> raw;
     crypto::RandomBytes(raw);
     std::string probe_id = HexLower(raw);
+
+    if (timeout <= base::Duration()) timeout = timings_.default_probe_timeout;
+    // The time spent waiting for coverage counts against the timeout.
+    base::Monotonic deadline = base::Monotonic::Now().Add(timeout);
+    bool waited = false;
+    {
+      // A peer that the ticket does not cover is asked for once the
+      // registration that should cover it is in force.
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (closed_ || !awaitLocked(peer_id)) break;
+        base::Monotonic now = base::Monotonic::Now();
+        if (now >= deadline) {
+          out.err = base::Error::New("relay ticket does not cover the peer yet; re-registering");
+          return out;
+        }
+        waited = true;
+        cv_.wait_for(lk, std::chrono::nanoseconds(deadline.Since(now).nanoseconds()));
+      }
+    }
 
     auto slot = std::make_shared<Pending>();
     SocketPtr conn;
@@ -199,14 +228,13 @@ class ClientImpl : public Client {
       return out;
     }
     base::Monotonic sent = base::Monotonic::Now();
+    if (!waited) deadline = sent.Add(timeout);
     base::Error send_err = conn->SendTo(*packet, ip, port);
     send_lk.unlock();
     if (send_err) {
       out.err = send_err;
       return out;
     }
-    if (timeout <= base::Duration()) timeout = timings_.default_probe_timeout;
-    base::Monotonic deadline = sent.Add(timeout);
 
     std::unique_lock lk(mu_);
     for (;;) {
@@ -262,22 +290,75 @@ class ClientImpl : public Client {
     std::optional<Outcome> result;
   };
 
-  void run() {
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) return;
-      }
-      registerAndServe();  // every way out is followed by a fresh try
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, std::chrono::nanoseconds(timings_.retry.nanoseconds()), [this] { return closed_; })) {
-        return;
-      }
+  // A registration in force: its socket, read by its serve thread, and its
+  // keepalive thread.
+  struct Served {
+    SocketPtr sock;
+    std::thread serve;
+    std::thread keepalive;
+  };
+
+  void retire(std::optional<Served>& s) {
+    if (!s) return;
+    s->sock->Close();
+    {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
     }
+    s->serve.join();
+    s->keepalive.join();
+    s.reset();
   }
 
-  base::Error registerAndServe() {
+  void run() {
+    std::optional<Served> cur;
+    bool wait_retry = false;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        if (wait_retry) {
+          cv_.wait_for(lk, std::chrono::nanoseconds(timings_.retry.nanoseconds()), [this] { return closed_ || kick_; });
+        }
+        if (closed_) break;
+        kick_ = false;
+      }
+      // The registration in force keeps serving while the next is made.
+      std::optional<Served> next;
+      if (auto err = registerOnce(next)) {
+        std::lock_guard lk(mu_);
+        // A failed renewal keeps a session whose ticket has not expired.
+        if (ready_ && !clock_.Now().Before(expires_)) ready_ = false;
+        wait_retry = true;
+        continue;
+      }
+      retire(cur);
+      cur = std::move(next);
+
+      std::unique_lock lk(mu_);
+      const base::Time renew = issued_.Add(RenewalDelay(issued_, expires_));
+      for (;;) {
+        if (closed_ || kick_ || conn_ != cur->sock) break;
+        base::Duration left = renew.Sub(clock_.Now());
+        if (left <= base::Duration()) break;
+        cv_.wait_for(lk, std::chrono::nanoseconds(left.nanoseconds()));
+      }
+      // A session that broke is registered again after the retry pause.
+      wait_retry = !closed_ && conn_ != cur->sock;
+      lk.unlock();
+      if (wait_retry) retire(cur);
+    }
+    retire(cur);
+  }
+
+  // Fetches a ticket and registers on a new socket; on success the new
+  // registration is the client's and its threads run in out.
+  base::Error registerOnce(std::optional<Served>& out) {
     if (info_.protocol != "udp-v1") return base::Errorf("unsupported relay protocol %s", info_.protocol);
+    uint64_t ask = 0;
+    {
+      std::lock_guard lk(mu_);
+      ask = ++asks_;
+    }
     auto ticket = control_->RelayTicket(node_id_, node_token_);
     if (!ticket.ok()) return ticket.error();
     auto decoded = base::DecodeRawURL(ticket->session_key);
@@ -296,15 +377,17 @@ class ClientImpl : public Client {
       if (closed_) return base::Error::New("relay client closed");
       registering_ = sock;
     }
+    bool kept = false;
     struct CloseOnExit {
       ClientImpl* c;
       SocketPtr sock;
+      const bool& kept;
       ~CloseOnExit() {
         std::lock_guard lk(c->mu_);
         if (c->registering_ == sock) c->registering_.reset();
-        sock->Close();
+        if (!kept) sock->Close();
       }
-    } close_on_exit{this, sock};
+    } close_on_exit{this, sock, kept};
 
     auto reg = relay::RegisterPacket(ticket->ticket);
     if (!reg.ok()) return reg.error();
@@ -324,6 +407,13 @@ class ClientImpl : public Client {
       std::lock_guard lk(mu_);
       if (closed_) return base::Error::New("relay client closed");
       registering_.reset();
+      if (conn_ && conn_ != sock) {
+        // What is still pending on the old registration cannot be answered.
+        for (auto& [id, slot] : pending_) {
+          if (!slot->result) slot->result = Outcome{false, base::Error::New("relay connection lost")};
+        }
+        pending_.clear();
+      }
       conn_ = sock;
       relay_ip_ = relay_ip;
       relay_port_ = relay_port;
@@ -332,14 +422,35 @@ class ClientImpl : public Client {
       seq_ = 1;
       last_in_ = 0;
       ready_ = true;
+      regs_++;
+      issued_ = clock_.Now();
+      expires_ = ticket->expires_at;
+      if (expires_.IsZero() || !expires_.After(issued_)) expires_ = issued_.Add(kDefaultTicketLife);
+      if (ticket->targets) {
+        targets_ = std::set<std::string>(ticket->targets->begin(), ticket->targets->end());
+      } else {
+        targets_.reset();
+      }
+      fetched_ask_ = ask;
+      for (auto it = retarget_.begin(); it != retarget_.end();) {
+        if (coversLocked(it->first) || issued_.Sub(it->second) >= kRetargetEvery) {
+          retarget_ask_.erase(it->first);
+          it = retarget_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      cv_.notify_all();
     }
-    std::thread keepalive_thread([this, sock, key, relay_ip, relay_port] {
+    kept = true;
+    out.emplace();
+    out->sock = sock;
+    out->keepalive = std::thread([this, sock, key, relay_ip, relay_port] {
       keepalive(sock, key, relay_ip, relay_port);
     });
-
-    base::Error read_err = serve(sock, key, relay_ip, relay_port, buf);
-
-    {
+    out->serve = std::thread([this, sock, key, relay_ip, relay_port] {
+      std::vector<uint8_t> b(kBufferSize);
+      (void)serve(sock, key, relay_ip, relay_port, b);
       std::lock_guard lk(mu_);
       if (conn_ == sock) {
         ready_ = false;
@@ -350,9 +461,31 @@ class ClientImpl : public Client {
         pending_.clear();
       }
       cv_.notify_all();
+    });
+    return {};
+  }
+
+  bool coversLocked(const std::string& peer_id) const { return !targets_ || targets_->count(peer_id) > 0; }
+
+  // Under mu_. True while a registration whose ticket should cover the peer
+  // is on its way. A peer the ticket does not cover starts one, at most once
+  // per kRetargetEvery; after it is in force the answer is false even if
+  // that ticket still lacks the peer.
+  bool awaitLocked(const std::string& peer_id) {
+    if (regs_ == 0 || coversLocked(peer_id)) return false;
+    base::Time now = clock_.Now();
+    auto it = retarget_.find(peer_id);
+    if (it == retarget_.end() || now.Sub(it->second) >= kRetargetEvery) {
+      retarget_[peer_id] = now;
+      retarget_ask_[peer_id] = asks_;
+      kick_ = true;
+      cv_.notify_all();
+      if (log_) {
+        log_->Printf("relay: ticket does not cover peer %s (it joined after our registration); re-registering",
+                     base::SanitizeForLog(peer_id));
+      }
     }
-    keepalive_thread.join();
-    return read_err;
+    return retarget_ask_[peer_id] >= fetched_ask_;
   }
 
   base::Error serve(const SocketPtr& sock, const Key& key, base::IPv4Addr relay_ip, uint16_t relay_port,
@@ -428,6 +561,7 @@ class ClientImpl : public Client {
     std::lock_guard send_lk(send_mu_);
     {
       std::lock_guard lk(mu_);
+      (void)awaitLocked(peer_id);
       if (!ready_ || !conn_) return;
       conn = conn_;
       key = key_;
@@ -468,6 +602,8 @@ class ClientImpl : public Client {
   const model::RelayInfo info_;
   const uint16_t wg_port_;
   const Timings timings_;
+  const base::Clock& clock_;
+  const std::shared_ptr<base::Logger> log_;
 
   // Held from taking a sequence number until its packet is sent; taken
   // before mu_.
@@ -487,15 +623,32 @@ class ClientImpl : public Client {
   bool closed_ = false;
   bool ready_ = false;
   bool started_ = false;
+  bool kick_ = false;  // register again at once
+  uint64_t regs_ = 0;  // registrations completed
+  uint64_t asks_ = 0;  // ticket requests started
+  uint64_t fetched_ask_ = 0;  // the request of the registration in force
+  base::Time issued_;
+  base::Time expires_;
+  std::optional<std::set<std::string>> targets_;  // none: every peer
+  std::map<std::string, base::Time> retarget_;  // uncovered peer -> when it last asked for a registration
+  std::map<std::string, uint64_t> retarget_ask_;  // uncovered peer -> asks_ at that time
   std::thread run_thread_;
 };
 
 }  // namespace
 
+base::Duration RenewalDelay(base::Time issued, base::Time expires_at) {
+  if (expires_at.IsZero() || !expires_at.After(issued)) expires_at = issued.Add(kDefaultTicketLife);
+  base::Duration life = expires_at.Sub(issued);
+  base::Duration at = base::Duration::FromSecondsF(life.SecondsF() * 0.8);
+  at = std::min(at, life - kRenewBeforeEnd);
+  return std::max(at, kRenewAtLeast);
+}
+
 std::shared_ptr<Client> New(std::shared_ptr<TicketIssuer> issuer, std::string node_id, std::string node_token,
-                            model::RelayInfo info, int wg_port, Timings timings) {
+                            model::RelayInfo info, int wg_port, Timings timings, std::shared_ptr<base::Logger> log) {
   return std::make_shared<ClientImpl>(std::move(issuer), std::move(node_id), std::move(node_token), std::move(info),
-                                      wg_port, timings);
+                                      wg_port, timings, std::move(log));
 }
 
 }  // namespace cwent::relayclient

@@ -9,13 +9,18 @@
 //
 // One registration with the relay runs on a socket of its own; it is kept
 // alive, answers probes, and starts over with a fresh ticket whenever the
-// session breaks.
+// session breaks. A ticket may name the peers it covers: a peer asked for
+// that it does not cover (one that joined after the ticket was issued) makes
+// the client fetch a new ticket and register again, at most once per 30 s
+// per peer. A ticket is renewed before it expires; the new registration is
+// made beside the old one, which serves until the new one is in force.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/logger.h"
 #include "base/time.h"
 #include "model/model.h"
 
@@ -60,11 +65,21 @@ struct Timings {
   base::Duration challenge_wait = base::Duration::Seconds(5);
   base::Duration keepalive = base::Duration::Seconds(15);
   base::Duration default_probe_timeout = base::Duration::Seconds(3);
+  // The wall clock that ticket expiry and the per-peer re-registration
+  // spacing are read from; null means the system clock.
+  const base::Clock* clock = nullptr;
 };
+
+// How long after a registration at issued its ticket, expiring at
+// expires_at, is renewed: at 80 % of its life, but at least 1.5 s before it
+// ends and never sooner than 1 s. A ticket without an expiry, or one that is
+// not after issued, lives 1 h.
+base::Duration RenewalDelay(base::Time issued, base::Time expires_at);
 
 // Never fails: a relay that cannot be reached only keeps probes failing with
 // "relay client not ready".
 std::shared_ptr<Client> New(std::shared_ptr<TicketIssuer> issuer, std::string node_id, std::string node_token,
-                            model::RelayInfo info, int wg_port, Timings timings = {});
+                            model::RelayInfo info, int wg_port, Timings timings = {},
+                            std::shared_ptr<base::Logger> log = nullptr);
 
 }  // namespace cwent::relayclient

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,16 @@ class FakeIssuer : public TicketIssuer {
     model::RelayTicketResponse r;
     r.ticket = ticket_ + std::to_string(calls_.size());
     r.session_key = session_key_;
+    r.targets = targets_;
+    if (life_ > Duration()) r.expires_at = base::Now().Add(life_);
     return r;
+  }
+
+  // Whom the next tickets cover and how long they live (zero: no expiry).
+  void Scope(std::optional<std::vector<std::string>> targets, Duration life = Duration()) {
+    std::lock_guard lk(mu_);
+    targets_ = std::move(targets);
+    life_ = life;
   }
 
   void Set(std::string ticket, std::string session_key, base::Error err = {}) {
@@ -74,6 +85,28 @@ class FakeIssuer : public TicketIssuer {
   std::string ticket_ = "ticket-";
   std::string session_key_;
   base::Error err_;
+  std::optional<std::vector<std::string>> targets_;
+  Duration life_;
+};
+
+// Collects log lines.
+class LineSink : public base::LogSink {
+ public:
+  base::Error Write(std::string_view bytes) override {
+    std::lock_guard lk(mu_);
+    text_ += bytes;
+    return {};
+  }
+  size_t Count(std::string_view needle) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) n++;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 struct Datagram {
@@ -127,6 +160,13 @@ class ScriptedRelay {
       ADD_FAILURE() << "no register packet";
       return "";
     }
+    return Complete(*reg, from);
+  }
+
+  // Answers the given register packet (the client's port is its source).
+  std::string Complete(const Datagram& reg_packet, platform::UdpConn* from = nullptr) {
+    client_port = reg_packet.port;
+    const Datagram* reg = &reg_packet;
     std::string ticket(reg->data.begin() + 7, reg->data.end());
     Bytes challenge = B("challenge-bytes!");
     out_seq = 0;
@@ -191,7 +231,8 @@ class Fixture {
     model::RelayInfo info;
     info.endpoint = relay.Endpoint();
     info.protocol = std::move(protocol);
-    client = New(issuer, "node-a", "tok-a", info, wg->LocalPort(), t);
+    client = New(issuer, "node-a", "tok-a", info, wg->LocalPort(), t,
+                 std::make_shared<base::Logger>("", lines));
   }
   ~Fixture() {
     if (client) client->Close();
@@ -205,7 +246,7 @@ class Fixture {
   }
   // Probes do not say "not ready" once the challenge response went out;
   // a short probe that the relay answers shows it.
-  void WaitReady() {
+  void WaitReady(const std::string& peer = "x") {
     for (int i = 0; i < 100; ++i) {
       std::thread answer([&] {
         auto p = relay.Expect(relay::kTypeProbe, Duration::Milliseconds(200));
@@ -214,7 +255,7 @@ class Fixture {
         auto payload = relay::DecodePeerPayload(body.body);
         if (payload.ok()) relay.SendProbeReply(++relay.out_seq, true, S(payload->data));
       });
-      auto r = client->Probe("x", Duration::Milliseconds(500));
+      auto r = client->Probe(peer, Duration::Milliseconds(500));
       answer.join();
       if (!r.err) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -230,6 +271,7 @@ class Fixture {
 
   ScriptedRelay relay;
   std::unique_ptr<platform::UdpConn> wg;
+  std::shared_ptr<LineSink> lines = std::make_shared<LineSink>();
   std::shared_ptr<FakeIssuer> issuer;
   std::shared_ptr<Client> client;
 };
@@ -552,6 +594,144 @@ TEST(RelayClientTest, CloseDuringRegistrationStopsAtOnce) {
   f.client->Close();
   f.client.reset();  // joins the session thread
   EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(1));
+}
+
+TEST(RelayClientTest, RenewalComesAtEightyPercentOfTheTicketsLifeButBeforeItsEnd) {
+  const base::Time t0 = base::Time::FromUnix(1700000000, 0);
+  struct Case {
+    const char* name;
+    base::Time expires;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"no expiry: 1 h", base::Time(), Duration::Seconds(48 * 60)},
+      {"expired: 1 h", t0.Add(-Duration::Seconds(5)), Duration::Seconds(48 * 60)},
+      {"expires at issue: 1 h", t0, Duration::Seconds(48 * 60)},
+      {"20 s", t0.Add(Duration::Seconds(20)), Duration::Seconds(16)},
+      {"5 s: 1.5 s before the end", t0.Add(Duration::Seconds(5)), Duration::Milliseconds(3500)},
+      {"2 s: never sooner than 1 s", t0.Add(Duration::Seconds(2)), Duration::Seconds(1)},
+      {"1 s", t0.Add(Duration::Seconds(1)), Duration::Seconds(1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RenewalDelay(t0, c.expires), c.want) << c.name;
+  }
+}
+
+// The registration completes right after the challenge response went out.
+void SettleAfterRegister() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+TEST(RelayClientTest, UncoveredPeerRegistersAgainOncePer30sPerPeer) {
+  const std::string kLine = "relay: ticket does not cover peer ";
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> targets;
+    std::set<std::string> uncovered;
+  };
+  const std::vector<Case> cases = {
+      {"targets absent: every peer", std::nullopt, {}},
+      {"targets empty: no peer", std::vector<std::string>{}, {"peer-b", "peer-c"}},
+      {"targets some", std::vector<std::string>{"peer-b"}, {"peer-c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock(base::Now());
+    Timings t = Fast();
+    t.clock = &clock;
+    Fixture f(t);
+    f.issuer->Scope(c.targets);
+    f.client->Start();
+    f.relay.Register();
+    SettleAfterRegister();
+    std::map<std::string, std::string> proxies;
+    for (const std::string peer : {"peer-b", "peer-c"}) {
+      size_t before = f.issuer->Calls().size();
+      auto proxy = f.client->EnsureProxy(peer);
+      ASSERT_TRUE(proxy.ok());
+      proxies[peer] = *proxy;
+      if (!c.uncovered.count(peer)) {
+        EXPECT_FALSE(f.relay.Expect(relay::kTypeRegister, Duration::Milliseconds(300))) << peer;
+        continue;
+      }
+      f.relay.Register();
+      EXPECT_EQ(f.issuer->Calls().size(), before + 1) << peer;
+      SettleAfterRegister();
+      // The new ticket still lacks the peer: no second try within 30 s, by
+      // proxy, probe or data.
+      clock.Advance(Duration::Seconds(29));
+      ASSERT_TRUE(f.client->EnsureProxy(peer).ok());
+      f.FromWireGuard(*proxy, "handshake");
+      EXPECT_FALSE(f.relay.Expect(relay::kTypeRegister, Duration::Milliseconds(300))) << peer;
+    }
+    EXPECT_EQ(f.lines->Count(kLine), c.uncovered.size());
+    if (c.uncovered.empty()) continue;
+    // 30 s after its last try, the peer's data asks again.
+    clock.Advance(Duration::Seconds(30));
+    const std::string& peer = *c.uncovered.begin();
+    f.FromWireGuard(proxies[peer], "handshake");
+    f.relay.Register();
+    EXPECT_EQ(f.lines->Count(kLine + peer + " (it joined after our registration); re-registering"), 2u);
+  }
+}
+
+TEST(RelayClientTest, ProbeForAnUncoveredPeerWaitsForTheNewRegistration) {
+  Fixture f;
+  f.issuer->Scope(std::vector<std::string>{"x"});
+  f.Ready();
+  f.issuer->Scope(std::vector<std::string>{"x", "peer-b"});
+  ProbeResult r;
+  std::thread probe([&] { r = f.client->Probe("peer-b", Duration::Seconds(3)); });
+  f.relay.Register();
+  auto p = f.relay.Expect(relay::kTypeProbe);
+  ASSERT_TRUE(p);
+  auto payload = relay::DecodePeerPayload(f.relay.Open(*p, relay::kTypeProbe).body);
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ(payload->peer_id, "peer-b");
+  f.relay.SendProbeReply(++f.relay.out_seq, true, S(payload->data));
+  probe.join();
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.available);
+
+  // A registration that does not come in time ends the probe.
+  r = f.client->Probe("peer-c", Duration::Milliseconds(300));
+  EXPECT_EQ(r.err.message(), "relay ticket does not cover the peer yet; re-registering");
+  EXPECT_TRUE(f.relay.Expect(relay::kTypeRegister));
+}
+
+TEST(RelayClientTest, RenewalRegistersBesideTheOldSessionWhichServesUntilThen) {
+  Fixture f;
+  f.issuer->Scope(std::nullopt, Duration::Milliseconds(2500));  // renewed 1 s after registering
+  f.Ready();
+  auto registered = base::Monotonic::Now();
+  const uint16_t old_port = f.relay.client_port;
+  auto proxy = f.client->EnsureProxy("peer-b");
+  ASSERT_TRUE(proxy.ok());
+
+  auto reg = f.relay.Expect(relay::kTypeRegister);
+  ASSERT_TRUE(reg);
+  Duration after = base::Monotonic::Now().Since(registered);
+  EXPECT_GE(after, Duration::Milliseconds(700));
+  EXPECT_LT(after, Duration::Milliseconds(2000));
+  EXPECT_NE(reg->port, old_port);
+
+  // Until the relay answers, the old registration carries the data.
+  f.FromWireGuard(*proxy, "during renewal");
+  auto out = f.relay.Expect(relay::kTypeToRelay);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->port, old_port);
+  f.relay.client_port = old_port;
+  f.relay.SendData(1000, "peer-b", "to the old session");
+  auto in = Receive(*f.wg, Duration::Seconds(3));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(S(in->data), "to the old session");
+
+  f.relay.Complete(*reg);
+  SettleAfterRegister();
+  f.FromWireGuard(*proxy, "after renewal");
+  out = f.relay.Expect(relay::kTypeToRelay);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->port, reg->port);
+  EXPECT_EQ(f.relay.Open(*out, relay::kTypeToRelay).seq, 2u);
+  EXPECT_EQ(f.issuer->Calls().size(), 2u);
 }
 
 // ---- Against the Python test relay ----

@@ -145,13 +145,13 @@ class Scenario:
             dev.iface = topo.iface_name(dev.letter)
             topo.track_wireguard(dev.iface, dev.ns)
 
-    def start_node(self, dev, mode):
+    def start_node(self, dev, mode, advertise=None):
         dev.runs += 1
         self.topo.add_log(dev.log_file, "cwent-node %s (%s) --log-file" % (dev.letter, mode))
         dev.proc = dev.ns.popen([
             self.node_bin, "--dataplane", "kernel", "--state-dir", dev.state_dir,
             "--interface", dev.iface, "--listen-port", WG_PORT,
-            "--advertise-endpoint", dev.endpoint, "--local-api", "off",
+            "--advertise-endpoint", advertise or dev.endpoint, "--local-api", "off",
             "--path-mode", mode, "--path-probe-interval", PROBE_INTERVAL,
             "--sync-interval", "2s", "--log-file", dev.log_file,
         ], name="node-%s-%s" % (dev.letter, mode))

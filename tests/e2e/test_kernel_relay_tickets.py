@@ -1,0 +1,172 @@
+"""Relay tickets that name their targets, and devices that cannot lead, on
+the kernel dataplane.
+
+The network is the one of test_kernel_relay.py, with a third device C that
+is not a member at first. The control issues 20 s tickets that cover the
+members of the device's networks at issue time, so a ticket issued before C
+joined does not cover C.
+
+1. A and B run roaming (`--advertise-endpoint roaming`) in `--path-mode
+   auto` with the direct path open: neither can lead, so both use the relay,
+   ping each other within 30 s, and their path state says so.
+2. A and B restart in `--path-mode relay` with the direct path dropped. C
+   joins after both registered: it is pinged through the relay, both ways,
+   within 10 s of its start (A and B register again for it).
+3. Over 60 s, each ticket renewed three times or more, no ping between A and
+   C is lost.
+
+Run as root: python3 test_kernel_relay_tickets.py -v  (exit 77 when skipped).
+CWENT_BIN_DIR points at the build's cmd/ directory.
+"""
+
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import netns  # noqa: E402
+from test_kernel_direct import DumpOnFailure, identity_pair, node_binary, write_node_json  # noqa: E402
+from test_kernel_relay import (CONTROL_PORT, INET_ADDR, NETWORK, Device, Scenario,  # noqa: E402
+                               peer_endpoint)
+
+TICKET_TTL = 20
+JOIN_WAIT = 10
+RENEWAL_WATCH = 60
+ROAMING_WAIT = 30
+NO_LEADER = "neither side can lead (both roaming, no punch authority); using relay"
+TOOLS = ("ip", "wg", "wireguard-go", "ping", "nft")
+
+
+class TicketScenario(Scenario):
+    def _build(self):
+        Scenario._build(self)
+        self.admin.set_relay_ticket(ttl=TICKET_TTL, targets="members")
+        self.c = Device("c", self.topo.namespace("dev-c"), "10.77.3.2")
+        self.topo.link(self.c.ns, self.inet, self.c.underlay + "/24", "10.77.3.1/24", names=("up0", "dn3"))
+        self.c.ns.run(["ip", "route", "add", "default", "via", "10.77.3.1"])
+        self.c_keys = identity_pair()
+        made = self.admin.create_node(name="dev-c", identity_public_key=self.c_keys[0])
+        self.c.node_id, self.c.token = made["id"], made["token"]
+        self.c.state_dir = self.topo.private_dir("state-c")
+        self.c.iface = self.topo.iface_name("c")
+        self.topo.track_wireguard(self.c.iface, self.c.ns)
+
+    def join_c(self):
+        c = self.c
+        c.overlay = self.admin.add_member(NETWORK, c.node_id)["address"]
+        write_node_json(c.state_dir, {
+            "node_id": c.node_id,
+            "name": "dev-c",
+            "control_url": "http://%s:%d" % (INET_ADDR, CONTROL_PORT),
+            "identity_public_key": self.c_keys[0],
+            "identity_private_key": self.c_keys[1],
+            "node_auth_token": c.token,
+            "networks": {NETWORK: c.overlay},
+        })
+
+    def dump(self, out=sys.stderr):
+        Scenario.dump(self, out)
+        if getattr(self, "c", None) is not None and self.c.state_dir:
+            sys.stderr.write("--- c path-state.json\n%s\n" % self.c.read_state_file("path-state.json"))
+
+
+class KernelRelayTickets(DumpOnFailure):
+    """Runs in method order: each step builds on the one before."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = netns.skip_reason(tools=TOOLS)
+        if reason:
+            raise unittest.SkipTest(reason)
+        if not os.access(node_binary(), os.X_OK):
+            raise AssertionError("no cwent-node at %s (set CWENT_BIN_DIR)" % node_binary())
+        cls.scenario = TicketScenario(node_binary())
+        cls.a, cls.b, cls.c = cls.scenario.a, cls.scenario.b, cls.scenario.c
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.scenario is not None:
+            cls.scenario.close()
+            cls.scenario = None
+
+    def wait(self, predicate, timeout, what, interval=0.3):
+        try:
+            return netns.wait_until(predicate, timeout, what, interval)
+        except (TimeoutError, RuntimeError) as e:
+            self.fail(str(e))
+
+    def reaches(self, src, dst):
+        s = self.scenario
+        s.check_running(src)
+        s.check_running(dst)
+        return s.ping(src, dst).returncode == 0
+
+    def test_1_roaming_devices_in_auto_mode_use_the_relay(self):
+        s = self.scenario
+        for dev in (self.a, self.b):
+            s.start_node(dev, "auto", advertise="roaming")
+        started = time.monotonic()
+        for src, dst in ((self.a, self.b), (self.b, self.a)):
+            left = ROAMING_WAIT - (time.monotonic() - started)
+            self.wait(lambda: self.reaches(src, dst), max(left, 0.5),
+                      "%s to ping %s through the relay within %d s" % (src.letter, dst.letter, ROAMING_WAIT))
+        for dev, other in ((self.a, self.b), (self.b, self.a)):
+            with self.subTest(device=dev.letter):
+                self.wait(lambda: dev.path_state().get(other.node_id, {}).get("selected") == "relay", 10,
+                          "%s's path-state.json to show relay" % dev.letter)
+                rec = dev.path_state()[other.node_id]
+                self.assertEqual(rec["role"], "follower")
+                self.assertEqual(rec["reason"], NO_LEADER)
+                self.assertRegex(rec["relay_endpoint"], r"^127\.0\.0\.1:\d+$")
+                self.assertEqual(peer_endpoint(dev, other), rec["relay_endpoint"])
+
+    def test_2_late_joiner_is_reached_through_the_relay(self):
+        s = self.scenario
+        for dev in (self.a, self.b):
+            self.assertEqual(s.stop_node(dev), 0)
+        s.drop_direct()
+        for dev in (self.a, self.b):
+            s.start_node(dev, "relay")
+        self.wait(lambda: self.reaches(self.a, self.b) and self.reaches(self.b, self.a), 30,
+                  "A and B to ping each other through the relay")
+        relay_log = s.relay.log()
+        for dev in (self.a, self.b):
+            self.assertIn("registered node %s" % dev.node_id, relay_log)
+
+        s.join_c()
+        s.start_node(self.c, "relay")
+        started = time.monotonic()
+        for src, dst in ((self.c, self.a), (self.a, self.c), (self.c, self.b), (self.b, self.c)):
+            left = JOIN_WAIT - (time.monotonic() - started)
+            self.wait(lambda: self.reaches(src, dst), max(left, 0.5),
+                      "%s to ping %s within %d s of C's start" % (src.letter, dst.letter, JOIN_WAIT))
+        for dev in (self.a, self.b):
+            with self.subTest(device=dev.letter):
+                self.assertRegex(peer_endpoint(dev, self.c) or "", r"^127\.0\.0\.1:\d+$")
+                with open(dev.log_file) as f:
+                    self.assertIn("relay: ticket does not cover peer %s (it joined after our registration); "
+                                  "re-registering" % self.c.node_id, f.read())
+
+    def test_3_short_tickets_are_renewed_without_a_lost_ping(self):
+        s = self.scenario
+        before = s.relay.log().count("registered node %s" % self.a.node_id)
+        r = self.c.ns.run(["ping", "-n", "-q", "-c", RENEWAL_WATCH, "-i", "1", "-W", "2", self.a.overlay],
+                          check=False, timeout=RENEWAL_WATCH + 20)
+        self.assertIn("%d packets transmitted, %d received" % (RENEWAL_WATCH, RENEWAL_WATCH), r.stdout,
+                      r.stdout + r.stderr)
+        log = s.relay.log()
+        # A 20 s ticket is renewed at 16 s: at least three times in 60 s.
+        self.assertGreaterEqual(log.count("registered node %s" % self.a.node_id) - before, 3)
+        self.assertNotIn("ticket of node", log)
+
+if __name__ == "__main__":
+    reason = netns.skip_reason(tools=TOOLS)
+    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
+    ok = prog.result.wasSuccessful()
+    if ok and reason:
+        print("SKIP: %s" % reason)
+        sys.exit(77)
+    sys.exit(0 if ok else 1)
