@@ -22,6 +22,7 @@ constexpr Duration kChallengeWait = Duration::Seconds(5);
 constexpr Duration kRetry = Duration::Seconds(2);
 constexpr Duration kDefaultLife = Duration::Hours(1);
 constexpr Duration kKeepalive = Duration::Seconds(15);
+constexpr Duration kCheckEvery = Duration::Seconds(5);
 constexpr Duration kBindingTimeout = Duration::Seconds(1);
 constexpr Duration kNotifyWait = Duration::Seconds(5);
 constexpr Duration kRetargetEvery = Duration::Seconds(30);
@@ -124,13 +125,14 @@ Duration renewalWait(base::Time issued, base::Time expires, base::Time now) {
 }
 
 Relay::Relay(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
-             std::string token, stun::AddrPort addr, const RelayClock& clock)
+             std::string token, stun::AddrPort addr, const RelayClock& clock, Duration check_every)
     : sock_(std::move(sock)),
       issuer_(std::move(issuer)),
       nodeID_(std::move(node_id)),
       token_(std::move(token)),
       addr_(addr),
-      clock_(clock) {}
+      clock_(clock),
+      checkEvery_(check_every > Duration() ? check_every : kCheckEvery) {}
 
 Relay::~Relay() {
   Close();
@@ -500,7 +502,7 @@ base::Result<std::shared_ptr<Relay>> attachRelay(std::shared_ptr<RelaySocket> so
   auto addr = ResolveUDP4(info.endpoint);
   if (!addr.ok()) return addr.error();
   const RelayClock& clock = options.clock ? *options.clock : SystemRelayClock();
-  auto r = std::make_shared<Relay>(sock, std::move(issuer), node_id, token, *addr, clock);
+  auto r = std::make_shared<Relay>(sock, std::move(issuer), node_id, token, *addr, clock, options.check_every);
   std::shared_ptr<RelaySession> before = sock->SwapRelay(r);
   if (auto* prev = dynamic_cast<Relay*>(before.get())) prev->Close();
   r->start();

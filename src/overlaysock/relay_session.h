@@ -68,6 +68,7 @@ const RelayClock& SystemRelayClock();
 
 struct RelayOptions {
   const RelayClock* clock = nullptr;  // null: the system's
+  base::Duration check_every;         // the mapping monitor's interval; zero: 5 s
 };
 
 struct RelayProbeResult {
@@ -87,7 +88,7 @@ class Relay : public RelaySession {
 
   // Use AttachRelay.
   Relay(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
-        std::string token, stun::AddrPort addr, const RelayClock& clock);
+        std::string token, stun::AddrPort addr, const RelayClock& clock, base::Duration check_every);
   ~Relay() override;
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -156,7 +157,7 @@ class Relay : public RelaySession {
   std::map<std::string, std::optional<bool>> probes_;
   bool kick_ = false;
   bool closed_ = false;
-  base::Duration checkEvery_ = base::Duration::Seconds(5);
+  const base::Duration checkEvery_;
   uint64_t regs_ = 0;
   std::deque<heldPacket> held_;
   std::optional<std::set<std::string>> targets_;
