@@ -120,6 +120,75 @@ TEST_F(JoinWaitTest, StopEndsTheWait) {
   EXPECT_TRUE(waitForJoin(ctx, dir_, log, base::Duration::Milliseconds(10)).Is(base::kErrCanceled));
 }
 
+// Start-up failures that do not end the node, and the one that does.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("cwent-start-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    // A regular file where a directory is expected.
+    file_ = dir_ + "/a-file";
+    ASSERT_FALSE(base::WriteFileAtomic(file_, "x", 0600));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  struct Ran {
+    int code;
+    std::string err;
+  };
+  static Ran runMain(const std::vector<std::string>& args) {
+    ::testing::internal::CaptureStderr();
+    int code = NodeMain(args);
+    return {code, ::testing::internal::GetCapturedStderr()};
+  }
+  std::string dir_, file_;
+};
+
+TEST_F(StartupTest, LogFileThatCannotBeOpenedEndsTheNode) {
+  auto r = runMain({"--state-dir", dir_ + "/state", "--local-api", "off", "--log-file", file_ + "/node.log"});
+  EXPECT_EQ(r.code, 1);
+  // "<local date and time> cwent-node: open log file: <why>"
+  auto at = r.err.find(" cwent-node: open log file: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_TRUE(base::Time::ParseRFC3339(r.err.substr(0, at)).ok()) << r.err;
+  EXPECT_NE(r.err.find(file_), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST_F(StartupTest, StateDirectoryLockFailureIsPrintedAndStartUpGoesOn) {
+  std::string log = dir_ + "/node.log";
+  auto r = runMain({"--state-dir", file_, "--local-api", "off", "--path-mode", "Auto", "--log-file", log});
+  EXPECT_EQ(r.err, "cwent-node: create state dir: " + file_ + " is not a directory\n");
+  // Start-up went on to the log and to run, which refused the path mode.
+  EXPECT_EQ(r.code, 1);
+  auto text = base::ReadFileNoFollow(log);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_NE(text->find(" invalid --path-mode \"Auto\"\n"), std::string::npos) << *text;
+}
+
+TEST_F(StartupTest, LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn) {
+  auto sink = std::make_shared<Lines>();
+  Options o;
+  o.stateDir = dir_;
+  o.pathMode = "direct";
+  o.dataplane = "bogus";
+  o.localAPI = file_ + "/node.sock";
+  auto err = run(base::Context::Background(), std::make_shared<base::Logger>("cwent-node ", sink), o);
+  // The dataplane is checked after the local API was tried.
+  EXPECT_EQ(err.message(), "invalid --dataplane \"bogus\"");
+  std::string want = "local API: not serving at " + o.localAPI + ": ";
+  int found = 0;
+  for (const auto& l : sink->get()) {
+    if (l.rfind(want, 0) == 0 && l.size() > want.size()) ++found;
+    EXPECT_NE(l.rfind("local API: serving", 0), 0u) << l;
+  }
+  EXPECT_EQ(found, 1) << ::testing::PrintToString(sink->get());
+}
+
 TEST(RunTest, InvalidPathModeIsRefused) {
   Options o;
   o.pathMode = "Auto";

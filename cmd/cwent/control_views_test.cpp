@@ -115,9 +115,17 @@ TEST_F(CliTest, PeersPicksTheNetwork) {
   EXPECT_EQ(r.err, "specify network-id when the node belongs to zero or multiple networks\n");
   EXPECT_TRUE(control_.calls.empty());
 
-  r = Run({"peers", "bad/id"});
+  r = Run({"peers", ".."});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "error: invalid network ID \"bad/id\"\n");
+  EXPECT_EQ(r.err, "error: invalid network ID \"..\"\n");
+  EXPECT_TRUE(control_.calls.empty());
+
+  // Any other ID is asked as it is; the client escapes it.
+  r = Run({"peers", "odd net/x"});
+  EXPECT_EQ(r.code, 0);
+  ASSERT_FALSE(control_.calls.empty());
+  EXPECT_NE(control_.calls.back().find("odd net/x"), std::string::npos) << control_.calls.back();
+  control_.calls.clear();
 
   // A network node.json does not hold is asked all the same.
   r = Run({"peers", "zzz"});

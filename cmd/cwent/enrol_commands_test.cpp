@@ -36,8 +36,9 @@ TEST_F(CliTest, JoinUsageErrorsSendNothing) {
       {{"join"}, kUsage},
       {{"join", "home", "--control", "https://c.example", "--token", "plain-token"}, kUsage},
       {{"join", "home", "--token", "cwj_key"}, kUsage},
-      {{"join", "bad id", "--control", "https://c.example", "--token", "cwj_key"},
-       "error: invalid network ID \"bad id\"\n"},
+      {{"join", "..", "--control", "https://c.example", "--token", "cwj_key"}, "error: invalid network ID \"..\"\n"},
+      {{"join", "a\tb", "--control", "https://c.example", "--token", "cwj_key"},
+       "error: invalid network ID \"a\\tb\"\n"},
       {{"join", "home", "--control", "ftp://c.example", "--token", "cwj_key"},
        "error: the control address \"ftp://c.example\" is not an http(s) URL\n"},
       {{"join", "home", "--control", "http://c.example", "--token", "cwj_key"},
@@ -75,6 +76,27 @@ TEST_F(CliTest, JoinWithAJoinKeyRegistersAndSaves) {
   EXPECT_EQ(s.Name, "host1");
   EXPECT_EQ(s.Networks, (std::map<std::string, std::string>{{"home", "100.64.0.9"}}));
   EXPECT_FALSE(s.IdentityPrivateKey.empty());
+}
+
+// Network IDs are the control's to choose: one with a blank and a slash is
+// joined, saved and left under the ID as typed.
+TEST_F(CliTest, JoinAndLeaveAnOddNetworkID) {
+  control_.registrations = {Reg("odd id/1", "tok7")};
+  control_.joins = {Answer("100.64.0.9")};
+  auto r = Run({"join", "odd net/x", "--control", "https://c.example", "--token", "cwj_key1", "--state-dir", dir_});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Joined Corwent Network odd net/x\nNode:    host1 (odd id/1)\nAddress: 100.64.0.9\n");
+  EXPECT_EQ(control_.calls,
+            (std::vector<std::string>{"register-proven host1 cwj_key1", "join odd net/x odd id/1 cwj_key1 tok7"}));
+  node::LocalState s = ReadState();
+  EXPECT_EQ(s.NodeID, "odd id/1");
+  EXPECT_EQ(s.Networks, (std::map<std::string, std::string>{{"odd net/x", "100.64.0.9"}}));
+
+  control_.calls.clear();
+  r = Run({"leave", "odd net/x", "--state-dir", dir_});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(control_.calls, std::vector<std::string>{"leave odd net/x odd id/1 tok7"});
+  EXPECT_TRUE(ReadState().Networks.empty());
 }
 
 TEST_F(CliTest, JoinReplacesAnExistingNetworkAndKeepsTheRegistration) {
@@ -229,7 +251,7 @@ TEST_F(CliTest, LeaveFailures) {
   const Case cases[] = {
       {{"leave"}, 2, "leave requires <network-id>\n"},
       {{"leave", "--state-dir", "x"}, 2, "leave requires <network-id>\n"},
-      {{"leave", "a/b"}, 2, "error: invalid network ID \"a/b\"\n"},
+      {{"leave", "."}, 2, "error: invalid network ID \".\"\n"},
       {{"leave", "home"}, 1, "error: this device is not in network home\n"},
       {{"leave", "work", "--state-dir", "/nonexistent-cwent"}, 1,
        "error: open /nonexistent-cwent/node.json: no such file or directory\n"},

@@ -75,7 +75,8 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
     };
   }
   if (!deps.Dataplane) {
-    deps.Dataplane = std::make_shared<dataplane::WireGuard>(cfg.Interface, cfg.ListenPort, cfg.StateDir);
+    deps.Dataplane =
+        std::make_shared<dataplane::WireGuard>(cfg.Interface, cfg.ListenPort, cfg.StateDir, dataplane::KernelOps{}, log);
   }
   if (!deps.ProbeBurst) {
     if (deps.Probe) {
@@ -189,13 +190,18 @@ AgentImpl::Woke AgentImpl::waitEvent(const base::Context& ctx, base::Monotonic u
 base::Error AgentImpl::Run(const base::Context& ctx, base::Duration interval) {
   base::Error first = Reconcile();
   recordReconcile(first);
-  if (first) {
+  // A peer left out for its own unusable record is reported in the health
+  // and the log, but the node goes on with the others.
+  if (first && !first.Is(dataplane::kErrPeerSkipped)) {
     closeRouter();
     return first;
   }
   if (interval <= base::Duration()) interval = base::Duration::Seconds(10);
 
-  auto [threads_ctx, stop_threads] = base::WithCancel(ctx);
+  // Named members, not a structured binding: clang 14 cannot capture a binding in a lambda.
+  std::pair<base::Context, base::CancelFunc> threads_cancel = base::WithCancel(ctx);
+  const base::Context& threads_ctx = threads_cancel.first;
+  const base::CancelFunc& stop_threads = threads_cancel.second;
   std::vector<std::thread> threads;
   threads.emplace_back([this, c = threads_ctx] { watchLoop(c); });
   if (auto* prober = dynamic_cast<dataplane::LivenessProber*>(deps_.Dataplane.get())) {
@@ -374,6 +380,12 @@ base::Error AgentImpl::reconcileNone() {
     if (auto err = deps_.Dataplane->ReconcilePeers({})) {
       return base::Errorf("remove the peers of the left network: %w", err);
     }
+  }
+  // A device in no network holds no relay session (nor asks for its
+  // tickets); the next pass that needs the relay attaches a new one.
+  if (relay_) {
+    relay_->Close();
+    relay_.reset();
   }
   setLive({});
   if (deps_.Names) deps_.Names->Update({});

@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "base/logger.h"
+#include "dns/names.h"
 #include "pathengine/pathengine.h"
 
 namespace cwent::agent {
@@ -92,9 +93,9 @@ std::string describe(const std::vector<model::Candidate>& candidates);
 // Peer ID "=" role "/" selected ";" per peer in ascending ID order.
 std::string statusSignature(const std::map<std::string, pathengine::PeerState>& peers);
 // The network's DNS domain under the overlay zone.
-inline constexpr std::string_view kOverlayZone = "cwent.internal";
-std::string Label(std::string_view text);
-std::string DomainFor(const std::string& network_id, const std::string& domain);
+using dns::DomainFor;
+using dns::kOverlayZone;
+using dns::Label;
 
 // ---- Multi-network pass ----
 

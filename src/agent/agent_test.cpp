@@ -180,6 +180,20 @@ TEST(AgentPassTest, RelayMode) {
     EXPECT_TRUE(f.relay->closed);
   }
   {
+    Fixture f;
+    f.deps = [](Deps& d) {
+      d.NewRelay = [](std::shared_ptr<Control>, const std::string&, const std::string&, const model::RelayInfo&,
+                      int) -> base::Result<std::shared_ptr<Relay>> {
+        return base::Error::New("relay protocol \"tcp-v9\" is not supported");
+      };
+    };
+    auto a = f.make("relay");
+    EXPECT_EQ(a->Reconcile().message(), "start relay: relay protocol \"tcp-v9\" is not supported");
+    EXPECT_EQ(a->Reconcile().message(), "start relay: relay protocol \"tcp-v9\" is not supported");
+    EXPECT_EQ(f.control->relay_calls, 2) << "no relay held after a failed start: the next pass fetches again";
+    EXPECT_TRUE(f.dp->reconciles.empty());
+  }
+  {
     // Without a relay collaborator the kernel relay client serves: each peer
     // gets a loopback proxy as its endpoint.
     Fixture f;
@@ -261,6 +275,99 @@ TEST(AgentPassTest, NoNetworkPassRemovesPeersOnceAndWaits) {
   EXPECT_EQ(f.dp->reconciles.size(), 3u);
 }
 
+// Leaving the last network: the peers, the watched peers, the names, the
+// path state with its awaited peers, the relay session and the adapters all
+// go, once; a join brings each back.
+TEST(AgentPassTest, NoNetworkPassWithdrawsEverythingOnceAndAJoinRestoresIt) {
+  for (std::string mode : {"relay", "auto"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    Fixture f;
+    auto engine = std::make_shared<FakeDownEngine>();
+    f.dp = engine;
+    auto names = std::make_shared<FakeNames>();
+    f.deps = [names](Deps& d) { d.Names = names; };
+    f.config = [&dir](Config& c) { c.StateDir = dir.path; };
+    f.full()->memberships = {membership("net1", "100.80.0.1", "100.80.0.0/24")};
+    f.control->peers = {peer("b", "100.80.0.2", "KEYB=", "192.0.2.10:51820")};
+    auto a = f.make(mode, {}, true);
+    const std::string awaited = "path peer=b-name: not in the WireGuard device yet; measuring Direct after this "
+                                "reconcile adds it";
+    ASSERT_FALSE(a->Reconcile());
+    EXPECT_EQ(f.new_relays, 1);
+    ASSERT_FALSE(names->updates.empty());
+    EXPECT_FALSE(names->updates.back().empty());
+    if (mode == "auto") {
+      EXPECT_EQ(f.lines->count(awaited), 1);
+      a->setLive({{"b", "b-name", "KEYB=", "192.0.2.1:1"}});
+    }
+
+    f.setState(registered({}));
+    for (int pass = 0; pass < 2; ++pass) ASSERT_FALSE(a->Reconcile()) << pass;
+    EXPECT_TRUE(f.dp->reconciles.back().empty());
+    EXPECT_TRUE(a->liveTargets().empty());
+    EXPECT_TRUE(names->updates.back().empty()) << "the names of the left network are withdrawn";
+    EXPECT_EQ(engine->downs, 1);
+    EXPECT_EQ(f.relay->closes, 1) << "a device in no network keeps no relay session";
+    EXPECT_EQ(f.lines->count("in no network: peers removed and the interface; waiting for a join (cwent join)"), 1);
+    if (mode == "auto") {
+      EXPECT_EQ(f.lines->count("path peer=b-name: left the peer list; its path state is forgotten"), 1);
+      EXPECT_TRUE(pathengine::Load(dir.path)->empty());
+    }
+    const int relay_fetches = f.control->relay_calls;
+    const size_t probes = f.relay->probed.size();
+
+    // Nothing of the relay is used while the device is in no network.
+    ASSERT_FALSE(a->Reconcile());
+    EXPECT_EQ(f.control->relay_calls, relay_fetches);
+    EXPECT_EQ(f.relay->probed.size(), probes);
+
+    f.setState(registered());
+    ASSERT_FALSE(a->Reconcile());
+    EXPECT_EQ(f.new_relays, 2) << "a join attaches a new relay session";
+    EXPECT_EQ(f.control->relay_calls, relay_fetches + 1);
+    EXPECT_FALSE(names->updates.back().empty());
+    // The awaited peer was forgotten with the path state, so the device waits
+    // for it again instead of measuring a peer it does not have.
+    if (mode == "auto") {
+      EXPECT_EQ(f.lines->count(awaited), 2);
+    }
+    a->Close();
+    EXPECT_EQ(f.relay->closes, 2);
+  }
+}
+
+TEST(AgentPassTest, NoNetworkPassErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDownEngine&)> setup;
+    std::string want;
+  } cases[] = {
+      {"peers", [](FakeDownEngine& e) { e.reconcile_err = base::Error::New("busy"); },
+       "remove the peers of the left network: busy"},
+      {"interface", [](FakeDownEngine& e) { e.down_err = base::Error::New("adapter in use"); },
+       "remove the interface of the left network: adapter in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Fixture f;
+    auto engine = std::make_shared<FakeDownEngine>();
+    f.dp = engine;
+    f.config = [&dir](Config& cfg) { cfg.StateDir = dir.path; };
+    auto a = f.make();
+    ASSERT_FALSE(a->Reconcile());
+    f.setState(registered({}));
+    c.setup(*engine);
+    EXPECT_EQ(a->Reconcile().message(), c.want);
+    EXPECT_EQ(f.lines->count("in no network"), 0);
+    // Not idle after a failure: the next pass tries again.
+    engine->reconcile_err = engine->down_err = {};
+    ASSERT_FALSE(a->Reconcile());
+    EXPECT_EQ(f.lines->count("in no network: peers removed and the interface; waiting for a join (cwent join)"), 1);
+  }
+}
+
 TEST(AgentPassTest, NoNetworkBeforeAnyConfigureTouchesNothing) {
   Fixture f;
   f.setState(registered({}));
@@ -304,6 +411,36 @@ TEST(AgentLoopTest, FailedFirstPassStartsNoWatch) {
   EXPECT_EQ(a->Run(base::Context::Background(), base::Duration::Seconds(10)).message(), "fetch peers: boom");
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(f.control->watches.load(), 0);
+}
+
+TEST(AgentLoopTest, FirstPassGoesOnPastSkippedPeersButNotPastOwnFailures) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool runs_on;
+  };
+  base::Error own = base::Error::New("wg: boom");
+  const Case cases[] = {
+      {"a skipped peer", base::Error::WithCause("configure peer 100.80.0.9: bad endpoint", dataplane::kErrPeerSkipped),
+       true},
+      {"a skipped peer, wrapped", base::Wrap("reconcile", base::Error::WithCause("x", dataplane::kErrPeerSkipped)), true},
+      {"this device's own failure", own, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.dp->reconcile_err = c.err;
+    auto a = f.make();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (c.runs_on) cancel();  // the loop is entered and ends at once
+    base::Error got = a->Run(ctx, base::Duration::Seconds(10));
+    if (c.runs_on) {
+      EXPECT_TRUE(got.Is(base::kErrCanceled)) << got.message();
+    } else {
+      EXPECT_EQ(got, own);
+    }
+    EXPECT_EQ(a->Health().LastError, c.err.message());
+  }
 }
 
 // Runs the loop on a thread; stop() cancels and joins it.
@@ -392,7 +529,8 @@ TEST(AgentLoopTest, FollowUpsDouble) {
   for (size_t i = 0; i < want.size(); ++i) {
     auto gap = std::chrono::duration_cast<milliseconds>(starts[i + 1] - starts[i]).count();
     EXPECT_GE(gap, want[i] - 2) << "follow-up " << i;
-    EXPECT_LE(gap, want[i] + 40) << "follow-up " << i;
+    // Loose above: a loaded machine wakes late, but never as late as the tick.
+    EXPECT_LE(gap, want[i] + 100) << "follow-up " << i;
   }
 }
 

@@ -108,7 +108,9 @@ struct FakeControl : Control, ContextWatcher, Watcher {
       if (!watch_answers.empty()) {
         auto a = watch_answers.front();
         watch_answers.erase(watch_answers.begin());
-        return a;
+        // Rebuilt from its parts: g++ 12 at -O2 takes the variant's move for a read of uninitialised memory.
+        if (!a.ok()) return a.error();
+        return *a;
       }
     }
     ctx.Wait();
@@ -244,12 +246,26 @@ struct FakeEngine : FakeDataplane,
   }
 };
 
+// The engine that also takes its adapters down.
+struct FakeDownEngine : FakeEngine, dataplane::Downer {
+  int downs = 0;
+  base::Error down_err;
+  base::Error Down() override {
+    ++downs;
+    return down_err;
+  }
+};
+
 struct FakeRelay : Relay {
   bool closed = false;
+  int closes = 0;
   // Probe answers by peer ID; a peer without one is reached in 20 ms.
   std::map<std::string, RelayProbe> probes;
   std::vector<std::string> probed;
-  void Close() override { closed = true; }
+  void Close() override {
+    closed = true;
+    ++closes;
+  }
   base::Result<std::string> EnsureProxy(const std::string& peer_id) override {
     return std::string("127.0.0.1:4") + std::to_string(peer_id.size());
   }

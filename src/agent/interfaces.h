@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "base/time.h"
+#include "dataplane/records.h"
 #include "model/model.h"
 #include "relay/ticket_issuer.h"
 
@@ -93,27 +94,9 @@ class Relay {
 };
 
 // What the names sync hands to the name server per network.
-struct Member {
-  std::string NodeID;
-  std::string Name;
-  base::IPv4Addr Address;
-  bool operator==(const Member&) const = default;
-};
-
-struct Network {
-  std::string NetworkID;
-  std::string Interface;
-  std::string Domain;
-  base::IPv4Prefix Prefix;
-  std::vector<Member> Members;
-  bool operator==(const Network&) const = default;
-};
-
-class NameServer {
- public:
-  virtual ~NameServer() = default;
-  virtual void Update(const std::vector<Network>& networks) = 0;
-};
+using Member = dataplane::Member;
+using Network = dataplane::Network;
+using NameServer = dataplane::NameServer;
 
 // The operating-system router's route (not the dataplane's).
 struct OSRoute {

@@ -48,7 +48,8 @@ base::Result<std::vector<dataplane::NetworkAddress>> AgentImpl::networksOf(const
     out.push_back({m.network_id, m.address, m.cidr});
   }
   for (const auto& [id, addr] : st.Networks) {
-    bool listed = std::any_of(out.begin(), out.end(), [&](const auto& n) { return n.NetworkID == id; });
+    // id passed by name: clang 14 cannot capture a structured binding.
+    bool listed = std::any_of(out.begin(), out.end(), [&id = id](const auto& n) { return n.NetworkID == id; });
     if (listed) continue;
     multi_logged_.LogOnce(*log_, "gone:" + id,
                           base::Sprintf("network %s: the control no longer lists this device in it; its interface "

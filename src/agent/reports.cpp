@@ -39,12 +39,6 @@ void writeNetcheck(const std::string& state_dir, const netcheck::Report& report)
   (void)base::WriteFileAtomic(state_dir + "/netcheck.json", *bytes, 0644);
 }
 
-std::string shortLabel(std::string_view text, size_t n) {
-  std::string l = Label(text);
-  l.erase(std::remove(l.begin(), l.end(), '-'), l.end());
-  return l.substr(0, n);
-}
-
 }  // namespace
 
 std::string describe(const std::vector<model::Candidate>& candidates) {
@@ -60,38 +54,6 @@ std::string statusSignature(const std::map<std::string, pathengine::PeerState>& 
   std::string sig;
   for (const auto& [id, p] : peers) sig += id + "=" + p.Role + "/" + p.Selected + ";";
   return sig;
-}
-
-std::string Label(std::string_view text) {
-  std::string out;
-  bool pending_sep = false;
-  for (char raw : text) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!keep) {
-      pending_sep = true;
-      continue;
-    }
-    if (pending_sep && !out.empty()) out += '-';
-    pending_sep = false;
-    out += c;
-  }
-  if (out.size() >= 64) {
-    out.resize(63);
-    while (!out.empty() && out.back() == '-') out.pop_back();
-  }
-  return out;
-}
-
-std::string DomainFor(const std::string& network_id, const std::string& domain) {
-  std::string d = lower(domain);
-  if (!d.empty() && d.back() == '.') d.pop_back();
-  std::string suffix = "." + std::string(kOverlayZone);
-  if (d.size() > suffix.size() && d.compare(d.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    std::string part = d.substr(0, d.size() - suffix.size());
-    if (Label(part) == part) return d;
-  }
-  return "n" + shortLabel(network_id, 6) + suffix;
 }
 
 void AgentImpl::maybeNetcheck(const std::shared_ptr<Control>& control, const std::string& address,

@@ -342,27 +342,6 @@ TEST(StatusReportTest, NotFoundStopsReportingForGood) {
   EXPECT_EQ(s.f.lines->count("status: the control has no status API (404); not reporting"), 1);
 }
 
-TEST(NamesTest, DomainForAndLabel) {
-  struct Case {
-    std::string in, want;
-  } labels[] = {
-      {"Alice's Laptop", "alice-s-laptop"}, {"  --x__y--  ", "x-y"}, {"Ünïcode", "n-code"}, {"", ""},
-      {std::string(70, 'a'), std::string(63, 'a')}, {std::string(62, 'a') + "-b", std::string(62, 'a')},
-  };
-  for (const auto& c : labels) EXPECT_EQ(Label(c.in), c.want) << c.in;
-  struct DCase {
-    std::string id, domain, want;
-  } domains[] = {
-      {"Net_42-abc", "Office.cwent.internal.", "office.cwent.internal"},
-      {"Net_42-abc", "", "nnet42a.cwent.internal"},
-      {"Net_42-abc", "a.b.cwent.internal", "nnet42a.cwent.internal"},
-      {"Net_42-abc", "of_fice.cwent.internal", "nnet42a.cwent.internal"},
-      {"Net_42-abc", "office.example.com", "nnet42a.cwent.internal"},
-      {"Net_42-abc", "cwent.internal", "nnet42a.cwent.internal"},
-  };
-  for (const auto& c : domains) EXPECT_EQ(DomainFor(c.id, c.domain), c.want) << c.domain;
-}
-
 TEST(NamesTest, SyncBuildsNetworksWithMembers) {
   Fixture f;
   auto control = f.full();

@@ -206,7 +206,7 @@ TEST_F(RotatingFileTest, RotationBoundaries) {
   }
 }
 
-TEST_F(RotatingFileTest, NodeLimitFromSpecScale) {
+TEST_F(RotatingFileTest, RotatesAtTheNodeLogLimit) {
   // The node's own limit: 100 bytes short takes a 100-byte line.
   fs::create_directories(dir_ / "logs" / "sub");
   { std::ofstream(path_, std::ios::binary) << std::string(kLogFileLimit - 100, 'o'); }

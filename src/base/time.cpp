@@ -74,8 +74,13 @@ void AppendInt(std::string& out, int64_t x, int width) {
 
 // "2006-01-02" + sep + "15:04:05" for Unix seconds already shifted to the zone.
 std::string FormatCivil(int64_t sec, char date_sep, char mid) {
-  const int64_t days = FloorDiv(sec, kSecPerDay);
-  const int64_t sod = sec - days * kSecPerDay;
+  // By remainder: days * kSecPerDay overflows near INT64_MIN.
+  int64_t days = sec / kSecPerDay;
+  int64_t sod = sec % kSecPerDay;
+  if (sod < 0) {
+    sod += kSecPerDay;
+    --days;
+  }
   const CivilDate c = CivilFromDays(days);
   std::string out;
   out.reserve(40);
@@ -143,6 +148,12 @@ int64_t UnitOf(std::string_view u) {
 }
 
 constexpr uint64_t kTwo63 = uint64_t{1} << 63;
+
+int64_t Saturate(__int128 v) {
+  if (v > kMaxNs) return kMaxNs;
+  if (v < kMinNs) return kMinNs;
+  return static_cast<int64_t>(v);
+}
 
 }  // namespace
 
@@ -320,8 +331,13 @@ Duration Duration::Truncate(Duration m) const {
 }
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
-  int64_t carry = FloorDiv(nsec, kNsPerSec);
-  nsec -= carry * kNsPerSec;
+  // Split by remainder: carry * kNsPerSec itself overflows for nsec near INT64_MIN.
+  int64_t carry = nsec / kNsPerSec;
+  nsec %= kNsPerSec;
+  if (nsec < 0) {
+    nsec += kNsPerSec;
+    --carry;
+  }
   Time t;
   if (__builtin_add_overflow(sec, carry, &t.sec_)) {
     t.sec_ = carry > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -333,20 +349,11 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
 Time Time::FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
 
 int64_t Time::UnixNano() const {
-  int64_t r;
-  if (__builtin_mul_overflow(sec_, kNsPerSec, &r) || __builtin_add_overflow(r, int64_t{nsec_}, &r)) {
-    return sec_ < 0 ? kMinNs : kMaxNs;
-  }
-  return r;
+  // Wide arithmetic: the seconds of the earliest nanosecond times overflow when scaled alone.
+  return Saturate(static_cast<__int128>(sec_) * kNsPerSec + nsec_);
 }
 
-int64_t Time::UnixMilli() const {
-  int64_t r;
-  if (__builtin_mul_overflow(sec_, int64_t{1000}, &r) || __builtin_add_overflow(r, int64_t{nsec_ / 1000000}, &r)) {
-    return sec_ < 0 ? kMinNs : kMaxNs;
-  }
-  return r;
-}
+int64_t Time::UnixMilli() const { return Saturate(static_cast<__int128>(sec_) * 1000 + nsec_ / 1000000); }
 
 Time Time::Add(Duration d) const {
   const int64_t ns = d.nanoseconds();
@@ -359,10 +366,7 @@ Time Time::Add(Duration d) const {
 
 Duration Time::Sub(Time o) const {
   // The seconds difference can itself overflow for times far apart.
-  __int128 ns = (static_cast<__int128>(sec_) - o.sec_) * kNsPerSec + (nsec_ - o.nsec_);
-  if (ns > kMaxNs) return Duration::Nanoseconds(kMaxNs);
-  if (ns < kMinNs) return Duration::Nanoseconds(kMinNs);
-  return Duration::Nanoseconds(static_cast<int64_t>(ns));
+  return Duration::Nanoseconds(Saturate((static_cast<__int128>(sec_) - o.sec_) * kNsPerSec + (nsec_ - o.nsec_)));
 }
 
 std::string Time::FormatRFC3339Nano() const {

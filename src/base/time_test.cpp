@@ -298,6 +298,43 @@ TEST(TimeTest, Arithmetic) {
   EXPECT_TRUE(Time().IsZero());
 }
 
+// Out-of-range inputs saturate the seconds or split exactly; none may overflow
+// (the sanitizer build turns an overflow into a failure).
+TEST(TimeTest, ExtremeValues) {
+  struct Case {
+    const char* name;
+    Time t;
+    int64_t unix;
+    int32_t nsec;
+  } cases[] = {
+      {"nanoseconds at the minimum", Time::FromUnixNano(kMinI64), -9223372037, 145224192},
+      {"nanoseconds at the maximum", Time::FromUnixNano(kMaxI64), 9223372036, 854775807},
+      {"seconds at the minimum, carry down", Time::FromUnix(kMinI64, -1), kMinI64, 999999999},
+      {"seconds at the maximum, carry up", Time::FromUnix(kMaxI64, 1000000000), kMaxI64, 0},
+      {"both at the minimum", Time::FromUnix(kMinI64, kMinI64), kMinI64, 145224192},
+      {"both at the maximum", Time::FromUnix(kMaxI64, kMaxI64), kMaxI64, 854775807},
+      {"adding the most negative duration", Time::FromUnix(kMinI64, 0).Add(Ns(kMinI64)), kMinI64, 145224192},
+      {"adding the largest duration", Time::FromUnix(kMaxI64, 999999999).Add(Ns(kMaxI64)), kMaxI64, 854775806},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.Unix(), c.unix) << c.name;
+    EXPECT_EQ(c.t.Nanosecond(), c.nsec) << c.name;
+  }
+  // Every nanosecond count comes back, also the earliest ones whose whole
+  // seconds lie below the int64 nanosecond range.
+  for (int64_t ns : {kMinI64, kMinI64 + 1, kMinI64 + 0x100000, int64_t{-1}, int64_t{0}, kMaxI64 - 1, kMaxI64}) {
+    EXPECT_EQ(Time::FromUnixNano(ns).UnixNano(), ns) << ns;
+  }
+  EXPECT_EQ(Time::FromUnixNano(kMinI64).UnixMilli(), -9223372036855);
+  EXPECT_EQ(Time::FromUnix(kMaxI64, 0).UnixMilli(), kMaxI64);
+  EXPECT_EQ(Time::FromUnix(kMinI64, 0).UnixNano(), kMinI64);
+  // Formatting reaches the ends of the seconds range as well.
+  EXPECT_EQ(Time::FromUnix(kMaxI64, 0).FormatRFC3339(), "292277026596-12-04T15:30:07Z");
+  EXPECT_EQ(Time::FromUnix(kMinI64, 0).FormatRFC3339(), "-292277022657-01-27T08:29:52Z");
+  EXPECT_EQ(Time::FromUnix(kMinI64, 0).FormatLog(), "-292277022657/01/27 08:29:52");
+  EXPECT_EQ(Time::FromUnix(kMinI64, 0).Sub(Time::FromUnix(kMaxI64, 0)), Ns(kMinI64));
+}
+
 TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
   FakeClock clock(Time::FromUnix(kMay1, 0));
   const Clock& as_clock = clock;

@@ -15,6 +15,11 @@
 
 namespace cwent::dataplane {
 
+// In the cause chain of a pass error that only says some peer's record from
+// the control was unusable: that peer was left out and every other peer was
+// configured. Another device's bad record must not stop this node's start.
+extern const base::Error kErrPeerSkipped;  // "peer skipped"
+
 class Dataplane {
  public:
   virtual ~Dataplane() = default;

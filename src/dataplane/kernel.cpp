@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/ipv4.h"
@@ -82,6 +83,30 @@ base::Result<std::string> RouteScript(const std::string& iface, const std::strin
       quoted, masked, masked);
 }
 
+base::Result<std::string> ParsePeerEndpoint(const std::string& endpoint) {
+  std::string_view t = TrimSpace(endpoint);
+  if (t.empty() || base::ToLowerASCII(t) == "roaming") return std::string();
+  auto refuse = [&] { return base::Errorf("endpoint %.80q is not an IPv4 address and port", endpoint); };
+  size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  auto addr = base::IPv4Addr::Parse(t.substr(0, colon));
+  if (!addr.ok()) return refuse();
+  std::string_view port_text = t.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 || (port_text.size() > 1 && port_text[0] == '0')) return refuse();
+  uint32_t port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return refuse();
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port < 1 || port > 65535) return refuse();
+  return base::Sprintf("%s:%d", addr->String(), port);
+}
+
+bool ValidPeerKey(const std::string& text) {
+  auto raw = base::DecodeStd(text);
+  return raw.ok() && raw->size() == 32;
+}
+
 bool ValidInterfaceName(const std::string& name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
   for (char c : name) {
@@ -92,8 +117,12 @@ bool ValidInterfaceName(const std::string& name) {
   return true;
 }
 
-WireGuard::WireGuard(std::string interface, int listen_port, std::string state_dir, KernelOps ops)
-    : interface_(std::move(interface)), listen_port_(listen_port), state_dir_(std::move(state_dir)) {
+WireGuard::WireGuard(std::string interface, int listen_port, std::string state_dir, KernelOps ops,
+                     std::shared_ptr<base::Logger> log)
+    : interface_(std::move(interface)),
+      listen_port_(listen_port),
+      state_dir_(std::move(state_dir)),
+      log_(std::move(log)) {
   KernelOps d = DefaultKernelOps();
   if (!ops.find_program) ops.find_program = d.find_program;
   if (!ops.run) ops.run = d.run;
@@ -179,34 +208,82 @@ base::Error WireGuard::runPeerCommand(const std::string& wg, const std::string& 
   return {};
 }
 
+void WireGuard::logSkipped(const base::Error& err) {
+  if (!log_) return;
+  constexpr size_t kRemembered = 256;
+  if (skipped_.size() >= kRemembered) skipped_.clear();
+  if (skipped_.insert(err.message()).second) log_->Printf("skipped a peer: %v", err);
+}
+
+namespace {
+
+// The peer fields that reach the tools: a key that is not a key, an address
+// that is not one, or an endpoint the tools would try to resolve is refused
+// before any program starts.
+base::Result<std::string> checkPeer(const std::string& public_key, const std::string& address,
+                                    const std::string& endpoint, const char* what) {
+  if (!base::IPv4Addr::Parse(address).ok()) return base::Errorf("%s %.40q: not an IPv4 address", what, address);
+  if (!ValidPeerKey(public_key)) {
+    return base::Errorf("%s %s: public key %.60q is not a WireGuard key", what, address, public_key);
+  }
+  auto ep = ParsePeerEndpoint(endpoint);
+  if (!ep.ok()) return base::Errorf("%s %s: %v", what, address, ep.error());
+  return ep;
+}
+
+}  // namespace
+
 base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
   auto wg = wgExe();
   if (!wg.ok()) return wg.error();
+  // One peer's bad record or failed command never holds up the others: every
+  // peer is tried, stale peers are removed, and the first error is the
+  // pass's.
+  // A failure of this device outranks a skipped peer.
+  base::Error first;
+  auto note = [&first](base::Error err) {
+    if (err && (!first || (first.Is(kErrPeerSkipped) && !err.Is(kErrPeerSkipped)))) first = std::move(err);
+  };
   std::vector<std::string> wanted;
   for (const auto& p : peers) {
     if (blank(p.PublicKey) || blank(p.Address)) continue;
+    auto ep = checkPeer(p.PublicKey, p.Address, p.Endpoint, "configure peer");
+    if (!ep.ok()) {
+      logSkipped(ep.error());
+      note(base::Error::WithCause(ep.error().message(), kErrPeerSkipped));
+      continue;
+    }
+    // Wanted from here on: a peer whose command fails keeps what it had.
     wanted.push_back(p.PublicKey);
-    if (auto err = runPeerCommand(*wg, p.PublicKey, p.Address, p.Endpoint, "configure peer")) return err;
-    if (auto err = ops_.ensure_route(ops_, interface_, p.Address + "/32")) return err;
+    if (auto err = runPeerCommand(*wg, p.PublicKey, p.Address, *ep, "configure peer")) {
+      note(std::move(err));
+      continue;
+    }
+    note(ops_.ensure_route(ops_, interface_, p.Address + "/32"));
   }
   Ran list = runProgram(ops_, {*wg, "show", interface_, "peers"});
-  if (list.err) return base::Wrap("list wireguard peers", list.err);
+  if (list.err) {
+    note(base::Wrap("list wireguard peers", list.err));
+    return first;
+  }
   for (const auto& key : Fields(list.stdout_text)) {
     bool keep = false;
     for (const auto& w : wanted) keep = keep || w == key;
     if (keep) continue;
     Ran rm = runProgram(ops_, {*wg, "set", interface_, "peer", key, "remove"});
-    if (rm.err) return base::Errorf("remove stale peer: %v: %s", rm.err, rm.output);
+    if (rm.err) note(base::Errorf("remove stale peer: %v: %s", rm.err, rm.output));
   }
-  return {};
+  return first;
 }
 
 base::Error WireGuard::SetPeerEndpoint(const std::string& public_key, const std::string& address,
                                        const std::string& endpoint) {
   if (blank(public_key) || blank(address)) return base::Error::New("peer public key and address are required");
+  auto ep = checkPeer(public_key, address, endpoint, "set peer endpoint");
+  if (!ep.ok()) return ep.error();
   auto wg = wgExe();
   if (!wg.ok()) return wg.error();
-  if (auto err = runPeerCommand(*wg, public_key, address, endpoint, "set peer endpoint")) return err;
+  if (auto err = runPeerCommand(*wg, public_key, address, *ep, "set peer endpoint")) return err;
   return ops_.ensure_route(ops_, interface_, address + "/32");
 }
 

@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/logger.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "dataplane/dataplane.h"
@@ -49,7 +51,9 @@ KernelOps DefaultKernelOps();
 
 class WireGuard : public Dataplane {
  public:
-  WireGuard(std::string interface, int listen_port, std::string state_dir, KernelOps ops = {});
+  // log receives the peers a pass had to skip; null discards them.
+  WireGuard(std::string interface, int listen_port, std::string state_dir, KernelOps ops = {},
+            std::shared_ptr<base::Logger> log = nullptr);
 
   base::Result<std::string> Configure(const std::string& address) override;
   base::Result<std::string> PeerEndpoint(const std::string& public_key) override;
@@ -74,12 +78,28 @@ class WireGuard : public Dataplane {
   base::Result<std::string> wgExe() const;
   base::Error runPeerCommand(const std::string& wg, const std::string& public_key, const std::string& address,
                              const std::string& endpoint, const std::string& what);
+  // Logs a skipped peer's error the first time its text is seen.
+  void logSkipped(const base::Error& err);
 
   std::string interface_;
   int listen_port_;
   std::string state_dir_;
   KernelOps ops_;
+  std::shared_ptr<base::Logger> log_;
+  // Texts already logged; bounded, since the control chooses them.
+  std::set<std::string> skipped_;
 };
+
+// A published endpoint as the tools are given it: blank, "roaming" (any case)
+// and empty mean none (""); anything else must be an IPv4 address and a port
+// 1..65535, given back in canonical form. Nothing is ever resolved, so a host
+// name cannot stall a pass. Error: "endpoint %q is not an IPv4 address and
+// port".
+base::Result<std::string> ParsePeerEndpoint(const std::string& endpoint);
+
+// Whether text is a WireGuard public key: standard base64 with padding of
+// exactly 32 bytes.
+bool ValidPeerKey(const std::string& text);
 
 // The first 6 bytes of SHA-256 over the key text, as 12 lower-case hex digits.
 std::string PublicKeyFingerprint(const std::string& public_key);

@@ -11,12 +11,30 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/files.h"
+#include "base/format.h"
+#include "base/logger.h"
 
 namespace cwent::dataplane {
 namespace {
 
 using Argv = std::vector<std::string>;
+
+// A well-formed public key: 32 bytes of c.
+std::string key(char c) { return base::EncodeStd(std::string(32, c)); }
+
+// Log lines, message part only.
+struct LogLines : base::LogSink {
+  std::vector<std::string> lines;
+  base::Error Write(std::string_view b) override {
+    std::string line(b);
+    // "<date> <time> <message>\n"
+    size_t at = line.find(' ', line.find(' ') + 1);
+    lines.push_back(line.substr(at + 1, line.size() - at - 2));
+    return {};
+  }
+};
 
 std::string join(const Argv& a) {
   std::string s;
@@ -213,17 +231,18 @@ TEST_F(KernelTest, InstallFailureCarriesOutput) {
 
 TEST_F(KernelTest, ReconcileSetsWantedAndRemovesStale) {
   standardTools(true);
-  peers_ = "KEYA=\nSTALE1=\tSTALE2=\n";
+  const std::string a = key('A'), b = key('B'), c = key('C');
+  peers_ = a + "\nSTALE1=\tSTALE2=\n";
   auto wg = make();
   std::vector<PeerConfig> peers = {
-      {"KEYA=", "10.0.0.2", "192.0.2.1:51821", "", {}, {}},
-      {"KEYB=", "10.0.0.3", "", "", {}, {}},
-      {"KEYC=", "  ", "192.0.2.9:1", "", {}, {}},  // blank address: skipped, so removed when present
+      {a, "10.0.0.2", "192.0.2.1:51821", "", {}, {}},
+      {b, "10.0.0.3", " Roaming ", "", {}, {}},
+      {c, "  ", "192.0.2.9:1", "", {}, {}},  // blank address: skipped, so removed when present
   };
   ASSERT_FALSE(wg.ReconcilePeers(peers));
   std::vector<std::string> want = {
-      "wg set cwt0 peer KEYA= allowed-ips 10.0.0.2/32 endpoint 192.0.2.1:51821 persistent-keepalive 25",
-      "wg set cwt0 peer KEYB= allowed-ips 10.0.0.3/32",
+      "wg set cwt0 peer " + a + " allowed-ips 10.0.0.2/32 endpoint 192.0.2.1:51821 persistent-keepalive 25",
+      "wg set cwt0 peer " + b + " allowed-ips 10.0.0.3/32",
       "wg show cwt0 peers",
       "wg set cwt0 peer STALE1= remove",
       "wg set cwt0 peer STALE2= remove",
@@ -241,32 +260,163 @@ TEST_F(KernelTest, ReconcileEmptyRemovesEveryPeerAndAddsNoRoute) {
   EXPECT_TRUE(tools_.routes.empty());
 }
 
-TEST_F(KernelTest, ReconcileErrors) {
+TEST(PeerEndpointTest, OnlyIPv4AddressAndPort) {
+  struct Case {
+    std::string in;
+    std::string want;  // "!" when refused
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"roaming", ""},
+      {" ROAMING\t", ""},
+      {"192.0.2.1:51820", "192.0.2.1:51820"},
+      {" 192.0.2.1:1 ", "192.0.2.1:1"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"bad-host.invalid:51820", "!"},
+      {"localhost:51820", "!"},
+      {"192.0.2.1", "!"},
+      {"192.0.2.1:", "!"},
+      {"192.0.2.1:0", "!"},
+      {"192.0.2.1:65536", "!"},
+      {"192.0.2.1:051820", "!"},
+      {"192.0.2.1:+80", "!"},
+      {"192.0.2.1:80x", "!"},
+      {"192.0.02.1:80", "!"},
+      {"[2001:db8::1]:51820", "!"},
+      {"2001:db8::1:51820", "!"},
+      {":51820", "!"},
+      {"192.0.2.1:80:80", "!"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParsePeerEndpoint(c.in);
+    if (c.want == "!") {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message(), base::Sprintf("endpoint %q is not an IPv4 address and port", c.in));
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}
+
+TEST(PeerKeyTest, ThirtyTwoBytesOfStandardBase64) {
+  EXPECT_TRUE(ValidPeerKey(key('A')));
+  for (std::string bad : {std::string(""), std::string("KEYA="), key('A').substr(0, 43), " " + key('A'),
+                          base::EncodeStd(std::string(31, 'x')), base::EncodeStd(std::string(33, 'x')),
+                          base::EncodeRawURL(std::string(32, '\xff'))}) {
+    EXPECT_FALSE(ValidPeerKey(bad)) << bad;
+  }
+}
+
+// A peer whose record the tools cannot take is skipped without running any
+// program for it; the others are still set, stale peers still removed, each
+// distinct error logged once, and the pass reports the first.
+TEST_F(KernelTest, ReconcileSkipsUnusablePeersAndGoesOn) {
   standardTools(true);
-  tools_.answer = [](const Argv& a) {
-    if (a[1] == "set") return fail("Key is not the correct length or format");
+  const std::string a = key('A'), b = key('B'), c = key('C'), u = key('U');
+  peers_ = a + "\n" + c + "\nSTALE=\n";
+  auto sink = std::make_shared<LogLines>();
+  WireGuard wg("cwt0", 51821, state_, tools_.ops(), std::make_shared<base::Logger>("", sink));
+  std::vector<PeerConfig> peers = {
+      {a, "100.80.0.2", "bad-host.invalid:51820", "", {}, {}},
+      {b, "100.80.0.3", "192.0.2.3:51820", "", {}, {}},
+      {"not-a-key", "100.80.0.4", "192.0.2.4:51820", "", {}, {}},
+      {c, "100.80.0.5", "", "", {}, {}},
+      {u, "100.80.x.6", "", "", {}, {}},
+  };
+  const std::string first =
+      "configure peer 100.80.0.2: endpoint \"bad-host.invalid:51820\" is not an IPv4 address and port";
+  std::vector<std::string> want_calls = {
+      "wg set cwt0 peer " + b + " allowed-ips 100.80.0.3/32 endpoint 192.0.2.3:51820 persistent-keepalive 25",
+      "wg set cwt0 peer " + c + " allowed-ips 100.80.0.5/32",
+      "wg show cwt0 peers",
+      "wg set cwt0 peer " + a + " remove",  // its new record is unusable: it is not kept
+      "wg set cwt0 peer STALE= remove",
+  };
+  std::vector<std::string> want_log = {
+      "skipped a peer: " + first,
+      "skipped a peer: configure peer 100.80.0.4: public key \"not-a-key\" is not a WireGuard key",
+      "skipped a peer: configure peer \"100.80.x.6\": not an IPv4 address",
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    tools_.calls.clear();
+    tools_.routes.clear();
+    base::Error err = wg.ReconcilePeers(peers);
+    EXPECT_EQ(err.message(), first) << "pass " << pass;
+    EXPECT_TRUE(err.Is(kErrPeerSkipped));
+    EXPECT_EQ(tools_.calls, want_calls) << "pass " << pass;
+    EXPECT_EQ(tools_.routes, (std::vector<std::string>{"cwt0 100.80.0.3/32", "cwt0 100.80.0.5/32"}));
+    // The second pass logs nothing new.
+    EXPECT_EQ(sink->lines, want_log) << "pass " << pass;
+  }
+}
+
+// This device's own failure is the pass's error even after a skipped peer,
+// so it is never mistaken for another device's bad record.
+TEST_F(KernelTest, OwnFailureOutranksSkippedPeer) {
+  standardTools(true);
+  const std::string a = key('A');
+  tools_.answer = [&](const Argv& x) {
+    if (x[1] == "set" && x[4] == a) return fail("Unable to modify interface: Protocol not supported");
     return ok();
   };
-  auto err = make().ReconcilePeers({{"bad", "10.0.0.2", "", "", {}, {}}});
-  EXPECT_EQ(err.message(), "configure peer 10.0.0.2: exit status 1: Key is not the correct length or format");
+  auto err = make().ReconcilePeers({{"not-a-key", "10.0.0.9", "", "", {}, {}}, {a, "10.0.0.2", "", "", {}, {}}});
+  EXPECT_EQ(err.message(), "configure peer 10.0.0.2: exit status 1: Unable to modify interface: Protocol not supported");
+  EXPECT_FALSE(err.Is(kErrPeerSkipped));
+}
 
-  tools_.answer = [](const Argv& a) {
-    if (a[1] == "show") return fail("no tunnel");
+TEST_F(KernelTest, ReconcileErrors) {
+  standardTools(true);
+  const std::string a = key('A'), b = key('B');
+  // A failing command for one peer: the next is still set, the stale one
+  // still removed, and the first failure is the result.
+  tools_.answer = [&](const Argv& x) {
+    if (x[1] == "set" && x[4] == a) return fail("Unable to modify interface: Protocol not supported");
+    if (x[1] == "show") return ok("STALE=\n");
+    return ok();
+  };
+  auto err = make().ReconcilePeers({{a, "10.0.0.2", "", "", {}, {}}, {b, "10.0.0.3", "", "", {}, {}}});
+  EXPECT_EQ(err.message(), "configure peer 10.0.0.2: exit status 1: Unable to modify interface: Protocol not supported");
+  EXPECT_EQ(tools_.calls, (std::vector<std::string>{
+                              "wg set cwt0 peer " + a + " allowed-ips 10.0.0.2/32",
+                              "wg set cwt0 peer " + b + " allowed-ips 10.0.0.3/32",
+                              "wg show cwt0 peers",
+                              "wg set cwt0 peer STALE= remove",
+                          }));
+  EXPECT_EQ(tools_.routes, (std::vector<std::string>{"cwt0 10.0.0.3/32"}));
+
+  tools_.answer = [](const Argv& x) {
+    if (x[1] == "show") return fail("no tunnel");
     return ok();
   };
   err = make().ReconcilePeers({});
   EXPECT_EQ(err.message(), "list wireguard peers: exit status 1");
+
+  tools_.answer = [](const Argv& x) {
+    if (x[1] == "show") return ok("S1=\nS2=\n");
+    return fail("busy");
+  };
+  tools_.calls.clear();
+  err = make().ReconcilePeers({});
+  EXPECT_EQ(err.message(), "remove stale peer: exit status 1: busy");
+  EXPECT_EQ(tools_.calls.back(), "wg set cwt0 peer S2= remove");
 }
 
 TEST_F(KernelTest, SetPeerEndpoint) {
   standardTools(true);
+  const std::string k = key('K');
   auto wg = make();
   EXPECT_EQ(wg.SetPeerEndpoint(" ", "10.0.0.2", "").message(), "peer public key and address are required");
-  EXPECT_EQ(wg.SetPeerEndpoint("K=", "", "").message(), "peer public key and address are required");
-  ASSERT_FALSE(wg.SetPeerEndpoint("K=", "10.0.0.2", "127.0.0.1:40000"));
+  EXPECT_EQ(wg.SetPeerEndpoint(k, "", "").message(), "peer public key and address are required");
+  ASSERT_FALSE(wg.SetPeerEndpoint(k, "10.0.0.2", "127.0.0.1:40000"));
   EXPECT_EQ(tools_.calls.back(),
-            "wg set cwt0 peer K= allowed-ips 10.0.0.2/32 endpoint 127.0.0.1:40000 persistent-keepalive 25");
+            "wg set cwt0 peer " + k + " allowed-ips 10.0.0.2/32 endpoint 127.0.0.1:40000 persistent-keepalive 25");
   EXPECT_EQ(tools_.routes.back(), "cwt0 10.0.0.2/32");
+  // Nothing the tools would resolve reaches them.
+  tools_.calls.clear();
+  EXPECT_EQ(wg.SetPeerEndpoint(k, "10.0.0.2", "peer.example:51820").message(),
+            "set peer endpoint 10.0.0.2: endpoint \"peer.example:51820\" is not an IPv4 address and port");
+  EXPECT_TRUE(tools_.calls.empty());
 }
 
 TEST_F(KernelTest, PeerEndpointParsesListing) {

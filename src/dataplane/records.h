@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ipv4.h"
+
 namespace cwent::dataplane {
 
 // One accepted LAN route of a peer (not the OS router's route).
@@ -31,6 +33,29 @@ struct NetworkAddress {
   std::string Address;
   std::string CIDR;
   bool operator==(const NetworkAddress&) const = default;
+};
+
+// What the names sync hands to the name server per network.
+struct Member {
+  std::string NodeID;
+  std::string Name;
+  base::IPv4Addr Address;
+  bool operator==(const Member&) const = default;
+};
+
+struct Network {
+  std::string NetworkID;
+  std::string Interface;
+  std::string Domain;
+  base::IPv4Prefix Prefix;
+  std::vector<Member> Members;
+  bool operator==(const Network&) const = default;
+};
+
+class NameServer {
+ public:
+  virtual ~NameServer() = default;
+  virtual void Update(const std::vector<Network>& networks) = 0;
 };
 
 }  // namespace cwent::dataplane

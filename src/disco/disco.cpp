@@ -145,12 +145,12 @@ base::Result<Bytes> Keys::Seal(const PublicKey& peer, const Message& m) {
     default:
       return base::Errorf("unknown disco type %d", m.Type);
   }
-  Bytes out;
+  // The header written in place: g++ 12 at -O2 misreads growing inserts here as overflows.
+  Bytes out(kHeaderSize);
   out.reserve(kHeaderSize + body.size() + crypto::kTagSize);
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
-  out.push_back(m.Type);
-  out.insert(out.end(), public_.begin(), public_.end());
-  out.resize(kHeaderSize);
+  std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  out[kMagic.size()] = m.Type;
+  std::copy(public_.begin(), public_.end(), out.begin() + kMagic.size() + 1);
   crypto::RandomBytes(std::span<uint8_t>(out.data() + kNonceOffset, kNonceSize));
   ByteView header(out.data(), kHeaderSize);
   Bytes sealed = crypto::Aes256GcmSeal(*key, header.subspan(kNonceOffset, kNonceSize), body, header);

@@ -151,8 +151,12 @@ TEST_F(DiscoTest, PingClockWindowIsInclusive) {
 
 TEST_F(DiscoTest, MalformedBodies) {
   auto body = [](std::initializer_list<Bytes> parts) {
-    Bytes b(kTx.begin(), kTx.end());
-    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    // Sized up front: g++ 12 at -O3 misreads growing inserts as overflows.
+    size_t n = kTx.size();
+    for (const auto& p : parts) n += p.size();
+    Bytes b(n);
+    auto out = std::copy(kTx.begin(), kTx.end(), b.begin());
+    for (const auto& p : parts) out = std::copy(p.begin(), p.end(), out);
     return b;
   };
   Bytes mapped_zero = Hex("00000000000000000000ffff00000000");
@@ -174,6 +178,10 @@ TEST_F(DiscoTest, MalformedBodies) {
       {"ping 19", kTypePing, body({Bytes(sent.begin(), sent.end() - 1)}), "disco: bad ping"},
       {"ping 21", kTypePing, body({sent, {0}}), "disco: bad ping"},
       {"handshake 21", kTypeHandshakeRequest, body({sent, {0}}), "disco: bad ping"},
+      {"ping sent at the earliest time", kTypePing, body({Hex("8000000000000000")}), "disco: stale ping"},
+      {"ping sent at the latest time", kTypePing, body({Hex("7fffffffffffffff")}), "disco: stale ping"},
+      {"handshake sent at the earliest time", kTypeHandshakeRequest, body({Hex("8000000000000000")}),
+       "disco: stale ping"},
       {"pong no port", kTypePong, body({{1}}), "disco: bad pong"},
       {"pong 3-byte address", kTypePong, body({{1, 2, 3, 0, 0}}), "disco: bad pong"},
       {"pong with zone", kTypePong, body({Hex("fe800000000000000000000000000001"), {'e', 't', 'h'}, {1, 0}}), ""},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "crypto/crypto.h"
 #include "node/control_fixture_for_test.h"
 
@@ -125,10 +126,12 @@ TEST(RegisterAndJoinTest, FailuresBeforeTheJoin) {
   EXPECT_EQ(s.NodeID, "");
 
   FakeProvenControl c2;
-  r = RegisterAndJoin(c2, s, "../net", "enr", "join", Once);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "invalid network ID \"../net\"");
-  EXPECT_TRUE(c2.calls.empty());
+  for (const char* bad : {"..", "", "net\r"}) {
+    r = RegisterAndJoin(c2, s, bad, "enr", "join", Once);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), base::Sprintf("invalid network ID %q", bad));
+    EXPECT_TRUE(c2.calls.empty()) << "a registration spent on " << bad;
+  }
 }
 
 TEST(RegisterAndJoinTest, UnauthorizedRegistersAgainOnce) {
@@ -340,7 +343,7 @@ TEST_F(FlowTest, JoinKeyApprovalAndLeave) {
   };
   auto r = RegisterAndJoin(c, state_, "office", key, key, wait);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->address, "100.90.0.1");
+  EXPECT_EQ(r->address, "100.90.0.2");
   EXPECT_EQ(sleeps, 2);
   EXPECT_THAT(pendings, ElementsAre(true, false));
   EXPECT_TRUE(state_.Registered());
@@ -365,7 +368,7 @@ TEST_F(FlowTest, StaleRegistrationIsReplaced) {
 
   auto r = RegisterAndJoin(c, state_, "office", enroll, server_.JoinToken("office", false), Once);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->address, "100.90.0.1");
+  EXPECT_EQ(r->address, "100.90.0.2");
   // The proven identity keeps its device; only the token is new.
   EXPECT_EQ(state_.NodeID, first->node.id);
   EXPECT_NE(state_.NodeAuthToken, "revoked");

@@ -1,6 +1,7 @@
 #include "localapi/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,13 @@ namespace {
 constexpr base::Duration kDrainTime = base::Duration::Milliseconds(500);
 constexpr size_t kDrainBytes = 256 << 10;
 constexpr size_t kReadChunk = 4096;
+// A small answer is written at once; one still being written after this long
+// waits on a client that does not read.
+constexpr base::Duration kWriteGrace = base::Duration::Milliseconds(500);
+// A new connection keeps its slot this long while its first request comes
+// in, so that clients that keep coming back cannot push out a newcomer
+// before it is served.
+constexpr base::Duration kFirstRequestGrace = base::Duration::Milliseconds(200);
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -217,10 +225,23 @@ base::Error WriteAll(platform::Stream& s, std::string_view data) {
   return s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
+// What a connection tells the set it belongs to: whether it is running the
+// handler (the server's own short work) or waiting on its client.
+class ConnEvents {
+ public:
+  virtual ~ConnEvents() = default;
+  // The handler is about to run; false when the connection was taken back.
+  virtual bool Busy() = 0;
+  // The answer is being written: at the client's pace again.
+  virtual void Writing() = 0;
+  // The answer is written; the connection waits for the next request.
+  virtual void Answered() = 0;
+};
+
 class Conn {
  public:
-  Conn(platform::Stream& s, const HttpHandler& handler, const ServerLimits& limits)
-      : s_(s), handler_(handler), limits_(limits) {}
+  Conn(platform::Stream& s, const HttpHandler& handler, const ServerLimits& limits, ConnEvents& events)
+      : s_(s), handler_(handler), limits_(limits), events_(events) {}
 
   void Run() {
     for (bool first = true;; first = false) {
@@ -326,10 +347,14 @@ class Conn {
     }
     s_.SetWriteDeadline(Left(t0, limits_.WriteTimeout));
 
+    if (!events_.Busy()) return false;
     Response resp;
     handler_(p.req, resp);
+    events_.Writing();
     std::string out = Serialize(resp, p.req.Method == "HEAD", keep_alive, p.minor == 0);
-    if (WriteAll(s_, out)) return false;
+    bool failed = static_cast<bool>(WriteAll(s_, out));
+    events_.Answered();
+    if (failed) return false;
     if (!keep_alive) Drain();
     return keep_alive;
   }
@@ -337,79 +362,150 @@ class Conn {
   platform::Stream& s_;
   const HttpHandler& handler_;
   const ServerLimits& limits_;
+  ConnEvents& events_;
   std::string buf_;
 };
 
-// The connections being served, and the threads that serve them.
+// The connections being served, and the threads that serve them. The socket
+// is open to every local user, so a full set must not lock others out: a
+// new client takes the slot of the connection that has waited the longest
+// for its client's next request (idle between kept-alive requests, or slow
+// to send one); failing that, of the one longest stuck writing an answer its
+// client does not read. It waits only while every connection is running the
+// handler, has just begun writing or is a newcomer within its grace.
 class ConnSet {
  public:
   explicit ConnSet(int max) : max_(std::max(max, 1)) {}
 
-  // Blocks until a connection may be taken on; false once closing.
-  bool WaitForSlot() {
+  // Serves s on a new thread, once a slot is free or could be freed; closes
+  // it at once when closing.
+  void Admit(std::shared_ptr<platform::Stream> s, const HttpHandler& handler, const ServerLimits& limits) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closing_ || active_ < max_; });
-    JoinFinishedLocked(lock);
-    return !closing_;
-  }
-
-  // Serves s on a new thread; closes it at once when closing.
-  void Start(std::shared_ptr<platform::Stream> s, const HttpHandler& handler, const ServerLimits& limits) {
-    std::lock_guard lock(mu_);
-    if (closing_) {
-      s->Close();
-      return;
+    for (;;) {
+      JoinFinishedLocked(lock);
+      if (closing_) {
+        s->Close();
+        return;
+      }
+      if (serving_ < max_) break;
+      if (Slot* victim = VictimLocked()) {
+        victim->evicted = true;
+        --serving_;
+        victim->stream->Close();
+        break;
+      }
+      // Every slot is running the handler or still within a grace period.
+      cv_.wait_for(lock, std::chrono::nanoseconds(kFirstRequestGrace.nanoseconds()));
     }
-    uint64_t id = next_id_++;
-    ++active_;
-    open_[id] = s;
-    threads_[id] = std::thread([this, id, s, &handler, &limits] {
-      Conn(*s, handler, limits).Run();
-      s->Close();
+    ++serving_;
+    auto slot = std::make_unique<Slot>(this, s, base::Monotonic::Now());
+    slot->id = next_id_++;
+    Slot& ref = *slot;
+    slot->thread = std::thread([this, &ref, &handler, &limits] {
+      Conn(*ref.stream, handler, limits, ref).Run();
+      ref.stream->Close();
       std::lock_guard lock(mu_);
-      open_.erase(id);
-      finished_.push_back(id);
-      --active_;
+      if (!ref.evicted) --serving_;
+      finished_.push_back(ref.id);
       cv_.notify_all();
     });
+    slots_[ref.id] = std::move(slot);
   }
 
   // Closes every open connection and refuses new ones.
   void CloseAll() {
     std::lock_guard lock(mu_);
     closing_ = true;
-    for (auto& [id, s] : open_) s->Close();
+    for (auto& [id, slot] : slots_) slot->stream->Close();
     cv_.notify_all();
   }
 
   // After CloseAll: waits for every serving thread.
   void JoinAll() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
-    JoinFinishedLocked(lock);
+    while (!slots_.empty()) {
+      cv_.wait(lock, [&] { return !finished_.empty(); });
+      JoinFinishedLocked(lock);
+    }
   }
 
  private:
+  enum class State { kWaiting, kHandling, kWriting };
+
+  struct Slot : ConnEvents {
+    Slot(ConnSet* set, std::shared_ptr<platform::Stream> s, base::Monotonic t)
+        : owner(set), stream(std::move(s)), since(t) {}
+
+    bool Busy() override {
+      std::lock_guard lock(owner->mu_);
+      if (evicted) return false;
+      Enter(State::kHandling);
+      return true;
+    }
+    void Writing() override {
+      std::lock_guard lock(owner->mu_);
+      Enter(State::kWriting);
+    }
+    void Answered() override {
+      std::lock_guard lock(owner->mu_);
+      served = true;
+      Enter(State::kWaiting);
+      owner->cv_.notify_all();
+    }
+    void Enter(State s) {
+      state = s;
+      since = base::Monotonic::Now();
+    }
+
+    ConnSet* owner;
+    std::shared_ptr<platform::Stream> stream;
+    std::thread thread;
+    uint64_t id = 0;
+    // Guarded by the set's lock.
+    State state = State::kWaiting;
+    base::Monotonic since;  // when the connection entered its state
+    bool served = false;    // an answer was written
+    bool evicted = false;
+  };
+
+  // The connection whose slot a new client takes, or none.
+  Slot* VictimLocked() {
+    base::Monotonic now = base::Monotonic::Now();
+    Slot* waiting = nullptr;
+    Slot* writing = nullptr;
+    for (auto& [id, slot] : slots_) {
+      Slot* s = slot.get();
+      if (s->evicted) continue;
+      bool newcomer = !s->served && now.Since(s->since) < kFirstRequestGrace;
+      if (s->state == State::kWaiting && !newcomer && (!waiting || s->since < waiting->since)) waiting = s;
+      if (s->state == State::kWriting && now.Since(s->since) >= kWriteGrace &&
+          (!writing || s->since < writing->since)) {
+        writing = s;
+      }
+    }
+    return waiting ? waiting : writing;
+  }
+
   void JoinFinishedLocked(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::thread> done;
+    std::vector<std::unique_ptr<Slot>> done;
     for (uint64_t id : finished_) {
-      done.push_back(std::move(threads_[id]));
-      threads_.erase(id);
+      auto it = slots_.find(id);
+      done.push_back(std::move(it->second));
+      slots_.erase(it);
     }
     finished_.clear();
     lock.unlock();
-    for (auto& t : done) t.join();
+    for (auto& slot : done) slot->thread.join();
     lock.lock();
   }
 
   const int max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;
+  int serving_ = 0;  // connections holding a slot (not evicted, not finished)
   bool closing_ = false;
   uint64_t next_id_ = 0;
-  std::map<uint64_t, std::shared_ptr<platform::Stream>> open_;
-  std::map<uint64_t, std::thread> threads_;
+  std::map<uint64_t, std::unique_ptr<Slot>> slots_;
   std::vector<uint64_t> finished_;
 };
 
@@ -428,13 +524,13 @@ base::Error Serve(const base::Context& ctx, platform::StreamListener& listener, 
     conns.CloseAll();
   });
   base::Error err;
-  while (conns.WaitForSlot()) {
+  for (;;) {
     base::Result<std::unique_ptr<platform::Stream>> c = listener.Accept();
     if (!c.ok()) {
       if (!ctx.Done()) err = c.error();
       break;
     }
-    conns.Start(std::shared_ptr<platform::Stream>(std::move(*c)), handler, limits);
+    conns.Admit(std::shared_ptr<platform::Stream>(std::move(*c)), handler, limits);
   }
   on_done.Reset();
   listener.Close();

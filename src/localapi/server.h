@@ -2,7 +2,8 @@
 
 // A small HTTP/1.1 server over the platform's local stream sockets: GET and
 // HEAD sized requests, keep-alive, time limits on every phase, a header cap
-// and a cap on the connections served at once.
+// and a cap on the connections served at once that idle or slow clients
+// cannot hold against a newcomer.
 
 #include <cstddef>
 #include <memory>
@@ -30,7 +31,9 @@ struct ServerLimits {
   // Request bodies are read and dropped up to this size; a longer one ends
   // the connection after the answer.
   size_t MaxBodyBytes = 65536;
-  // Connections served at once; further clients wait in the listener's queue.
+  // Connections served at once. When all are taken, a new client takes the
+  // slot of the one that has waited on its client the longest; it waits only
+  // while every connection is running the handler.
   int MaxConnections = 32;
 };
 

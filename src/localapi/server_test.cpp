@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/wgdev.h"
@@ -33,8 +34,9 @@ class Client {
     if (s.ok()) s_ = std::move(*s);
     s_->SetReadDeadline(base::Duration::Seconds(3));
   }
-  void Send(std::string_view text) {
-    ASSERT_FALSE(s_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  void Send(std::string_view text) { ASSERT_TRUE(TrySend(text)); }
+  bool TrySend(std::string_view text) {
+    return s_ && !s_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
   // Reads one answer; head_only for the answer to a HEAD request.
   Answer Read(bool head_only = false) {
@@ -111,6 +113,7 @@ class ServerTest : public ::testing::Test {
     cancel_ = cancel;
     handler_ = Handler([this]() -> base::Result<Status> {
       ++calls_;
+      if (gate_) gate_();
       Status s;
       s.Version = "1.6.0";
       return s;
@@ -132,6 +135,7 @@ class ServerTest : public ::testing::Test {
   std::thread thread_;
   base::Error serve_err_;
   std::atomic<int> calls_{0};
+  std::function<void()> gate_;  // runs inside the handler
 };
 
 constexpr std::string_view kGet = "GET /v1/status HTTP/1.1\r\nHost: local\r\n\r\n";
@@ -271,23 +275,120 @@ TEST_F(ServerTest, ConnectionCloseAndHttp10) {
   }
 }
 
-TEST_F(ServerTest, ConnectionCapMakesClientsWait) {
+// How long a fresh client waits for its answer.
+std::chrono::steady_clock::duration TimeToAnswer(const std::string& path, Answer* out) {
+  auto t0 = std::chrono::steady_clock::now();
+  Client c(path);
+  c.Send(kGet);
+  *out = c.Read();
+  return std::chrono::steady_clock::now() - t0;
+}
+
+TEST_F(ServerTest, FullSetOfWaitingClientsDoesNotLockOutANewOne) {
+  struct Case {
+    const char* name;
+    std::string sent;  // what each holder sends before it waits
+    bool answered;     // whether the holder reads an answer first
+    bool in_order = true;  // whether the holders' age is their order
+  };
+  const Case cases[] = {
+      {"idle keep-alives", std::string(kGet), true},
+      {"silent connections", "", false},
+      {"half-sent headers", "GET /v1/status HTTP/1.1\r\n", false},
+      // Far more answers than the socket buffers: the server is left
+      // writing to a client that does not read.
+      {"pipelined requests, answers unread", [] {
+         std::string many;
+         for (int i = 0; i < 1500; ++i) many += kGet;
+         return many;
+       }(), false, false},
+  };
+  // The real limits: a held slot would otherwise last 5 s or 60 s, past the
+  // client's 3 s.
+  limits_ = ServerLimits{};
+  Start();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < limits_.MaxConnections; ++i) {
+      holders.push_back(std::make_unique<Client>(path_));
+      if (!tc.sent.empty()) holders.back()->Send(tc.sent);
+      if (tc.answered) {
+        ASSERT_TRUE(holders.back()->Read().ok);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a clear order of age
+    }
+    Answer a;
+    EXPECT_LT(TimeToAnswer(path_, &a), std::chrono::milliseconds(1000));
+    ASSERT_TRUE(a.ok);
+    EXPECT_THAT(a.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+    if (!tc.in_order) continue;
+    // The slot came from the holder that had waited the longest; the
+    // youngest keeps its connection.
+    EXPECT_TRUE(holders.front()->ClosedWithin(base::Duration::Milliseconds(500)));
+    EXPECT_FALSE(holders.back()->ClosedWithin(base::Duration::Milliseconds(50)));
+  }
+}
+
+TEST_F(ServerTest, RenewedIdleConnectionsDoNotLockOutANewOne) {
+  limits_ = ServerLimits{};
+  Start();
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < limits_.MaxConnections; ++i) {
+    holders.push_back(std::make_unique<Client>(path_));
+    holders.back()->Send(kGet);
+    ASSERT_TRUE(holders.back()->Read().ok);
+  }
+  // The holders renew their keep-alives over and over, and come back at once
+  // when they lose their slot.
+  std::atomic<bool> stop{false};
+  std::atomic<int> renewals{0};
+  std::thread renew([&] {
+    while (!stop) {
+      for (auto& h : holders) {
+        if (!h->TrySend(kGet) || !h->Read().ok) h = std::make_unique<Client>(path_);
+        ++renewals;
+      }
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    // A full round of renewals before each try.
+    for (int target = renewals + limits_.MaxConnections; renewals < target;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Answer a;
+    EXPECT_LT(TimeToAnswer(path_, &a), std::chrono::milliseconds(1000));
+    EXPECT_TRUE(a.ok);
+  }
+  stop = true;
+  renew.join();
+}
+
+TEST_F(ServerTest, ClientWaitsOnlyWhileEverySlotRunsTheHandler) {
   limits_.MaxConnections = 1;
   limits_.IdleTimeout = base::Duration::Seconds(5);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  gate_ = [&] {
+    if (!entered.exchange(true)) released.wait();
+  };
   Start();
   Client first(path_);
   first.Send(kGet);
-  ASSERT_TRUE(first.Read().ok);
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Client second(path_);
   second.Send(kGet);
-  // While the first holds the only slot, the second gets nothing.
+  // The only slot is running the handler: the second gets nothing yet.
   EXPECT_FALSE(second.ClosedWithin(base::Duration::Milliseconds(150)));
   EXPECT_TRUE(second.pending().empty());
-  first.Send("GET /v1/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  release.set_value();
+  // The first gets its answer, then, idle, gives its slot to the second.
   ASSERT_TRUE(first.Read().ok);
   Answer a = second.Read();
   ASSERT_TRUE(a.ok);
   EXPECT_THAT(a.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(first.ClosedWithin(base::Duration::Milliseconds(500)));
 }
 
 TEST_F(ServerTest, CancelEndsServeWithoutErrorAndClosesConnections) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/ids.h"
 #include "netx/netx.h"
 #include "platform/http.h"
 
@@ -14,15 +15,6 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool ValidID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // Length of the Unicode white space character at the start of s (as Go's
@@ -67,7 +59,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Go's net/url escaping rules for the two places an ID goes.
+// Percent-encoding for the two places an ID goes. A blank is %20 in both: a
+// "+" in a query reads as a blank only to form decoders.
 enum class EscapeMode { kPathSegment, kQueryComponent };
 
 bool ShouldEscape(unsigned char c, EscapeMode mode) {
@@ -100,9 +93,7 @@ std::string Escape(std::string_view s, EscapeMode mode) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c == ' ' && mode == EscapeMode::kQueryComponent) {
-      out += '+';
-    } else if (ShouldEscape(c, mode)) {
+    if (ShouldEscape(c, mode)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -152,15 +143,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 std::string PathEscape(std::string_view s) { return Escape(s, EscapeMode::kPathSegment); }
 std::string QueryEscape(std::string_view s) { return Escape(s, EscapeMode::kQueryComponent); }
 
-base::Error ValidateNodeID(std::string_view id) {
-  if (!ValidID(id)) return base::Errorf("invalid node ID %q", id);
-  return base::Error();
-}
-
-base::Error ValidateNetworkID(std::string_view id) {
-  if (!ValidID(id)) return base::Errorf("invalid network ID %q", id);
-  return base::Error();
-}
+base::Error ValidateNodeID(std::string_view id) { return base::CheckID("node ID", id); }
+base::Error ValidateNetworkID(std::string_view id) { return base::CheckID("network ID", id); }
 
 Client NewClient(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();

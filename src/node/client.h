@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "model/model.h"
@@ -123,12 +124,20 @@ Client::AnswerReader ReadInto(T* out, Decode decode) {
 // is returned unchanged (the transport refuses it).
 std::string CanonicalHeaderKey(std::string_view name);
 
-// URL escaping of one path segment and of one query component.
+// URL escaping of one path segment and of one query component
+// (percent-encoding; a blank is %20, a slash %2F).
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
-// IDs that go into a request path: ^[A-Za-z0-9_-]{1,64}$. Errors:
-// "invalid node ID %q", "invalid network ID %q".
+// The longest node or network ID accepted.
+inline constexpr size_t kMaxIDBytes = base::kMaxIDBytes;
+
+// The one rule for the node and network IDs the control chooses, wherever
+// they enter (requests, arguments, the control's answers before they are
+// saved): any text is escaped where it goes, so only what escaping cannot
+// make safe is refused: the empty text, "." and "..", control bytes, and
+// more than kMaxIDBytes bytes. Errors: "invalid node ID %q", "invalid network
+// ID %q" (an over-long one clipped, "...: longer than 256 bytes").
 base::Error ValidateNodeID(std::string_view id);
 base::Error ValidateNetworkID(std::string_view id);
 

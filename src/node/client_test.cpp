@@ -219,18 +219,38 @@ TEST(HelpersTest, CanonicalHeaderKeys) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
 
-TEST(HelpersTest, EscapingAndIDs) {
-  EXPECT_EQ(PathEscape("a b/c?d;e,f:g@h&i=j+k$~._-"), "a%20b%2Fc%3Fd%3Be%2Cf:g@h&i=j+k$~._-");
-  EXPECT_EQ(QueryEscape("a b/c?d&e=f+g%"), "a+b%2Fc%3Fd%26e%3Df%2Bg%25");
-  for (const char* ok : {"a", "node_1-X", "0123456789012345678901234567890123456789012345678901234567890123"}) {
-    EXPECT_FALSE(ValidateNodeID(ok)) << ok;
+TEST(HelpersTest, Escaping) {
+  struct Case {
+    std::string in, path, query;
+  } cases[] = {
+      {"n1", "n1", "n1"},
+      {"odd net/x", "odd%20net%2Fx", "odd%20net%2Fx"},
+      {"a b/c?d;e,f:g@h&i=j+k$~._-", "a%20b%2Fc%3Fd%3Be%2Cf:g@h&i=j+k$~._-", "a%20b%2Fc%3Fd%3Be%2Cf%3Ag%40h%26i%3Dj%2Bk%24~._-"},
+      {"100%#", "100%25%23", "100%25%23"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},  // e acute, byte by byte
+      {"a..b", "a..b", "a..b"},
+      {"\\x\"", "%5Cx%22", "%5Cx%22"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
   }
-  for (const char* bad : {"", "a/b", "a.b", "..", "a b", "é",
-                          "01234567890123456789012345678901234567890123456789012345678901234"}) {
-    base::Error err = ValidateNodeID(bad);
-    EXPECT_EQ(err.message(), base::Sprintf("invalid node ID %q", bad));
+}
+
+TEST(HelpersTest, IDRule) {
+  const std::string longest(kMaxIDBytes, 'x');
+  for (std::string ok : {std::string("a"), std::string("node_1-X"), std::string("odd id/1"), std::string("a.b"),
+                         std::string("..."), std::string(".a"), std::string("\xc3\xa9"), std::string("?&=#%"), longest}) {
+    EXPECT_FALSE(ValidateNodeID(ok)) << ok;
+    EXPECT_FALSE(ValidateNetworkID(ok)) << ok;
+  }
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a\nb"),
+                          std::string("tab\there"), std::string("nul\0", 4), std::string("del\x7f")}) {
+    EXPECT_EQ(ValidateNodeID(bad).message(), base::Sprintf("invalid node ID %q", bad));
     EXPECT_EQ(ValidateNetworkID(bad).message(), base::Sprintf("invalid network ID %q", bad));
   }
+  EXPECT_EQ(ValidateNodeID(longest + "y").message(),
+            "invalid node ID \"" + std::string(40, 'x') + "\"...: longer than 256 bytes");
 }
 
 TEST_F(ClientTest, EachRequestHasItsMethodPathBodyAndHeaders) {
@@ -269,6 +289,20 @@ TEST_F(ClientTest, EachRequestHasItsMethodPathBodyAndHeaders) {
        "{}", "{}"},
       {"watch", [&] { return err_of(c.Watch("net-1", "n1", "tok", 7, base::Duration::Seconds(25))); }, "GET",
        "/v1/networks/net-1/watch?node_id=n1&since=7&wait=25", nullptr, R"({"version":8})"},
+      // Any ID but the few refused goes out as one escaped segment or query
+      // component.
+      {"odd node ID", [&] { return c.Heartbeat("odd id/1", "tok"); }, "POST", "/v1/nodes/odd%20id%2F1/heartbeat",
+       "{}", ""},
+      {"node ID with URL syntax", [&] { return err_of(c.Memberships("a?b#c", "tok")); }, "GET",
+       "/v1/nodes/a%3Fb%23c/memberships", nullptr, "[]"},
+      {"odd network and node IDs", [&] { return err_of(c.Peers("odd net/x", "odd id/1", "tok")); }, "GET",
+       "/v1/networks/odd%20net%2Fx/peers?node_id=odd%20id%2F1", nullptr, "[]"},
+      {"node ID with a query", [&] { return err_of(c.Peers("w", "n&since=9", "tok")); }, "GET",
+       "/v1/networks/w/peers?node_id=n%26since%3D9", nullptr, "[]"},
+      {"odd watch", [&] { return err_of(c.Watch("odd net/x", "n+1", "tok", 3, base::Duration::Seconds(2))); }, "GET",
+       "/v1/networks/odd%20net%2Fx/watch?node_id=n%2B1&since=3&wait=2", nullptr, R"({"version":4})"},
+      {"node ID with a slash", [&] { return err_of(c.RelayTicket("../admin", "tok")); }, "POST",
+       "/v1/nodes/..%2Fadmin/relay-ticket", "{}", "{}"},
   };
   for (const Case& tc : cases) {
     QueueBody(200, tc.answer);
@@ -360,12 +394,14 @@ TEST_F(ClientTest, BadInputIsRefusedBeforeAnyRequest) {
     const char* want;
   };
   const Case cases[] = {
-      {"node ID with a slash", c.Heartbeat("../admin", "t"), R"(invalid node ID "../admin")"},
+      {"node ID that is a path step", c.Heartbeat("..", "t"), R"(invalid node ID "..")"},
       {"empty node ID", c.Relay("", "t").error(), R"(invalid node ID "")"},
-      {"network ID with a query", c.Peers("w?x=1", "n", "t").error(), R"(invalid network ID "w?x=1")"},
-      {"node ID in a query", c.Peers("w", "n&since=9", "t").error(), R"(invalid node ID "n&since=9")"},
-      {"watch network ID", c.Watch("a/b", "n", "t", 0, base::Duration::Seconds(1)).error(),
-       R"(invalid network ID "a/b")"},
+      {"network ID with a line feed", c.Peers("w\nx", "n", "t").error(), R"(invalid network ID "w\nx")"},
+      {"node ID in a query", c.Peers("w", ".", "t").error(), R"(invalid node ID ".")"},
+      {"watch network ID", c.Watch(".", "n", "t", 0, base::Duration::Seconds(1)).error(),
+       R"(invalid network ID ".")"},
+      {"watch node ID", c.Watch("w", std::string(300, 'n'), "t", 0, base::Duration::Seconds(1)).error(),
+       "longer than 256 bytes"},
       {"token with a line feed", c.Heartbeat("n", "secret\r\nX-Evil: 1"), "control character"},
   };
   for (const Case& tc : cases) {

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "node/client.h"
 #include "platform/http.h"
 
 namespace cwent::testing {
@@ -104,7 +105,8 @@ class TestControlServer {
     return Admin("POST", "enroll-tokens", {{"require_proof", require_proof}}).value("token", "");
   }
   std::string JoinToken(const std::string& network, bool approval, bool join_key = false) const {
-    return Admin("POST", "networks/" + network + "/join-tokens", {{"approval", approval}, {"join_key", join_key}})
+    return Admin("POST", "networks/" + node::PathEscape(network) + "/join-tokens",
+                 {{"approval", approval}, {"join_key", join_key}})
         .value("token", "");
   }
   void Fail(const std::string& path_regex, int status, const nlohmann::json& body = nullptr, int count = 1) const {

@@ -35,6 +35,9 @@ base::Result<Registration> PostRegister(const Client& c, const Client::Headers& 
   // but cannot make a single request.
   if (answer.node.id.empty()) return base::Error::New("the control's registration answer has no node ID");
   if (answer.node_token.empty()) return base::Error::New("the control's registration answer has no node token");
+  // An ID that no later request could carry is refused before the caller
+  // saves it.
+  if (base::Error err = ValidateNodeID(answer.node.id)) return base::Wrap("the control's registration answer", err);
   return Registration{std::move(answer.node), std::move(answer.node_token)};
 }
 
@@ -111,6 +114,9 @@ base::Result<model::JoinNetworkResponse> Join(const Client& c, const std::string
       c.doContext(base::Context::Background(), "POST", base::Sprintf("/v1/networks/%s/join", PathEscape(network_id)),
                   headers, Body(req), ReadInto(&answer, model::DecodeJoinNetworkResponse));
   if (err) return err;
+  if (!answer.network_id.empty()) {
+    if (base::Error bad = ValidateNetworkID(answer.network_id)) return base::Wrap("the control's join answer", bad);
+  }
   return answer;
 }
 

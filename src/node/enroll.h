@@ -42,7 +42,8 @@ base::Result<model::RegisterChallengeResponse> RegisterChallenge(const Client& c
 // and signs the proof over the exact body bytes it then sends; a control
 // that answers the challenge 404 or 405 gets the registration without a
 // proof, any other challenge failure ends the registration. An answer
-// without node ID or node token is an error.
+// without node ID or node token, or with a node ID that ValidateNodeID
+// refuses, is an error.
 base::Result<Registration> RegisterProven(const Client& c, const std::string& name,
                                           const std::string& identity_public_key,
                                           const std::string& identity_private_key, const std::string& enroll_token);
@@ -51,7 +52,7 @@ base::Result<Registration> Register(const Client& c, const std::string& name, co
                                     const std::string& enroll_token);
 
 // POST /v1/networks/{network}/join, accepting a "pending" answer. The network
-// ID must pass ValidateNetworkID.
+// ID, and the one the answer names, must pass ValidateNetworkID.
 base::Result<model::JoinNetworkResponse> Join(const Client& c, const std::string& network_id,
                                               const std::string& node_id, const std::string& join_token,
                                               const std::string& node_token);

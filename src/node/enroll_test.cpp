@@ -233,7 +233,7 @@ TEST_F(EnrollTest, JoinPendingApproveAndLeave) {
   server_->Admin("POST", "networks/office/pending/" + reg->node.id + "/approve");
   join = Join(client_, "office", reg->node.id, join_token, reg->node_token);
   ASSERT_TRUE(join.ok()) << join.error().message();
-  EXPECT_EQ(join->address, "100.90.0.1");
+  EXPECT_EQ(join->address, "100.90.0.2");
   EXPECT_NE(join->status, "pending");
 
   ASSERT_FALSE(Leave(client_, "office", reg->node.id, reg->node_token));
@@ -249,7 +249,7 @@ TEST_F(EnrollTest, JoinPendingApproveAndLeave) {
 }
 
 TEST_F(EnrollTest, IDsAreCheckedBeforeTheyGoIntoAPath) {
-  for (const char* bad : {"a/b", "a b", "..", ""}) {
+  for (const char* bad : {"", ".", "..", "a\tb"}) {
     auto join = Join(client_, bad, "n1", "j", "t");
     ASSERT_FALSE(join.ok()) << bad;
     EXPECT_EQ(join.error().message(), base::Sprintf("invalid network ID %q", bad));
@@ -257,6 +257,49 @@ TEST_F(EnrollTest, IDsAreCheckedBeforeTheyGoIntoAPath) {
     EXPECT_EQ(Node(client_, bad, "t").error().message(), base::Sprintf("invalid node ID %q", bad));
   }
   EXPECT_THAT(server_->TakeRequests(), SizeIs(0));
+}
+
+// A network ID and a control-issued node ID with a blank and a slash go out
+// escaped as one path segment, and the control finds them.
+TEST_F(EnrollTest, OddIDsJoinAndLeave) {
+  server_->Admin("POST", "networks", {{"id", "odd net/x"}, {"cidr", "100.91.0.0/24"}});
+  std::string join_token = server_->JoinToken("odd net/x", /*approval=*/false);
+  std::string enroll = server_->Admin("POST", "enroll-tokens", {{"node_id", "odd id/1"}}).value("token", "");
+  KeyTexts k = MakeKeys(9);
+  auto reg = RegisterProven(client_, "pc", k.pub, k.priv, enroll);
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  EXPECT_EQ(reg->node.id, "odd id/1");
+  server_->TakeRequests();
+
+  auto join = Join(client_, "odd net/x", reg->node.id, join_token, reg->node_token);
+  ASSERT_TRUE(join.ok()) << join.error().message();
+  EXPECT_EQ(join->address, "100.91.0.2");
+  auto me = Node(client_, reg->node.id, reg->node_token);
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ(me->id, "odd id/1");
+  ASSERT_FALSE(Leave(client_, "odd net/x", reg->node.id, reg->node_token));
+  auto log = server_->TakeRequests();
+  ASSERT_THAT(log, SizeIs(3));
+  EXPECT_EQ(log[0]["path"], "/v1/networks/odd%20net%2Fx/join");
+  EXPECT_EQ(log[0]["json"]["node_id"], "odd id/1");
+  EXPECT_EQ(log[1]["path"], "/v1/nodes/odd%20id%2F1");
+  EXPECT_EQ(log[2]["path"], "/v1/networks/odd%20net%2Fx/leave");
+}
+
+// What the control answers is held to the same rule before anyone saves it.
+TEST_F(EnrollTest, UnusableIDsInAnswersAreRefused) {
+  KeyTexts k = MakeKeys(10);
+  for (const char* id : {"..", "a\nb"}) {
+    nlohmann::json answer = {{"node", {{"id", id}}}, {"node_token", "t"}};
+    server_->Fail("^/v1/nodes/register$", 200, answer);
+    auto reg = Register(client_, "pc", k.pub, server_->EnrollToken());
+    ASSERT_FALSE(reg.ok()) << id;
+    EXPECT_EQ(reg.error().message(), base::Sprintf("the control's registration answer: invalid node ID %q", id));
+  }
+  server_->Fail("/join$", 200, {{"network_id", "."}, {"address", "100.90.0.7"}});
+  auto join = Join(client_, "office", "n1", "j", "t");
+  ASSERT_FALSE(join.ok());
+  EXPECT_EQ(join.error().message(), "the control's join answer: invalid network ID \".\"");
 }
 
 }  // namespace

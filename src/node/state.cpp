@@ -82,6 +82,9 @@ base::Error LockEntry(const std::string& path) {
   if (!info->is_dir && info->nlink >= 2) {
     return base::Errorf("%s has %d hard links: remove it (an administrator)", path, info->nlink);
   }
+  // A socket, FIFO or device holds no state and cannot be opened to take it
+  // over (a unix socket refuses every open); it is left as it is.
+  if (!info->is_dir && !info->is_regular) return base::Error();
   return LockPath(path, info->is_dir);
 }
 

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "platform/local_api.h"
 #include "platform/system.h"
 
 namespace cwent::node {
@@ -311,6 +312,35 @@ TEST_F(LockTest, EntriesInNameOrderFirstFailureEnds) {
     EXPECT_EQ(Info(dir + "/z-after").owner_uid, 1000u) << c.name;
     EXPECT_EQ(Info(dir + "/z-after").mode, 0666u) << c.name;
   }
+}
+
+// What cannot hold state and cannot be opened for a take-over (the local
+// API's own socket, a FIFO) is passed over; the entries around it are still
+// locked, and a second hard link to it is still refused.
+TEST_F(LockTest, SocketsAndFifosAreLeftAlone) {
+  std::string dir = tmp_ / "state";
+  fs::create_directory(dir);
+  auto listener = platform::ListenLocalAPI(dir + "/node.sock");
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  base::ProcessOptions mkfifo;
+  mkfifo.argv = {"mkfifo", dir + "/pipe"};
+  ASSERT_TRUE(base::Run(mkfifo)->Success());
+  for (const char* name : {"a.json", "z.json"}) {
+    WriteFile(dir + "/" + name, "{}");
+    GiveAway(dir + "/" + name);
+  }
+  ASSERT_FALSE(LockStateDirWith(dir, Elsewhere()));
+  ASSERT_FALSE(LockStateDirWith(dir, Elsewhere())) << "every later write locks again";
+  for (const char* name : {"a.json", "z.json"}) {
+    EXPECT_EQ(Info(dir + "/" + name).owner_uid, 0u) << name;
+    EXPECT_EQ(Info(dir + "/" + name).mode, 0600u) << name;
+  }
+  EXPECT_TRUE(fs::is_socket(dir + "/node.sock"));
+
+  fs::create_hard_link(dir + "/pipe", dir + "/pipe2");
+  base::Error err = LockStateDirWith(dir, Elsewhere());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), dir + "/pipe has 2 hard links: remove it (an administrator)");
 }
 
 TEST_F(LockTest, SystemStateDirectoryHandlesItsParentFirst) {

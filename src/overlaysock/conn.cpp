@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/ids.h"
 #include "overlaysock/overlaysock.h"
 #include "platform/wgdev.h"
 
@@ -35,14 +36,6 @@ constexpr size_t kEndpointCacheMax = 4096;
 
 bool IsMessage(ByteView d, uint8_t type, size_t size) {
   return d.size() == size && d[0] == type && d[1] == 0 && d[2] == 0 && d[3] == 0;
-}
-
-// Node IDs as the control issues them.
-bool ValidPeerID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
 }
 
 // "a.b.c.d:port" or "[v6]:port".
@@ -338,7 +331,10 @@ base::Result<platform::EndpointPtr> Conn::ParseEndpoint(std::string_view text) {
   if (text.substr(0, kRelayPrefix.size()) == kRelayPrefix) {
     std::string_view id = text.substr(kRelayPrefix.size());
     if (id.empty()) return base::Error::New("overlaysock: empty relay peer id");
-    if (!ValidPeerID(id)) return base::Errorf("overlaysock: invalid relay peer id %q", id);
+    // The control's ID rule, within what a relay frame can carry.
+    if (base::CheckID("relay peer id", id) || id.size() > relay::kMaxPeerID) {
+      return base::Errorf("overlaysock: invalid relay peer id %.40q", id);
+    }
     return platform::EndpointPtr(std::make_shared<relayEndpoint>(std::string(id)));
   }
   auto ap = ParseAddrPort(text);

@@ -24,10 +24,14 @@ TEST(ParseEndpointTest, Table) {
       {"relay:peer-a", "", "relay:peer-a", "relay:peer-a", ""},
       {"relay:Node_09-x", "", "relay:Node_09-x", "relay:Node_09-x", ""},
       {"relay:" + std::string(64, 'a'), "", "relay:" + std::string(64, 'a'), "relay:" + std::string(64, 'a'), ""},
-      {"relay:" + std::string(65, 'a'), "overlaysock: invalid relay peer id \"" + std::string(65, 'a') + "\"", "",
-       "", ""},
-      {"relay:a/b", "overlaysock: invalid relay peer id \"a/b\"", "", "", ""},
-      {"relay:a b", "overlaysock: invalid relay peer id \"a b\"", "", "", ""},
+      // The control's ID rule: blanks and slashes are escaped where the ID
+      // goes; control bytes and what a relay frame cannot carry are refused.
+      {"relay:odd id/1", "", "relay:odd id/1", "relay:odd id/1", ""},
+      {"relay:" + std::string(255, 'a'), "", "relay:" + std::string(255, 'a'), "relay:" + std::string(255, 'a'), ""},
+      {"relay:" + std::string(256, 'a'), "overlaysock: invalid relay peer id \"" + std::string(40, 'a') + "\"", "", "",
+       ""},
+      {"relay:a\x01" "b", "overlaysock: invalid relay peer id \"a\\x01b\"", "", "", ""},
+      {"relay:..", "overlaysock: invalid relay peer id \"..\"", "", "", ""},
       {"[::ffff:10.0.0.1]:51820", "", "10.0.0.1:51820", v4bytes, "10.0.0.1"},
       {"10.0.0.1:51820", "", "10.0.0.1:51820", v4bytes, "10.0.0.1"},
       {"[2001:db8::1]:51820", "", "[2001:db8::1]:51820",

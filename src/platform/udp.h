@@ -1,8 +1,9 @@
 #pragma once
 
 // A plain IPv4 UDP socket for short request-and-answer exchanges (STUN
-// queries): one socket on 0.0.0.0:port, send-to, receive-from with a
-// deadline. Also the host's interface addresses of both families.
+// queries) and loopback proxies: one socket on address:port, send-to,
+// receive-from with a deadline. Also the host's interface addresses of both
+// families.
 
 #include <array>
 #include <cstddef>
@@ -23,7 +24,8 @@ class UdpConn {
  public:
   virtual ~UdpConn() = default;
 
-  // The port the socket is bound to.
+  // The address and port the socket is bound to.
+  virtual base::IPv4Addr LocalAddr() const = 0;
   virtual uint16_t LocalPort() const = 0;
 
   virtual base::Error SendTo(std::span<const uint8_t> datagram, base::IPv4Addr ip, uint16_t port) = 0;
@@ -42,9 +44,10 @@ class UdpConn {
   virtual void Close() = 0;
 };
 
-// Binds a UDP socket to 0.0.0.0:port (0: any port). Errors read like
+// Binds a UDP socket to address:port (0.0.0.0: every interface; port 0: any
+// port). Errors read like
 // "listen udp4 0.0.0.0:51831: bind: address already in use".
-base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port);
+base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port, base::IPv4Addr address = base::IPv4Addr());
 
 // One address of a host interface: IPv4 (the first 4 bytes) or IPv6.
 struct HostAddr {

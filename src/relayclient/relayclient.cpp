@@ -132,7 +132,8 @@ class ClientImpl : public Client {
     if (it != proxies_.end()) return it->second->addr;
     // A proxy made now would never be closed.
     if (closed_) return base::Error::New("relay client closed");
-    auto conn = platform::OpenUdp4(0);
+    // Loopback only: what reaches a proxy is sent on to the peer as ours.
+    auto conn = platform::OpenUdp4(0, kLoopback);
     if (!conn.ok()) return conn.error();
     auto p = std::make_unique<Proxy>();
     p->peer_id = peer_id;

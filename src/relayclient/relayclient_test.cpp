@@ -283,6 +283,21 @@ TEST(RelayClientTest, RegistersAndCarriesDataBothWays) {
   EXPECT_EQ(in->port, PortOf(*pc));
 }
 
+TEST(RelayClientTest, ProxiesListenOnLoopbackOnly) {
+  Fixture f;
+  auto proxy = f.client->EnsureProxy("peer-b");
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+  uint16_t port = PortOf(*proxy);
+  // Bound to 127.0.0.1 alone, the proxy leaves its port free on every other
+  // address (a socket on 0.0.0.0 would hold it on 127.0.0.2 as well), while
+  // the port itself is taken.
+  auto beside = platform::OpenUdp4(port, base::IPv4Addr::FromOctets(127, 0, 0, 2));
+  EXPECT_TRUE(beside.ok()) << beside.error().message();
+  auto everywhere = platform::OpenUdp4(port);
+  ASSERT_FALSE(everywhere.ok());
+  EXPECT_THAT(everywhere.error().message(), ::testing::HasSubstr("address already in use"));
+}
+
 TEST(RelayClientTest, OnlyRisingRelaySequenceNumbersAreAccepted) {
   Fixture f;
   f.Ready();  // the probe that showed readiness used relay sequence numbers

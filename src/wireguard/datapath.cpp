@@ -275,7 +275,7 @@ void Peer::SendStaged() {
   }
   int64_t now = dev.clock.MonoNanos();
   bool usable = kp && kp->confirmed.load() && now - kp->created_ns < kRejectAfterTime.nanoseconds() &&
-                kp->send_counter.load() < kRejectAfterMessages;
+                kp->send_counter.load() < dev.reject_after_messages;
   if (!usable) {
     SendHandshakeInitiation(false);
     return;
@@ -292,7 +292,7 @@ void Peer::SendStaged() {
       std::lock_guard qlk(out_q.mu);
       for (Element* e : staged) {
         uint64_t c = kp->send_counter.fetch_add(1);
-        if (c >= kRejectAfterMessages) {
+        if (c >= dev.reject_after_messages) {
           exhausted = true;
           break;
         }
@@ -315,7 +315,7 @@ void Peer::SendStaged() {
   }
   dev.Dispatch(work, nwork);
   uint64_t sent = kp->send_counter.load();
-  if (exhausted || sent > kRekeyAfterMessages ||
+  if (exhausted || sent > dev.rekey_after_messages ||
       (kp->is_initiator && now - kp->created_ns > kRekeyAfterTime.nanoseconds())) {
     SendHandshakeInitiation(false);
   }
@@ -329,8 +329,8 @@ void Peer::ExpireCurrentKeypairs() {
     last_sent_handshake_ns = dev.clock.MonoNanos() - (kRekeyTimeout + base::Duration::Seconds(1)).nanoseconds();
   }
   std::lock_guard lk(kp_mu);
-  if (current) current->send_counter.store(kRejectAfterMessages);
-  if (next) next->send_counter.store(kRejectAfterMessages);
+  if (current) current->send_counter.store(dev.reject_after_messages);
+  if (next) next->send_counter.store(dev.reject_after_messages);
 }
 
 void Peer::ZeroKeys() {
@@ -501,6 +501,17 @@ void DeviceImpl::TunReader() {
   for (Element* e : elems) pool.Put(e);
 }
 
+namespace {
+
+// What the handshake limiter counts by: the source address without its
+// port, or the transport's name for a path without one (a relay peer).
+std::string SourceOf(const platform::Endpoint& ep) {
+  std::string ip = ep.DstIP();
+  return ip.empty() ? ep.DstToString() : ip;
+}
+
+}  // namespace
+
 void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
   tls_slot = slot;
   size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
@@ -570,6 +581,7 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
       } else if ((type == kTypeInitiation && size == kInitiationSize) ||
                  (type == kTypeResponse && size == kResponseSize) ||
                  (type == kTypeCookieReply && size == kCookieReplySize)) {
+        if (!eps[i] || !limiter_.Allow(SourceOf(*eps[i]), now)) continue;
         std::lock_guard lk(hsq_mu_);
         if (hsq_count_ == hsq_.size()) continue;
         HandshakeItem& item = hsq_[(hsq_head_ + hsq_count_) % hsq_.size()];

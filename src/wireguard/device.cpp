@@ -51,6 +51,8 @@ DeviceImpl::DeviceImpl(std::unique_ptr<platform::Tun> t, std::unique_ptr<platfor
       tun(std::move(t)),
       bind(std::move(b)),
       workers(DefaultWorkers(options.workers)),
+      rekey_after_messages(options.rekey_after_messages ? options.rekey_after_messages : kRekeyAfterMessages),
+      reject_after_messages(options.reject_after_messages ? options.reject_after_messages : kRejectAfterMessages),
       logger_(std::move(logger)),
       options_(std::move(options)),
       hsq_(kHandshakeQueueCap),

@@ -36,6 +36,10 @@ struct DeviceOptions {
   // Handshake messages waiting before the device counts as under load and
   // answers with cookie replies; 0: the default.
   size_t under_load_queue = 0;
+  // Messages sent on one keypair before the initiator starts a new handshake,
+  // and before the keypair is no longer used at all; 0: the protocol's.
+  uint64_t rekey_after_messages = 0;
+  uint64_t reject_after_messages = 0;
 };
 
 class Device {

@@ -28,6 +28,7 @@
 #include "wireguard/allowed_ips.h"
 #include "wireguard/device.h"
 #include "wireguard/noise.h"
+#include "wireguard/ratelimiter.h"
 #include "wireguard/replay.h"
 #include "wireguard/timers.h"
 #include "wireguard/uapi.h"
@@ -250,6 +251,8 @@ class DeviceImpl : public Device {
   std::atomic<bool> up{false};
   std::atomic<bool> closing{false};
   std::atomic<int> mtu{1420};
+  const uint64_t rekey_after_messages;
+  const uint64_t reject_after_messages;
 
   std::shared_mutex identity_mu;
   StaticIdentity identity;
@@ -311,6 +314,9 @@ class DeviceImpl : public Device {
 
   std::mutex checker_mu_;
   CookieChecker checker_;
+
+  // Applied before the handshake queue, so that one source cannot fill it.
+  HandshakeRateLimiter limiter_;
 
   std::mutex hsq_mu_;
   std::condition_variable hsq_cv_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -316,7 +317,7 @@ class DevicePair : public ::testing::Test {
   }
 
   void Start(bool manual_clock = false, size_t under_load = 0, bool b_knows_a_endpoint = true) {
-    DeviceOptions opts;
+    DeviceOptions opts = options_;
     if (manual_clock) opts.clock = &clock_;
     opts.workers = 4;
     opts.under_load_queue = under_load;
@@ -380,6 +381,7 @@ class DevicePair : public ::testing::Test {
 
   FakeNet net_;
   ManualClock clock_;
+  DeviceOptions options_;  // what Start gives both devices, besides its own settings
   Node a_, b_;
 };
 
@@ -477,6 +479,63 @@ TEST_F(DevicePair, CookieReplyUnderLoadThenHandshakeWithMac2) {
   EXPECT_EQ(b_.bind->Count(kTypeResponse), 2);
 }
 
+// An initiation to `to` from a key no device knows, with a valid mac1: the
+// receiver can refuse it only after the costly part of the handshake.
+std::array<uint8_t, kInitiationSize> StrangerInitiation(const Key& to) {
+  StaticIdentity stranger;
+  stranger.Set(TestKey(99));
+  Handshake hs;
+  hs.remote_static = to;
+  hs.Precompute(stranger);
+  const Tai64n ts = {0x40, 0, 0, 0, 0x65, 0x53, 0xf1, 0, 0, 0, 0, 0x2a};
+  auto msg = CreateInitiation(stranger, hs, TestKey(98), 77, ts);
+  std::array<uint8_t, kInitiationSize> out{};
+  EXPECT_TRUE(msg.ok());
+  if (!msg.ok()) return out;
+  msg->Marshal(out);
+  CookieGenerator gen;
+  gen.Init(to);
+  gen.AddMacs(out, 1);
+  return out;
+}
+
+TEST_F(DevicePair, HandshakeFloodFromOneSourceDoesNotDelayOthers) {
+  Start();
+  // The transport queues what it cannot deliver yet rather than dropping it,
+  // like a socket buffer the device drains: only the device decides what
+  // a flood pushes out.
+  b_.bind->in_.block_when_full = true;
+  auto flood = StrangerInitiation(b_.pub);
+  auto flooder = std::make_shared<FakeEndpoint>("198.51.100.7:4444");
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread t([&] {
+    while (!stop) {
+      if (!b_.bind->in_.Push(flood, flooder)) break;
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return sent > 3000; }));
+  auto t0 = std::chrono::steady_clock::now();
+  a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10), nullptr);
+  bool through = WaitFor([&] { return b_.tun->out.Size() > 0; }, 12000ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  b_.bind->in_.Close();
+  t.join();
+  ASSERT_TRUE(through);
+  std::printf("legitimate handshake under a flood of %llu initiations: %lld ms\n",
+              static_cast<unsigned long long>(sent.load()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 1000ms);
+  // The flood got a trickle through: no cookie reply went to anyone else.
+  for (const auto& r : b_.bind->Sent()) {
+    if (r.type == kTypeCookieReply) {
+      EXPECT_EQ(r.to, "198.51.100.7:4444");
+    }
+  }
+}
+
 TEST_F(DevicePair, RetransmitsInitiationsUntilAttemptTimeThenGivesUp) {
   Start(true);
   a_.bind->drop = true;  // nothing reaches B
@@ -546,6 +605,66 @@ TEST_F(DevicePair, InitiatorRekeysAfterRekeyAfterTime) {
   ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));
   ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 2; }));
   AToB(IPv4("10.0.0.1", "10.0.0.2", 11));
+}
+
+TEST_F(DevicePair, InitiatorRekeysAfterRekeyAfterMessages) {
+  options_.rekey_after_messages = 10;
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));  // counter 0 confirms, the data is 1
+  // Past REKEY_TIMEOUT, so that a new initiation may go out at once.
+  Advance(base::Duration::Seconds(6));
+  int before = a_.bind->Count(kTypeInitiation);
+  for (uint32_t i = 2; i <= 10; ++i) AToB(IPv4("10.0.0.1", "10.0.0.2", 10, i));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before);  // 10 messages sent: not past the limit yet
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10, 11));
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 2; }));
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10, 12));  // carried on the new session
+}
+
+TEST_F(DevicePair, KeypairPastRejectAfterMessagesIsNotUsed) {
+  options_.reject_after_messages = 8;
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  Advance(base::Duration::Seconds(6));
+  int data = a_.bind->Count(kTypeTransport);
+  for (uint32_t i = 0; i < 12; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 10, i), nullptr);
+  // Counters 0 to 7 only on the first keypair; the rest waits for the new one.
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 2; }));
+  Packet got(4096);
+  for (int i = 0; i < 12; ++i) {
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; })) << "packet " << i;
+    ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+  }
+  EXPECT_GE(a_.bind->Count(kTypeTransport), data + 12);
+}
+
+TEST_F(DevicePair, InitiatorRekeysWhenReceivingOnAKeypairOlderThan165s) {
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  auto b_to_a = [&](uint32_t seq) {
+    b_.tun->in.Push(IPv4("10.0.0.2", "10.0.0.1", 10, seq), nullptr);
+    Packet got(4096);
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return a_.tun->out.Size() > 0; }));
+    ASSERT_TRUE(a_.tun->out.Pop(got, n, nullptr));
+  };
+  // A sends nothing but what the timers make; B, the responder, keeps its
+  // keypair in use until REJECT_AFTER_TIME.
+  Advance(base::Duration::Seconds(164), base::Duration::Seconds(2));
+  int before = a_.bind->Count(kTypeInitiation);
+  b_to_a(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before);  // 164 s: not yet
+  Advance(base::Duration::Seconds(2));
+  a_.bind->drop = true;  // the handshake does not complete
+  b_to_a(2);
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));  // at once, on receipt
+  b_to_a(3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before + 1);  // once per keypair
 }
 
 TEST_F(DevicePair, NoKeypairIsUsedPastRejectAfterTime) {

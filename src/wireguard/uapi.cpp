@@ -123,6 +123,9 @@ base::Result<SetRequest> ParseSetRequest(std::string_view text, const EndpointPa
         change.remove = true;
         value.remove_prefix(1);
       }
+      if (value.find(':') != std::string_view::npos) {
+        return Invalid(base::Sprintf("invalid allowed_ip %q: IPv6 allowed IPs are not supported", value));
+      }
       auto p = base::IPv4Prefix::Parse(value);
       if (!p.ok()) return Invalid(base::Sprintf("invalid allowed_ip %q", value));
       change.prefix = p->Masked();

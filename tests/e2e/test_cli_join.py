@@ -19,6 +19,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -26,8 +27,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "control"))
 
 import netns  # noqa: E402
 from control_admin import ControlServerProcess  # noqa: E402
-from test_kernel_direct import (CIDR, CONTROL_ADDR, CONTROL_PORT, NETWORK, VERSION, WG_PORT,  # noqa: E402
+from test_kernel_direct import (CIDR, CONTROL_ADDR, CONTROL_PORT, VERSION, WG_PORT,  # noqa: E402
                                 Device, DumpOnFailure, Scenario, bin_dir, node_binary, wg_dump)
+
+# The control chooses IDs: the network's and B's node ID hold a blank and a
+# slash, which every request carries escaped as one path segment.
+NETWORK = "odd net/x"
+NETWORK_PATH = urllib.parse.quote(NETWORK, safe="")  # odd%20net%2Fx
+B_NODE_ID = "odd id/1"
+B_NODE_PATH = urllib.parse.quote(B_NODE_ID, safe="")
 
 CONTROL_URL = "http://%s:%d" % (CONTROL_ADDR, CONTROL_PORT)
 # The node notices node.json within a pass; short passes keep the test quick.
@@ -134,11 +142,12 @@ class JoinScenario(Scenario):
         return self.cli(dev, "join", NETWORK, "--control", CONTROL_URL, "--token", self.join_key,
                         "--name", dev.name, "--wait", wait, "--state-dir", dev.state_dir)
 
-    def start_join(self, dev, wait):
+    def start_join(self, dev, wait, enroll=None):
         """A join in the background; gives the Popen (text, pipes)."""
         argv = dev.ns.prefix() + self.cli_argv(
             "join", NETWORK, "--control", CONTROL_URL, "--token", self.join_key,
-            "--name", dev.name, "--wait", wait, "--state-dir", dev.state_dir)
+            "--name", dev.name, "--wait", wait, "--state-dir", dev.state_dir,
+            *(["--enroll-token", enroll] if enroll else []))
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
@@ -222,7 +231,7 @@ class CliJoin(DumpOnFailure):
         ])
         # Two attempts 5 s apart: the wait rounds up to the poll interval.
         self.assertGreaterEqual(took, 4.5)
-        joins = self.admin.requests(path_regex="^/v1/networks/%s/join$" % NETWORK)
+        joins = self.admin.requests(path_regex="^/v1/networks/%s/join$" % re.escape(NETWORK_PATH))
         self.assertEqual(len(joins), 2, [j["json"] for j in joins])
         for j in joins:
             self.assertEqual(j["json"]["node_id"], node_id)
@@ -271,7 +280,8 @@ class CliJoin(DumpOnFailure):
     def test_4_join_waits_for_approval(self):
         # The second device waits inside the command until the admin approves.
         b = self.b
-        join = self.scenario.start_join(b, wait="1m")
+        # B enrols with a token that makes the control issue an odd node ID.
+        join = self.scenario.start_join(b, wait="1m", enroll=self.admin.create_enroll_token(node_id=B_NODE_ID))
         try:
             def pending():
                 if join.poll() is not None:
@@ -290,6 +300,7 @@ class CliJoin(DumpOnFailure):
         self.assertEqual(join.returncode, 0, out + err)
         self.scenario.take_joined(b)
         self.assertEqual(b.node_id, entry["node_id"])
+        self.assertEqual(b.node_id, B_NODE_ID)
         self.assertEqual(lines_of(out), [
             "Waiting for approval in the Corwent panel: device dev-b (%s)" % b.node_id,
             "Joined Corwent Network %s" % NETWORK,
@@ -311,6 +322,11 @@ class CliJoin(DumpOnFailure):
                 self.assertEqual(list(peers), [other_own["public_key"]])
                 self.assertEqual(peers[other_own["public_key"]]["allowed_ips"], other.overlay + "/32")
                 self.assertEqual(self.admin.node(dev.node_id)["wireguard_public_key"], own["public_key"])
+        # B's node passes reach the control under its escaped ID.
+        beats = self.admin.requests(path_regex="^/v1/nodes/%s/heartbeat$" % re.escape(B_NODE_PATH))
+        self.assertTrue(beats and all(q["status"] == 200 for q in beats), beats)
+        peers = self.admin.requests(path_regex="^/v1/networks/%s/peers$" % re.escape(NETWORK_PATH))
+        self.assertIn("node_id=" + B_NODE_PATH, [q["query"] for q in peers])
 
     def test_6_control_views(self):
         a, b = self.a, self.b
@@ -321,10 +337,16 @@ class CliJoin(DumpOnFailure):
             self.assertIn(want, out, r.stdout)
         self.assertNotIn("0001-01-01", r.stdout, "status shows no last-seen time")
 
+        r = self.cli(b, "status", "--state-dir", b.state_dir)
+        self.assertIn("Node ID:  " + b.node_id, lines_of(r.stdout), r.stdout)
+        self.assertIn("Status:   ONLINE", lines_of(r.stdout), r.stdout)
+
         r = self.cli(a, "peers", "--state-dir", a.state_dir, NETWORK)
-        rows = [l.split() for l in lines_of(r.stdout)]
-        self.assertEqual(rows[0], ["NODE", "ID", "NAME", "ADDRESS", "LAST", "SEEN"])
-        self.assertEqual([row[:3] for row in rows[1:]], [[b.node_id, "dev-b", b.overlay]], r.stdout)
+        lines = lines_of(r.stdout)
+        self.assertEqual(lines[0].split(), ["NODE", "ID", "NAME", "ADDRESS", "LAST", "SEEN"])
+        self.assertEqual(len(lines), 2, r.stdout)
+        self.assertTrue(lines[1].startswith(b.node_id + " "), r.stdout)
+        self.assertEqual(lines[1][len(b.node_id):].split()[:2], ["dev-b", b.overlay], r.stdout)
         # With one network the argument may be left out.
         self.assertEqual(self.cli(a, "peers", "--state-dir", a.state_dir).stdout, r.stdout)
         r = self.cli(b, "peers", "--state-dir", b.state_dir)

@@ -312,6 +312,41 @@ class KernelDirect(DumpOnFailure):
                     self.assertEqual(r["status"], 200)
                     self.assertEqual(r["headers"].get("Authorization"), "Bearer " + dev.token)
 
+    def test_3a_unusable_peer_endpoint_is_skipped(self):
+        # A member that published a host name as its endpoint: the nodes never
+        # hand it to the tools (which would try to resolve it), skip that peer
+        # with one log line, keep the others and report the pass as failed.
+        self.require_tunnel()
+        ghost = self.admin.create_node(name="ghost")
+        address = self.admin.add_member(NETWORK, ghost["id"])["address"]
+        status, answer = self.admin.node_request(
+            "POST", "/v1/nodes/%s/wireguard" % ghost["id"], ghost["token"],
+            {"public_key": base64.b64encode(b"g" * 32).decode(), "endpoint": "bad-host.invalid:51820"})
+        self.assertEqual(status, 200, answer)
+        why = 'configure peer %s: endpoint "bad-host.invalid:51820" is not an IPv4 address and port' % address
+        for dev in (self.a, self.b):
+            with self.subTest(device=dev.letter):
+                try:
+                    netns.wait_until(lambda: "reconcile failed: " + why in dev.node_log(), 15,
+                                     "%s's pass to report the skipped peer" % dev.letter, interval=0.1)
+                except TimeoutError as e:
+                    self.fail(str(e))
+                self.assertEqual(dev.node_log().count("skipped a peer: " + why), 1)
+                _, peers = wg_dump(dev.ns, dev.iface)
+                self.assertEqual(len(peers), 1, "only the usable peer is configured: %s" % peers)
+        self.assertIn("1 received", self.ping(self.a, self.b).stdout)
+
+        # Once it is gone the passes succeed again.
+        since = {dev.letter: dev.node_log().count("reconciled interface=") for dev in (self.a, self.b)}
+        self.admin.remove_member(NETWORK, ghost["id"])
+        for dev in (self.a, self.b):
+            try:
+                netns.wait_until(lambda: dev.node_log().count("reconciled interface=") > since[dev.letter], 15,
+                                 "%s to pass again after the member left" % dev.letter, interval=0.1)
+            except TimeoutError as e:
+                self.fail(str(e))
+        self.assertRunning(self.a)
+
     def test_4_member_removal_reaches_peer_quickly(self):
         self.require_tunnel()
         b_key = wg_dump(self.b.ns, self.b.iface)[0]["public_key"]

@@ -121,3 +121,90 @@ wgi_handshake() {
   local ns=$1 iface=$2 pub=$3
   wgi_wg "$ns" show "$iface" latest-handshakes | awk -v k="$pub" '$1 == k { print $2 }'
 }
+
+# Small packet tools for the scenarios, run inside a namespace:
+#   wgi_py <ns> listen <ip> <port> <out file> <seconds>   one line "<source ip> <payload>" per datagram
+#   wgi_py <ns> send <src ip> <src port|0> <dst ip> <dst port> <payload text|@hex file>
+#   wgi_py <ns> capture <iface> <src ip> <dst port> <out hex file> <seconds>
+#        the UDP payload of the first WireGuard data message (not a keepalive) seen
+#   wgi_py <ns> flood <receiver public key> <dst ip> <dst port> <stop file> <max seconds> <src ip>...
+#        handshake initiations with a valid mac1 from every source in turn, at full
+#        speed, until the stop file exists; prints "<sent> <cookie replies received>"
+WGI_PYTHON=/usr/bin/python3
+[[ -x $WGI_PYTHON ]] || WGI_PYTHON=python3
+wgi_py() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$WGI_PYTHON" -c "$WGI_PY_TOOLS" "$@"
+}
+WGI_PY_TOOLS='
+import base64, hashlib, os, select, socket, struct, sys, time
+cmd, args = sys.argv[1], sys.argv[2:]
+if cmd == "listen":
+    ip, port, out, secs = args[0], int(args[1]), args[2], float(args[3])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((ip, port))
+    end = time.time() + secs
+    with open(out, "a", buffering=1) as f:
+        while time.time() < end:
+            r, _, _ = select.select([s], [], [], 0.1)
+            if r:
+                data, src = s.recvfrom(65535)
+                f.write("%s %s\n" % (src[0], data.decode(errors="replace")))
+elif cmd == "send":
+    src, sport, dst, dport, payload = args[0], int(args[1]), args[2], int(args[3]), args[4]
+    data = bytes.fromhex(open(payload[1:]).read().strip()) if payload.startswith("@") else payload.encode()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((src, sport))
+    s.sendto(data, (dst, dport))
+elif cmd == "capture":
+    iface, src, dport, out, secs = args[0], args[1], int(args[2]), args[3], float(args[4])
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+    s.bind((iface, 0))
+    end = time.time() + secs
+    while time.time() < end:
+        r, _, _ = select.select([s], [], [], 0.1)
+        if not r:
+            continue
+        pkt = s.recv(65535)
+        ihl = (pkt[0] & 15) * 4
+        if pkt[9] != 17 or socket.inet_ntoa(pkt[12:16]) != src:
+            continue
+        if struct.unpack("!H", pkt[ihl + 2:ihl + 4])[0] != dport:
+            continue
+        udp = pkt[ihl + 8:]
+        if len(udp) > 32 and udp[0] == 4:
+            open(out, "w").write(udp.hex())
+            sys.exit(0)
+    sys.exit(1)
+elif cmd == "flood":
+    pub, dst, dport, stop, secs = base64.b64decode(args[0]), args[1], int(args[2]), args[3], float(args[4])
+    srcs = args[5:]
+    key = hashlib.blake2s(b"mac1----" + pub).digest()
+    msgs = []
+    for i in range(64):
+        body = b"\x01\x00\x00\x00" + struct.pack("<I", i + 1) + os.urandom(108)
+        msgs.append(body + hashlib.blake2s(body, digest_size=16, key=key).digest() + bytes(16))
+    socks = []
+    for a in srcs:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((a, 0))
+        s.setblocking(False)
+        socks.append(s)
+    sent = cookies = 0
+    end = time.time() + secs
+    while time.time() < end and not os.path.exists(stop):
+        for s in socks:
+            try:
+                s.sendto(msgs[sent % 64], (dst, dport))
+                sent += 1
+            except BlockingIOError:
+                pass
+            try:
+                data = s.recv(2048)
+                if len(data) == 64 and data[0] == 3:
+                    cookies += 1
+            except BlockingIOError:
+                pass
+    print(sent, cookies)
+'

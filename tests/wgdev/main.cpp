@@ -1,8 +1,10 @@
-// cwent-wgdev [--overlay] <interface>: our userspace WireGuard device on a TUN
-// of that name, configured through the text configuration socket exactly like
-// wireguard-go (`wg set`, `wg show`, `ip`). Runs until SIGINT or SIGTERM.
-// --overlay carries the tunnel over the node's overlay socket instead of the
-// standard UDP transport.
+// cwent-wgdev [--overlay] [--dns-zones FILE] <interface>: our userspace
+// WireGuard device on a TUN of that name, configured through the text
+// configuration socket exactly like wireguard-go (`wg set`, `wg show`, `ip`).
+// Runs until SIGINT or SIGTERM. --overlay carries the tunnel over the node's
+// overlay socket instead of the standard UDP transport. With --dns-zones the
+// TUN is wrapped by the DNS interception device, answering the zones of the
+// networks listed in FILE.
 // SIGUSR1 expires every peer's current keypairs, so the next packet starts a
 // handshake from this side. A Linux test program: it waits for signals with
 // sigwait.
@@ -19,9 +21,11 @@
 #include <string>
 #include <thread>
 
+#include "dns/device.h"
 #include "overlaysock/overlaysock.h"
 #include "platform/wgdev.h"
 #include "wireguard/device.h"
+#include "zones.h"
 
 namespace {
 
@@ -70,12 +74,24 @@ struct Conn {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool overlay = argc == 3 && std::string_view(argv[1]) == "--overlay";
-  if (argc != 2 && !overlay) {
-    std::fprintf(stderr, "usage: %s [--overlay] <interface>\n", argv[0]);
+  std::string zones_file;
+  bool overlay = false;
+  int first = 1;
+  for (; first < argc - 1; ++first) {
+    std::string_view a = argv[first];
+    if (a == "--overlay") {
+      overlay = true;
+    } else if (a == "--dns-zones" && first + 2 < argc) {
+      zones_file = argv[++first];
+    } else {
+      break;
+    }
+  }
+  if (argc != first + 1) {
+    std::fprintf(stderr, "usage: %s [--overlay] [--dns-zones FILE] <interface>\n", argv[0]);
     return 2;
   }
-  std::string name = argv[argc - 1];
+  std::string name = argv[first];
   if (!platform::IsValidInterfaceName(name)) {
     std::fprintf(stderr, "invalid interface name\n");
     return 2;
@@ -89,6 +105,15 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  std::shared_ptr<dns::Resolver> resolver;
+  if (!zones_file.empty()) {
+    auto r = wgdev::LoadZones(zones_file);
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return 1;
+    }
+    resolver = *r;
+  }
   auto tun = platform::CreateTUN(name, 1420);
   if (!tun.ok()) {
     std::fprintf(stderr, "create tun: %s\n", tun.error().message().c_str());
@@ -96,13 +121,13 @@ int main(int argc, char** argv) {
   }
   wireguard::Logger logger;
   logger.prefix = "(" + name + ") ";
-  logger.errorf = [prefix = logger.prefix](const std::string& line) {
-    std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
-  };
-  auto dev = wireguard::Device::New(std::move(*tun),
-                                    overlay ? overlaysock::DeviceBind(overlaysock::New(logger.errorf))
-                                            : platform::NewStdBind(),
-                                    logger);
+  // The device puts the prefix in front of every line itself.
+  logger.errorf = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  auto bind = overlay ? overlaysock::DeviceBind(overlaysock::New([prefix = logger.prefix](const std::string& line) {
+                          std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
+                        }))
+                      : platform::NewStdBind();
+  auto dev = wireguard::Device::New(dns::Wrap(std::move(*tun), resolver), std::move(bind), logger);
   if (auto err = dev->Up()) {
     std::fprintf(stderr, "up: %s\n", err.message().c_str());
     dev->Close();

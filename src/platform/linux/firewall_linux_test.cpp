@@ -54,8 +54,7 @@ TEST(NftScriptTest, RefusedLines) {
       "advfirewall firewall add rule name=x dir=in action=allow protocol=UDP localport=1;x profile=any",
       "advfirewall firewall add rule name=x dir=in action=allow protocol=TCP localport=1 profile=any",
       "advfirewall firewall add rule name=x dir=in action=allow protocol=icmpv4:8,any localip= profile=any",
-      "advfirewall firewall add rule name=x dir=in action=allow protocol=icmpv4:8,any localip=10.0.0.1,} "
-      "profile=any",
+      "advfirewall firewall add rule name=x dir=in action=allow protocol=icmpv4:8,any localip=10.0.0.1,} profile=any",
       "advfirewall firewall add rule name=x dir=in action=allow protocol=UDP localport=1 profile=private",
       "advfirewall firewall add rule name=x dir=in action=allow program=\"unclosed protocol=UDP localport=1",
       "advfirewall firewall add rule name=x dir=in action=allow protocol=UDP localport=1 profile=any\nflush ruleset",

@@ -18,8 +18,8 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20, kEce = 0x40,
-                  kCwr = 0x80;
+// The TCP flags the segmentation and coalescing rules look at.
+constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 constexpr uint8_t kProtoTcp = 6;
 
 // IPv4 with a 20-byte header, not fragmented, carrying TCP; returns the TCP

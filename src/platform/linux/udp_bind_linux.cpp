@@ -289,19 +289,18 @@ class StdBind : public Bind {
     return opened;
   }
 
+  // Errors give the reason only; the caller names the text.
   base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return base::Errorf("invalid endpoint %q: missing port", text);
+    if (!text.empty() && text.front() == '[') return base::Error::New("IPv6 endpoints are not supported");
+    if (colon == std::string_view::npos) return base::Error::New("missing port");
     std::string host(text.substr(0, colon));
+    if (host.find(':') != std::string::npos) return base::Error::New("IPv6 endpoints are not supported");
     uint32_t port = 0;
-    if (!ParseDecimal(text.substr(colon + 1), 65535, port)) {
-      return base::Errorf("invalid endpoint %q: bad port", text);
-    }
+    if (!ParseDecimal(text.substr(colon + 1), 65535, port)) return base::Error::New("bad port");
     in_addr a{};
     // inet_pton takes exactly four decimal parts without leading zeros.
-    if (host.empty() || inet_pton(AF_INET, host.c_str(), &a) != 1) {
-      return base::Errorf("invalid endpoint %q: not an IPv4 address", text);
-    }
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &a) != 1) return base::Error::New("not an IPv4 address");
     return EndpointPtr(std::make_shared<StdEndpoint>(a.s_addr, static_cast<uint16_t>(port)));
   }
 

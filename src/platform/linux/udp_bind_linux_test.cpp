@@ -212,7 +212,7 @@ TEST(StdBindParseEndpoint, Table) {
   struct Case {
     const char* text;
     bool ok;
-    const char* ip;
+    const char* ip;  // or, for a refused text, the reason
     std::vector<uint8_t> bytes;
   };
   const Case cases[] = {
@@ -220,29 +220,35 @@ TEST(StdBindParseEndpoint, Table) {
       {"10.200.1.2:1", true, "10.200.1.2", {10, 200, 1, 2, 1, 0}},
       {"255.255.255.255:65535", true, "255.255.255.255", {255, 255, 255, 255, 0xff, 0xff}},
       {"0.0.0.0:0", true, "0.0.0.0", {0, 0, 0, 0, 0, 0}},
-      {"1.2.3.4", false, "", {}},
-      {"1.2.3.4:", false, "", {}},
-      {":51820", false, "", {}},
-      {"1.2.3.4:65536", false, "", {}},
-      {"1.2.3.4:123456", false, "", {}},
-      {"1.2.3.4:-1", false, "", {}},
-      {"1.2.3.4:+1", false, "", {}},
-      {"1.2.3.4:1x", false, "", {}},
-      {"1.2.3.4: 1", false, "", {}},
-      {" 1.2.3.4:1", false, "", {}},
-      {"1.2.3:1", false, "", {}},
-      {"1.2.3.4.5:1", false, "", {}},
-      {"01.2.3.4:1", false, "", {}},
-      {"256.2.3.4:1", false, "", {}},
-      {"host.example:1", false, "", {}},
-      {"[::1]:51820", false, "", {}},
-      {"", false, "", {}},
+      {"1.2.3.4", false, "missing port", {}},
+      {"1.2.3.4:", false, "bad port", {}},
+      {":51820", false, "not an IPv4 address", {}},
+      {"1.2.3.4:65536", false, "bad port", {}},
+      {"1.2.3.4:123456", false, "bad port", {}},
+      {"1.2.3.4:-1", false, "bad port", {}},
+      {"1.2.3.4:+1", false, "bad port", {}},
+      {"1.2.3.4:1x", false, "bad port", {}},
+      {"1.2.3.4: 1", false, "bad port", {}},
+      {" 1.2.3.4:1", false, "not an IPv4 address", {}},
+      {"1.2.3:1", false, "not an IPv4 address", {}},
+      {"1.2.3.4.5:1", false, "not an IPv4 address", {}},
+      {"01.2.3.4:1", false, "not an IPv4 address", {}},
+      {"256.2.3.4:1", false, "not an IPv4 address", {}},
+      {"host.example:1", false, "not an IPv4 address", {}},
+      {"[::1]:51820", false, "IPv6 endpoints are not supported", {}},
+      {"[fd00::1]:1", false, "IPv6 endpoints are not supported", {}},
+      {"fd00::1:51820", false, "IPv6 endpoints are not supported", {}},
+      {"", false, "missing port", {}},
   };
   auto bind = NewStdBind();
   for (const auto& c : cases) {
     auto ep = bind->ParseEndpoint(c.text);
     ASSERT_EQ(ep.ok(), c.ok) << c.text;
-    if (!c.ok) continue;
+    if (!c.ok) {
+      // The reason alone: the caller quotes the text once.
+      EXPECT_EQ(ep.error().message(), c.ip) << c.text;
+      continue;
+    }
     EXPECT_EQ((*ep)->DstToString(), c.text);
     EXPECT_EQ((*ep)->DstIP(), c.ip);
     std::string bytes = (*ep)->DstToBytes();

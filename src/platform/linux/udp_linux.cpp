@@ -26,9 +26,10 @@ using linux_internal::ErrnoError;
 
 class LinuxUdpConn : public UdpConn {
  public:
-  LinuxUdpConn(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  LinuxUdpConn(int fd, base::IPv4Addr addr, uint16_t port) : fd_(fd), addr_(addr), port_(port) {}
   ~LinuxUdpConn() override { Close(); }
 
+  base::IPv4Addr LocalAddr() const override { return addr_; }
   uint16_t LocalPort() const override { return port_; }
 
   base::Error SendTo(std::span<const uint8_t> datagram, base::IPv4Addr ip, uint16_t port) override {
@@ -91,19 +92,20 @@ class LinuxUdpConn : public UdpConn {
 
  private:
   int fd_;
+  base::IPv4Addr addr_;
   uint16_t port_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port) {
-  std::string where = base::Sprintf("listen udp4 0.0.0.0:%d", port);
+base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port, base::IPv4Addr address) {
+  std::string where = base::Sprintf("listen udp4 %s:%d", address.String(), port);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Wrap(where, ErrnoError("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(address.value());
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     base::Error err = ErrnoError("bind", errno);
     ::close(fd);
@@ -116,7 +118,8 @@ base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port) {
     ::close(fd);
     return base::Wrap(where, err);
   }
-  return std::unique_ptr<UdpConn>(std::make_unique<LinuxUdpConn>(fd, ntohs(local.sin_port)));
+  return std::unique_ptr<UdpConn>(
+      std::make_unique<LinuxUdpConn>(fd, base::IPv4Addr(ntohl(local.sin_addr.s_addr)), ntohs(local.sin_port)));
 }
 
 base::Result<std::vector<HostAddr>> InterfaceAddrs() {
