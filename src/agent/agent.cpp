@@ -14,19 +14,6 @@ namespace cwent::agent {
 
 namespace {
 
-// The control client as the relay client's ticket source.
-class controlTicketIssuer : public relayclient::TicketIssuer {
- public:
-  explicit controlTicketIssuer(std::shared_ptr<Control> control) : control_(std::move(control)) {}
-  base::Result<model::RelayTicketResponse> RelayTicket(const std::string& node_id,
-                                                       const std::string& token) override {
-    return control_->RelayTicket(node_id, token);
-  }
-
- private:
-  std::shared_ptr<Control> control_;
-};
-
 // The kernel-mode relay client as the agent's Relay.
 class relayClient : public Relay {
  public:
@@ -82,8 +69,7 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
   if (!deps.NewRelay) {
     deps.NewRelay = [log](std::shared_ptr<Control> control, const std::string& node_id, const std::string& token,
                           const model::RelayInfo& info, int listen_port) -> base::Result<std::shared_ptr<Relay>> {
-      auto client = relayclient::New(std::make_shared<controlTicketIssuer>(std::move(control)), node_id, token, info,
-                                     listen_port, {}, log);
+      auto client = relayclient::New(std::move(control), node_id, token, info, listen_port, {}, log);
       client->Start();
       return std::shared_ptr<Relay>(std::make_shared<relayClient>(std::move(client)));
     };
@@ -354,13 +340,22 @@ base::Error AgentImpl::reconcileSingle(const node::LocalState& st) {
 }
 
 base::Error AgentImpl::ensureRelay(const std::shared_ptr<Control>& control, const node::LocalState& st) {
-  if (relay_) return {};
+  if (relay_ && relayNodeID_ == st.NodeID && relayToken_ == st.NodeAuthToken) return {};
   auto info = control->Relay(st.NodeID, st.NodeAuthToken);
   if (!info.ok()) return base::Errorf("fetch relay: %w", info.error());
   rememberRelay(*info);
+  // A new identity (after a re-authentication): the relay knows this node
+  // only by what it registered with, so the session starts over.
+  if (relay_) {
+    log_->Printf("relay: node identity changed; restarting the relay session as %s", base::SanitizeForLog(st.NodeID));
+    relay_->Close();
+    relay_.reset();
+  }
   auto made = deps_.NewRelay(control, st.NodeID, st.NodeAuthToken, *info, cfg_.ListenPort);
   if (!made.ok()) return base::Errorf("start relay: %w", made.error());
   relay_ = *made;
+  relayNodeID_ = st.NodeID;
+  relayToken_ = st.NodeAuthToken;
   return {};
 }
 

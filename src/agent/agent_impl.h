@@ -232,6 +232,7 @@ class AgentImpl : public Agent {
   LoopTiming timing_;
 
   std::shared_ptr<Relay> relay_;
+  std::string relayNodeID_, relayToken_;  // the identity relay_ registers with
   bool configured_ = false;
   bool idle_ = false;
   bool soon_ = false;

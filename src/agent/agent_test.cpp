@@ -207,6 +207,57 @@ TEST(AgentPassTest, RelayMode) {
   }
 }
 
+TEST(AgentPassTest, RelaySessionFollowsTheNodeIdentity) {
+  Fixture f;
+  f.control->peers = {peer("bb", "100.80.0.2", "KEYB=", "")};
+  std::vector<std::pair<std::string, std::string>> made;
+  std::vector<std::shared_ptr<FakeRelay>> relays;
+  f.deps = [&](Deps& d) {
+    d.NewRelay = [&](std::shared_ptr<Control>, const std::string& node_id, const std::string& token,
+                     const model::RelayInfo&, int) -> base::Result<std::shared_ptr<Relay>> {
+      made.emplace_back(node_id, token);
+      relays.push_back(std::make_shared<FakeRelay>());
+      return std::static_pointer_cast<Relay>(relays.back());
+    };
+  };
+  auto a = f.make("relay");
+  ASSERT_FALSE(a->Reconcile());
+  ASSERT_FALSE(a->Reconcile());
+  ASSERT_EQ(made.size(), 1u) << "the same identity keeps its session";
+  node::LocalState st = *f.state;
+  struct Step {
+    const char* what;
+    std::string node_id, token;
+  } steps[] = {
+      {"a new token", st.NodeID, "token-after-reauth"},
+      {"a new node ID", "node-new", "token-after-reauth"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    st.NodeID = step.node_id;
+    st.NodeAuthToken = step.token;
+    f.setState(st);
+    ASSERT_FALSE(a->Reconcile());
+    EXPECT_TRUE(relays[relays.size() - 2]->closed);
+    EXPECT_FALSE(relays.back()->closed);
+    EXPECT_EQ(made.back(), std::make_pair(step.node_id, step.token));
+  }
+  EXPECT_EQ(made.size(), 3u);
+  EXPECT_EQ(f.lines->count("relay: node identity changed; restarting the relay session as node-new"), 1);
+  a->Close();
+  EXPECT_TRUE(relays.back()->closed);
+}
+
+TEST(AgentPassTest, ControlClientOffersIdleCloseToTheRelaySession) {
+  // The control value goes to the relay clients as their ticket source; the
+  // session drops idle control connections after a NAT mapping change.
+  std::shared_ptr<Control> c = NewClientControl("http://127.0.0.1:9");
+  std::shared_ptr<relay::TicketIssuer> issuer = c;
+  auto* closer = dynamic_cast<relay::IdleCloser*>(issuer.get());
+  ASSERT_NE(closer, nullptr);
+  closer->CloseIdleConnections();
+}
+
 TEST(AgentPassTest, NoNetworkPassRemovesPeersOnceAndWaits) {
   Fixture f;
   f.control->peers = {peer("b", "100.80.0.2", "KEYB=", "")};

@@ -11,7 +11,8 @@ class clientControl : public Control,
                       public MembershipLister,
                       public EndpointPublisher,
                       public StatusReporter,
-                      public RouteControl {
+                      public RouteControl,
+                      public relay::IdleCloser {
  public:
   explicit clientControl(node::Client c) : c_(std::move(c)) {}
 
@@ -61,6 +62,9 @@ class clientControl : public Control,
   base::Result<std::vector<model::Route>> NodeRoutes(const std::string& node_id, const std::string& token) override {
     return c_.NodeRoutes(node_id, token);
   }
+  // Every control client shares one transport: this closes the idle
+  // connections of all of them.
+  void CloseIdleConnections() override { c_.CloseIdleConnections(); }
 
  private:
   node::Client c_;

@@ -15,20 +15,20 @@
 #include "base/time.h"
 #include "dataplane/records.h"
 #include "model/model.h"
+#include "relay/ticket_issuer.h"
 
 namespace cwent::agent {
 
-class Control {
+// Also the relay clients' ticket source (RelayTicket), so that the control
+// value itself is handed to them and its optional capabilities stay in view.
+class Control : public relay::TicketIssuer {
  public:
-  virtual ~Control() = default;
   virtual base::Error Heartbeat(const std::string& node_id, const std::string& token) = 0;
   virtual base::Result<std::vector<model::Peer>> Peers(const std::string& network_id, const std::string& node_id,
                                                        const std::string& token) = 0;
   virtual base::Error PublishWireGuard(const std::string& node_id, const std::string& token,
                                        const std::string& public_key, const std::string& endpoint) = 0;
   virtual base::Result<model::RelayInfo> Relay(const std::string& node_id, const std::string& token) = 0;
-  virtual base::Result<model::RelayTicketResponse> RelayTicket(const std::string& node_id,
-                                                               const std::string& token) = 0;
 };
 
 class Watcher {

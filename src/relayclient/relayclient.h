@@ -23,16 +23,12 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "model/model.h"
+#include "relay/ticket_issuer.h"
 
 namespace cwent::relayclient {
 
 // The source of relay tickets (the node's control client).
-class TicketIssuer {
- public:
-  virtual ~TicketIssuer() = default;
-  virtual base::Result<model::RelayTicketResponse> RelayTicket(const std::string& node_id,
-                                                               const std::string& token) = 0;
-};
+using TicketIssuer = relay::TicketIssuer;
 
 struct ProbeResult {
   bool available = false;

@@ -1,0 +1,519 @@
+#include "overlaysock/relay_session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "crypto/crypto.h"
+#include "platform/netif.h"
+
+namespace cwent::overlaysock {
+
+const base::Error kErrRelayNotReady = base::Error::New("relay not ready");
+const base::Error kErrRelayClientClosed = base::Error::New("relay client closed");
+
+namespace {
+
+using base::Duration;
+
+constexpr Duration kChallengeWait = Duration::Seconds(5);
+constexpr Duration kRetry = Duration::Seconds(2);
+constexpr Duration kDefaultLife = Duration::Hours(1);
+constexpr Duration kKeepalive = Duration::Seconds(15);
+constexpr Duration kCheckEvery = Duration::Seconds(5);
+constexpr Duration kBindingTimeout = Duration::Seconds(1);
+constexpr Duration kNotifyWait = Duration::Seconds(5);
+constexpr Duration kRetargetEvery = Duration::Seconds(30);
+constexpr Duration kHeldMaxAge = Duration::Seconds(3);
+constexpr Duration kDefaultProbeTimeout = Duration::Seconds(3);
+constexpr Duration kPollStep = Duration::Milliseconds(10);
+constexpr Duration kResolveTimeout = Duration::Seconds(5);
+constexpr size_t kMaxHeld = 32;
+constexpr size_t kMaxHeldSize = 2048;
+// Sequence numbers at or above this are refused (2^64 - 2^13 - 1).
+constexpr uint64_t kSeqLimit = ~uint64_t{0} - (uint64_t{1} << 13);
+
+class systemClock : public RelayClock {
+ public:
+  base::Time Now() const override { return base::Now(); }
+  bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration d,
+               const std::function<bool()>& pred) const override {
+    if (d < Duration()) d = Duration();
+    return cv.wait_for(lk, std::chrono::nanoseconds(d.nanoseconds()), pred);
+  }
+};
+
+std::string HexLower(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+ByteView AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// "host:port" as one IPv4 address and port.
+base::Result<stun::AddrPort> ResolveUDP4(const std::string& endpoint) {
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos) return base::Errorf("address %s: missing port in address", endpoint);
+  std::string host = endpoint.substr(0, colon);
+  std::string_view port_text = std::string_view(endpoint).substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return base::Errorf("address %s: invalid port", endpoint);
+  }
+  auto ips = platform::LookupIPv4(host, kResolveTimeout);
+  if (!ips.ok()) return ips.error();
+  if (ips->empty()) return base::Errorf("lookup %s: no such host", host);
+  return stun::AddrPort{stun::IPAddr::V4(ips->front()), static_cast<uint16_t>(port)}.Unmap();
+}
+
+// The overlay socket as the session's socket. The session holds it weakly:
+// the socket holds the session while attached.
+class connSocket : public RelaySocket {
+ public:
+  explicit connSocket(const std::shared_ptr<Conn>& c) : c_(c) {}
+  base::Error WriteTo(ByteView datagram, const stun::AddrPort& dst) override {
+    auto c = c_.lock();
+    if (!c) return kErrSocketNotOpen;
+    return c->WriteTo(datagram, dst);
+  }
+  base::Result<stun::AddrPort> Binding(const stun::AddrPort& reflector, Duration timeout) override {
+    auto c = c_.lock();
+    if (!c) return kErrSocketNotOpen;
+    return c->Binding(reflector, timeout);
+  }
+  std::shared_ptr<RelaySession> SwapRelay(std::shared_ptr<RelaySession> session) override {
+    auto c = c_.lock();
+    return c ? c->SwapRelay(std::move(session)) : nullptr;
+  }
+  void DetachRelay(const RelaySession* session) override {
+    if (auto c = c_.lock()) c->DetachRelay(session);
+  }
+  void mappingChanged() override {
+    if (auto c = c_.lock()) c->mappingChanged();
+  }
+  void logf(const std::string& line) override {
+    if (auto c = c_.lock()) c->logf()(line);
+  }
+
+ private:
+  std::weak_ptr<Conn> c_;
+};
+
+}  // namespace
+
+const RelayClock& SystemRelayClock() {
+  static const systemClock clock;
+  return clock;
+}
+
+Duration renewalWait(base::Time issued, base::Time expires, base::Time now) {
+  Duration life = expires.Sub(issued);
+  base::Time at = issued.Add(Duration::FromSecondsF(life.SecondsF() * 0.8));
+  base::Time latest = expires.Add(-Duration::Milliseconds(1500));
+  if (at.After(latest)) at = latest;
+  return std::max(at.Sub(now), Duration::Seconds(1));
+}
+
+Relay::Relay(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
+             std::string token, stun::AddrPort addr, const RelayClock& clock, Duration check_every)
+    : sock_(std::move(sock)),
+      issuer_(std::move(issuer)),
+      nodeID_(std::move(node_id)),
+      token_(std::move(token)),
+      addr_(addr),
+      clock_(clock),
+      checkEvery_(check_every > Duration() ? check_every : kCheckEvery) {}
+
+Relay::~Relay() {
+  Close();
+  for (auto& t : threads_) {
+    // The last owner may let go on one of the session's own threads.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void Relay::start() {
+  threads_.emplace_back([this] { run(); });
+  threads_.emplace_back([this] { keepalive(); });
+  threads_.emplace_back([this] { monitor(); });
+}
+
+void Relay::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  sock_->DetachRelay(this);
+}
+
+bool Relay::pollLocked(std::unique_lock<std::mutex>& lk, base::Time deadline, const std::function<bool()>& pred) {
+  for (;;) {
+    if (pred()) return true;
+    Duration left = deadline.Sub(clock_.Now());
+    if (closed_ || left <= Duration()) return false;
+    clock_.WaitFor(lk, cv_, std::min(left, kPollStep), [this] { return closed_; });
+  }
+}
+
+// ---- Coverage ----
+
+bool Relay::coversLocked(const std::string& peer) const { return !targets_ || targets_->count(peer) > 0; }
+
+void Relay::kickRunLocked() {
+  kick_ = true;
+  ++kicks_;
+  cv_.notify_all();
+}
+
+bool Relay::awaitLocked(const std::string& peer, base::Time now) {
+  if (regs_ == 0 || coversLocked(peer)) return false;
+  auto it = retarget_.find(peer);
+  if (it == retarget_.end() || now.Sub(it->second) >= kRetargetEvery) {
+    retarget_[peer] = now;
+    retargetAsk_[peer] = asks_;
+    kickRunLocked();
+    logf(base::Sprintf("relay: ticket does not cover peer %s (it joined after our registration); re-registering",
+                       base::SanitizeForLog(peer)));
+  }
+  return retargetAsk_[peer] >= fetchedAsk_;
+}
+
+// ---- Registration ----
+
+void Relay::run() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    lk.unlock();
+    base::Error err = registerOnce();
+    Duration wait;
+    if (err) {
+      logf("relay register: " + err.message());
+      lk.lock();
+      if (!clock_.Now().Before(expires_)) ready_ = false;
+      wait = kRetry;
+    } else {
+      flushHeld();
+      lk.lock();
+      wait = renewalWait(issued_, expires_, clock_.Now());
+    }
+    clock_.WaitFor(lk, cv_, wait, [this] { return closed_ || kick_; });
+    kick_ = false;
+  }
+}
+
+base::Error Relay::registerOnce() {
+  uint64_t ask;
+  {
+    std::lock_guard lk(mu_);
+    ask = ++asks_;
+  }
+  auto ticket = issuer_->RelayTicket(nodeID_, token_);
+  if (!ticket.ok()) return ticket.error();
+  auto decoded = base::DecodeRawURL(ticket->session_key);
+  if (!decoded.ok() || decoded->size() != relay::kKeySize) return base::Error::New("invalid relay session key");
+  Key key;
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  auto reg = relay::RegisterPacket(ticket->ticket);
+  if (!reg.ok()) return reg.error();
+
+  {
+    std::lock_guard lk(mu_);
+    regKey_ = key;
+    awaitingChallenge_ = true;
+    challenge_.reset();
+  }
+  struct ClearOnReturn {
+    Relay* r;
+    ~ClearOnReturn() {
+      std::lock_guard lk(r->mu_);
+      r->regKey_.reset();
+      r->awaitingChallenge_ = false;
+      r->challenge_.reset();
+    }
+  } clear{this};
+
+  if (base::Error err = sock_->WriteTo(*reg, addr_)) return err;
+  Bytes challenge;
+  {
+    std::unique_lock lk(mu_);
+    clock_.WaitFor(lk, cv_, kChallengeWait, [this] { return closed_ || challenge_.has_value(); });
+    if (closed_) return base::Error::New("relay closed");
+    if (!challenge_) return base::Error::New("relay challenge timeout");
+    challenge = *challenge_;
+  }
+  auto response = relay::SealChallengeResponse(key, challenge);
+  if (!response.ok()) return response.error();
+
+  std::lock_guard lk(mu_);
+  if (base::Error err = sock_->WriteTo(*response, addr_)) return err;
+  if (key_) {
+    oldKey_ = key_;
+    oldIn_ = in_;
+  }
+  key_ = key;
+  seq_ = 1;
+  in_.Reset();
+  ready_ = true;
+  ++regs_;
+  base::Time now = clock_.Now();
+  issued_ = now;
+  expires_ = ticket->expires_at;
+  if (ticket->expires_at.IsZero() || !expires_.After(now)) expires_ = issued_.Add(kDefaultLife);
+  if (ticket->targets) {
+    targets_.emplace(ticket->targets->begin(), ticket->targets->end());
+  } else {
+    targets_.reset();
+  }
+  fetchedAsk_ = ask;
+  for (auto it = retarget_.begin(); it != retarget_.end();) {
+    if (coversLocked(it->first) || now.Sub(it->second) >= kRetargetEvery) {
+      retargetAsk_.erase(it->first);
+      it = retarget_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  cv_.notify_all();
+  return {};
+}
+
+// ---- Sending ----
+
+base::Error Relay::sendSealed(const Build& build) {
+  std::lock_guard lk(mu_);
+  if (!ready_ || !key_) return kErrRelayNotReady;
+  ++seq_;
+  auto datagram = build(seq_, *key_);
+  if (!datagram.ok()) return datagram.error();
+  return sock_->WriteTo(*datagram, addr_);
+}
+
+void Relay::keepalive() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (clock_.WaitFor(lk, cv_, kKeepalive, [this] { return closed_; })) return;
+    lk.unlock();
+    (void)sendSealed([](uint64_t seq, ByteView key) { return relay::SealKeepalive(seq, key); });
+    lk.lock();
+  }
+}
+
+base::Error Relay::sendData(const std::string& peer_id, ByteView data) {
+  {
+    std::lock_guard lk(mu_);
+    base::Time now = clock_.Now();
+    bool small = data.size() <= kMaxHeldSize;
+    bool hold = awaitLocked(peer_id, now) && small;
+    if (!hold && !ready_ && regs_ == 0 && small) {
+      if (held_.size() >= kMaxHeld) held_.pop_front();
+      hold = true;
+    }
+    if (hold) {
+      held_.push_back(heldPacket{peer_id, Bytes(data.begin(), data.end()), now});
+      while (held_.size() > kMaxHeld) held_.pop_front();
+      return {};
+    }
+  }
+  return sendSealed([&](uint64_t seq, ByteView key) { return relay::SealToRelay(seq, key, peer_id, data); });
+}
+
+void Relay::flushHeld() {
+  std::vector<heldPacket> out;
+  base::Time now;
+  {
+    std::lock_guard lk(mu_);
+    now = clock_.Now();
+    std::deque<heldPacket> keep;
+    for (auto& h : held_) {
+      if (awaitLocked(h.peerID, now)) {
+        keep.push_back(std::move(h));
+      } else {
+        out.push_back(std::move(h));
+      }
+    }
+    held_.swap(keep);
+  }
+  for (const auto& h : out) {
+    if (now.Sub(h.at) > kHeldMaxAge) continue;
+    (void)sendSealed([&](uint64_t seq, ByteView key) { return relay::SealToRelay(seq, key, h.peerID, h.data); });
+  }
+}
+
+// ---- Receiving ----
+
+std::optional<RelaySession::Unwrapped> Relay::handle(ByteView datagram) {
+  switch (relay::PacketType(datagram)) {
+    case relay::kTypeChallenge: {
+      std::lock_guard lk(mu_);
+      if (!awaitingChallenge_ || !regKey_) return std::nullopt;
+      auto opened = relay::OpenChallenge(datagram, *regKey_);
+      if (opened.ok() && !challenge_) {
+        challenge_ = std::move(*opened);
+        cv_.notify_all();
+      }
+      return std::nullopt;
+    }
+    case relay::kTypeFromRelay: {
+      std::lock_guard lk(mu_);
+      if (key_) {
+        if (auto in = relay::OpenFromRelay(datagram, *key_); in.ok()) {
+          if (!in_.ValidateCounter(in->seq, kSeqLimit)) return std::nullopt;
+          return Unwrapped{std::move(in->peer_id), std::move(in->data)};
+        }
+      }
+      if (oldKey_) {
+        if (auto in = relay::OpenFromRelay(datagram, *oldKey_); in.ok() && oldIn_.ValidateCounter(in->seq, kSeqLimit)) {
+          return Unwrapped{std::move(in->peer_id), std::move(in->data)};
+        }
+      }
+      return std::nullopt;
+    }
+    case relay::kTypeProbeReply: {
+      std::lock_guard lk(mu_);
+      std::optional<relay::ProbeReply> reply;
+      if (key_) {
+        if (auto r = relay::OpenProbeReply(datagram, *key_); r.ok() && in_.ValidateCounter(r->seq, kSeqLimit)) {
+          reply = std::move(*r);
+        }
+      }
+      if (!reply && oldKey_) {
+        if (auto r = relay::OpenProbeReply(datagram, *oldKey_); r.ok() && oldIn_.ValidateCounter(r->seq, kSeqLimit)) {
+          reply = std::move(*r);
+        }
+      }
+      if (!reply) return std::nullopt;
+      auto it = probes_.find(std::string(reply->probe_id.begin(), reply->probe_id.end()));
+      if (it != probes_.end() && !it->second) {
+        it->second = reply->available;
+        cv_.notify_all();
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---- For the agent ----
+
+base::Result<std::string> Relay::EnsureProxy(const std::string& peer_id) {
+  {
+    std::lock_guard lk(mu_);
+    (void)awaitLocked(peer_id, clock_.Now());
+  }
+  return "relay:" + peer_id;
+}
+
+RelayProbeResult Relay::Probe(const std::string& peer_id, Duration timeout) {
+  if (peer_id.empty()) return {false, {}, base::Error::New("peer id is required")};
+  std::array<uint8_t, 16> raw;
+  crypto::RandomBytes(raw);
+  const std::string id = HexLower(raw);
+  if (timeout <= Duration()) timeout = kDefaultProbeTimeout;
+  const base::Time deadline = clock_.Now().Add(timeout);
+
+  std::unique_lock lk(mu_);
+  if (!pollLocked(lk, deadline, [this] { return regs_ > 0; })) {
+    return {false, {}, base::Error::New("relay client not ready: first registration still pending")};
+  }
+  if (!pollLocked(lk, deadline, [&] { return !awaitLocked(peer_id, clock_.Now()); })) {
+    return {false, {}, base::Error::New("relay ticket does not cover the peer yet; re-registering")};
+  }
+  probes_.emplace(id, std::nullopt);
+  struct Unregister {
+    Relay* r;
+    const std::string& id;
+    ~Unregister() { r->probes_.erase(id); }  // runs with mu held
+  } unregister{this, id};
+  base::Time sent = clock_.Now();
+  lk.unlock();
+  base::Error err = sendSealed(
+      [&](uint64_t seq, ByteView key) { return relay::SealProbe(seq, key, peer_id, AsBytes(id)); });
+  lk.lock();
+  if (err) return {false, {}, base::Errorf("relay client not ready: %w", err)};
+
+  clock_.WaitFor(lk, cv_, deadline.Sub(clock_.Now()), [&] { return closed_ || probes_[id].has_value(); });
+  Duration rtt = clock_.Now().Sub(sent);
+  if (closed_) return {false, rtt, kErrRelayClientClosed};
+  if (std::optional<bool> got = probes_[id]) return {*got, rtt, {}};
+  kickRunLocked();
+  logf(base::Sprintf("relay: probe of peer %s timed out; re-registering (re-registration %d)",
+                     base::SanitizeForLog(peer_id), kicks_));
+  return {false, rtt, base::Error::New("relay probe timeout; re-registering")};
+}
+
+// ---- The mapping monitor ----
+
+void Relay::monitor() {
+  std::optional<stun::AddrPort> last;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (clock_.WaitFor(lk, cv_, checkEvery_, [this] { return closed_; })) return;
+    lk.unlock();
+    auto got = sock_->Binding(addr_, kBindingTimeout);
+    if (got.ok()) {
+      if (!last) {
+        last = *got;
+      } else if (*got != *last) {
+        logf(base::Sprintf("relay: NAT mapping changed %s -> %s; re-registering", last->String(), got->String()));
+        reRegisterThenNotify();
+        last = *got;
+      }
+    }
+    lk.lock();
+  }
+}
+
+void Relay::reRegisterThenNotify() {
+  if (auto* closer = dynamic_cast<relay::IdleCloser*>(issuer_.get())) closer->CloseIdleConnections();
+  {
+    std::unique_lock lk(mu_);
+    uint64_t before = regs_;
+    kickRunLocked();
+    clock_.WaitFor(lk, cv_, kNotifyWait, [&] { return closed_ || regs_ > before; });
+    if (closed_) return;
+  }
+  sock_->mappingChanged();
+}
+
+// ---- Attaching ----
+
+base::Result<std::shared_ptr<Relay>> attachRelay(std::shared_ptr<RelaySocket> sock,
+                                                 std::shared_ptr<relay::TicketIssuer> issuer,
+                                                 const std::string& node_id, const std::string& token,
+                                                 const model::RelayInfo& info, RelayOptions options) {
+  if (info.protocol != "udp-v1") return base::Errorf("unsupported relay protocol %s", info.protocol);
+  auto addr = ResolveUDP4(info.endpoint);
+  if (!addr.ok()) return addr.error();
+  const RelayClock& clock = options.clock ? *options.clock : SystemRelayClock();
+  auto r = std::make_shared<Relay>(sock, std::move(issuer), node_id, token, *addr, clock, options.check_every);
+  std::shared_ptr<RelaySession> before = sock->SwapRelay(r);
+  if (auto* prev = dynamic_cast<Relay*>(before.get())) prev->Close();
+  r->start();
+  return r;
+}
+
+base::Result<std::shared_ptr<Relay>> AttachRelay(const std::shared_ptr<Conn>& c,
+                                                 std::shared_ptr<relay::TicketIssuer> issuer,
+                                                 const std::string& node_id, const std::string& token,
+                                                 const model::RelayInfo& info, RelayOptions options) {
+  return attachRelay(std::make_shared<connSocket>(c), std::move(issuer), node_id, token, info, options);
+}
+
+}  // namespace cwent::overlaysock

@@ -1,0 +1,185 @@
+#pragma once
+
+// The node's session with the relay server, riding on the overlay socket.
+// It registers with a ticket from the control, renews before the ticket
+// runs out (rolling the session key over while still accepting what the
+// relay sealed under the previous key), seals packets for peers and unwraps
+// the relay's, holds the packets of a peer the ticket does not cover while a
+// ticket that does is fetched, keeps the registration alive, answers relay
+// probes, and watches the socket's NAT mapping through binding requests to
+// the relay: a changed mapping registers again, then runs the socket's
+// mapping-change hook.
+//
+// Lock order: the session's lock before the socket's.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "model/model.h"
+#include "overlaysock/overlaysock.h"
+#include "relay/relay.h"
+#include "relay/ticket_issuer.h"
+#include "wireguard/replay.h"
+
+namespace cwent::overlaysock {
+
+extern const base::Error kErrRelayNotReady;     // "relay not ready"
+extern const base::Error kErrRelayClientClosed;  // "relay client closed"
+
+// What the session needs of the socket it rides on. Conn provides it
+// (AttachRelay); tests play it.
+class RelaySocket {
+ public:
+  virtual ~RelaySocket() = default;
+  // kErrSocketNotOpen while the socket is closed.
+  virtual base::Error WriteTo(ByteView datagram, const stun::AddrPort& dst) = 0;
+  virtual base::Result<stun::AddrPort> Binding(const stun::AddrPort& reflector, base::Duration timeout) = 0;
+  virtual std::shared_ptr<RelaySession> SwapRelay(std::shared_ptr<RelaySession> session) = 0;
+  virtual void DetachRelay(const RelaySession* session) = 0;
+  virtual void mappingChanged() = 0;
+  virtual void logf(const std::string& line) = 0;
+};
+
+// The session's time: the clock its tickets and timers are read on, and
+// waits measured on it. Tests move it by hand.
+class RelayClock {
+ public:
+  virtual ~RelayClock() = default;
+  virtual base::Time Now() const = 0;
+  // With lk held on cv's mutex: waits until pred() holds or d has passed on
+  // this clock; returns pred().
+  virtual bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Duration d,
+                       const std::function<bool()>& pred) const = 0;
+};
+const RelayClock& SystemRelayClock();
+
+struct RelayOptions {
+  const RelayClock* clock = nullptr;  // null: the system's
+  base::Duration check_every;         // the mapping monitor's interval; zero: 5 s
+};
+
+struct RelayProbeResult {
+  bool available = false;
+  base::Duration rtt;
+  base::Error err;
+};
+
+// The wait before the next renewal of a registration completed at issued
+// whose ticket expires at expires: until 80% of the ticket's life, but no
+// later than 1.5 s before it expires, and at least 1 s.
+base::Duration renewalWait(base::Time issued, base::Time expires, base::Time now);
+
+class Relay : public RelaySession {
+ public:
+  using Key = std::array<uint8_t, relay::kKeySize>;
+
+  // Use AttachRelay.
+  Relay(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
+        std::string token, stun::AddrPort addr, const RelayClock& clock, base::Duration check_every);
+  ~Relay() override;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // "relay:<peer id>"; starts a re-registration when the ticket does not
+  // cover the peer. Never fails.
+  base::Result<std::string> EnsureProxy(const std::string& peer_id);
+  // Whether the relay reaches the peer. A timeout of zero or less is 3 s; a
+  // timeout also registers again.
+  RelayProbeResult Probe(const std::string& peer_id, base::Duration timeout);
+  // Detaches from the socket and ends the threads; waiting probes get
+  // kErrRelayClientClosed. Idempotent.
+  void Close();
+
+  // ---- For the socket ----
+  stun::AddrPort Addr() const override { return addr_; }
+  std::optional<Unwrapped> handle(ByteView datagram) override;
+  base::Error sendData(const std::string& peer_id, ByteView data) override;
+
+  // Starts the session thread, the keepalive and the mapping monitor.
+  void start();
+
+ private:
+  struct heldPacket {
+    std::string peerID;
+    Bytes data;
+    base::Time at;
+  };
+  using Build = std::function<base::Result<Bytes>(uint64_t seq, ByteView key)>;
+
+  void run();
+  base::Error registerOnce();
+  void keepalive();
+  void monitor();
+  void reRegisterThenNotify();
+  base::Error sendSealed(const Build& build);
+  void flushHeld();
+  bool awaitLocked(const std::string& peer, base::Time now);
+  bool coversLocked(const std::string& peer) const;
+  void kickRunLocked();
+  // Waits in 10 ms steps until pred holds, the deadline passes or the
+  // session closes; pred's last answer.
+  bool pollLocked(std::unique_lock<std::mutex>& lk, base::Time deadline, const std::function<bool()>& pred);
+  void logf(const std::string& line) { sock_->logf(line); }
+
+  const std::shared_ptr<RelaySocket> sock_;
+  const std::shared_ptr<relay::TicketIssuer> issuer_;
+  const std::string nodeID_;
+  const std::string token_;
+  const stun::AddrPort addr_;
+  const RelayClock& clock_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Key> key_;
+  uint64_t seq_ = 0;
+  wireguard::ReplayFilter in_;
+  std::optional<Key> oldKey_;
+  wireguard::ReplayFilter oldIn_;
+  bool ready_ = false;
+  base::Time expires_;
+  base::Time issued_;
+  std::optional<Key> regKey_;
+  bool awaitingChallenge_ = false;
+  std::optional<Bytes> challenge_;
+  std::map<std::string, std::optional<bool>> probes_;
+  bool kick_ = false;
+  bool closed_ = false;
+  const base::Duration checkEvery_;
+  uint64_t regs_ = 0;
+  std::deque<heldPacket> held_;
+  std::optional<std::set<std::string>> targets_;
+  uint64_t asks_ = 0;
+  uint64_t fetchedAsk_ = 0;
+  std::map<std::string, base::Time> retarget_;
+  std::map<std::string, uint64_t> retargetAsk_;
+  uint64_t kicks_ = 0;  // re-registrations asked for out of turn
+
+  std::vector<std::thread> threads_;
+};
+
+// Attaches a session to the socket: a session attached before is closed.
+// The relay's protocol must be "udp-v1"; its endpoint is resolved once.
+base::Result<std::shared_ptr<Relay>> AttachRelay(const std::shared_ptr<Conn>& c,
+                                                 std::shared_ptr<relay::TicketIssuer> issuer,
+                                                 const std::string& node_id, const std::string& token,
+                                                 const model::RelayInfo& info, RelayOptions options = {});
+// The same over any socket.
+base::Result<std::shared_ptr<Relay>> attachRelay(std::shared_ptr<RelaySocket> sock,
+                                                 std::shared_ptr<relay::TicketIssuer> issuer,
+                                                 const std::string& node_id, const std::string& token,
+                                                 const model::RelayInfo& info, RelayOptions options = {});
+
+}  // namespace cwent::overlaysock
