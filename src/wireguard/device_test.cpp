@@ -587,7 +587,8 @@ TEST_F(DevicePair, RetransmitsInitiationsUntilAttemptTimeThenGivesUp) {
   Advance(base::Duration::Seconds(4));
   EXPECT_EQ(a_.bind->Count(kTypeInitiation), 1);  // not before REKEY_TIMEOUT
   Advance(base::Duration::Milliseconds(1500));
-  EXPECT_EQ(a_.bind->Count(kTypeInitiation), 2);
+  // The timer thread may run late on a loaded machine; the clock stands still meanwhile.
+  EXPECT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == 2; }, 2000ms));
   Advance(base::Duration::Seconds(100), base::Duration::Milliseconds(250));
   int total = a_.bind->Count(kTypeInitiation);
   EXPECT_GE(total, 18);
