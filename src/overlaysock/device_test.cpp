@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "netcheck/netcheck.h"
 #include "overlaysock/overlaysock.h"
 #include "overlaysock/test_util_for_test.h"
 #include "wireguard/device.h"
@@ -202,7 +203,7 @@ std::string SourceDir() {
 // relay_server.py without a ticket secret: it answers bindings only.
 class Reflector {
  public:
-  Reflector() {
+  explicit Reflector(std::string listen = "127.0.0.1:0") {
     dir_ = ::testing::TempDir() + "/cwent_reflector_" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     std::filesystem::create_directories(dir_);
@@ -210,9 +211,10 @@ class Reflector {
     std::string script = SourceDir() + "/tests/fixtures/relay/relay_server.py";
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([ctx = ctx, script, out] {
+    thread_ = std::thread([ctx = ctx, script, out, listen] {
       base::ProcessOptions opts;
-      opts.argv = {"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" --listen 127.0.0.1:0 --quiet > \"$1\"", script, out};
+      opts.argv = {"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" --listen \"$2\" --quiet > \"$1\"", script, out,
+                   listen};
       opts.env = {{"CWENT_RELAY_TICKET_SECRET", ""}};
       opts.ctx = ctx;
       (void)base::Run(opts);
@@ -254,6 +256,39 @@ TEST(BindingTest, AgainstThePythonReflector) {
   auto again = conn->Binding(mapped, Duration::Seconds(3));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, pump.addr());
+  EXPECT_TRUE(pump.Got().empty());  // the answers never reached the device
+}
+
+// The net check over the socket itself, against reflectors on two loopback
+// addresses: both see the same mapping, so the mapping is endpoint
+// independent, and the candidates list it before the interface address.
+TEST(BindingTest, NetCheckOverTheSocket) {
+  Reflector r2("127.0.0.2:0"), r3("127.0.0.3:0");
+  ASSERT_NE(r2.addr().port, 0) << "the test relay did not start";
+  ASSERT_NE(r3.addr().port, 0) << "the test relay did not start";
+  auto conn = New(nullptr);
+  Pump pump(conn);
+  netcheck::Options opts;
+  opts.Reflectors = {r2.addr().String(), r3.addr().String()};
+  opts.Timeout = Duration::Seconds(3);
+  opts.Interfaces = [] {
+    return base::Result<std::vector<netcheck::Iface>>(std::vector<netcheck::Iface>{
+        {"lan0", true, false, {*base::IPv4Prefix::Parse("192.168.7.2/24")}},
+        {"lo", true, true, {*base::IPv4Prefix::Parse("127.0.0.1/8")}},
+    });
+  };
+  auto report = netcheck::Run(*conn, opts);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->NAT, "eim");
+  EXPECT_EQ(report->Port, conn->LocalPort());
+  std::string port = std::to_string(conn->LocalPort());
+  ASSERT_EQ(report->Candidates.size(), 2u);
+  EXPECT_EQ(report->Candidates[0].addr, "127.0.0.1:" + port);
+  EXPECT_EQ(report->Candidates[0].kind, "reflexive");
+  EXPECT_EQ(report->Candidates[1].addr, "192.168.7.2:" + port);
+  EXPECT_EQ(report->Candidates[1].kind, "local");
+  ASSERT_EQ(report->Reflexive.size(), 2u);
+  for (const auto& o : report->Reflexive) EXPECT_EQ(o.Mapped, "127.0.0.1:" + port) << o.Reflector;
   EXPECT_TRUE(pump.Got().empty());  // the answers never reached the device
 }
 
