@@ -11,6 +11,7 @@
 #include "base/ipv4.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "platform/netcfg.h"
 #include "platform/netif.h"
 #include "platform/wgdev.h"
 #include "wireguard/uapi.h"
@@ -42,10 +43,6 @@ class sharedBind : public platform::Bind {
  private:
   std::shared_ptr<platform::Bind> inner_;
 };
-
-base::Error netcfgMissing() {
-  return base::Error::New("the adapter's network configuration is not built yet on this platform");
-}
 
 bool defaultTick(base::Duration period, std::stop_token stop) {
   std::mutex m;
@@ -145,12 +142,10 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
   log_ = opt_.Logger;
   if (!opt_.NewTUN) opt_.NewTUN = [](const std::string& name, int mtu) { return platform::CreateTUN(name, mtu); };
   if (!opt_.NewBind) opt_.NewBind = [] { return std::shared_ptr<platform::Bind>(platform::NewStdBind()); };
-  if (!opt_.ConfigureIP) opt_.ConfigureIP = [](const std::string&, const std::string&, int) { return netcfgMissing(); };
-  if (!opt_.Route) opt_.Route = [](const std::string&, const std::string&) { return netcfgMissing(); };
-  if (!opt_.Unroute) opt_.Unroute = [](const std::string&, const std::string&) { return netcfgMissing(); };
-  if (!opt_.RouteIface) {
-    opt_.RouteIface = [](const std::string&) -> base::Result<std::string> { return netcfgMissing(); };
-  }
+  if (!opt_.ConfigureIP) opt_.ConfigureIP = platform::ConfigureIPv4;
+  if (!opt_.Route) opt_.Route = platform::AddRoute;
+  if (!opt_.Unroute) opt_.Unroute = platform::DelRoute;
+  if (!opt_.RouteIface) opt_.RouteIface = platform::RouteIface;
   if (!opt_.ListenUAPI) {
     opt_.ListenUAPI = [](const std::string& name) { return platform::ListenUAPI(name); };
   }
