@@ -136,6 +136,31 @@ TEST_F(NudgeTest, FirstHandshakeCheckRunsOnlyWhileItsConditionsHold) {
   }
 }
 
+// The engine's own timer thread runs the check when no timer hook is given.
+TEST_F(NudgeTest, FirstHandshakeCheckOnTheEnginesOwnTimer) {
+  opt_.AfterFunc = nullptr;
+  Engine& e = start();
+  testPeer a = testPeer::Make();
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "", "na")}));
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "192.0.2.1:51820", "na")}));
+  dev().take();
+  auto start_at = std::chrono::steady_clock::now();
+  std::vector<std::string> ops;
+  while (ops.empty() && std::chrono::steady_clock::now() - start_at < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ops = dev().take();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start_at, std::chrono::milliseconds(250));
+  EXPECT_EQ(ops, (std::vector<std::string>{"expire:" + a.hex, "initiate:" + a.hex}));
+
+  // A check still pending when the engine goes does nothing.
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "192.0.2.9:1", "na")}));
+  ASSERT_FALSE(dev().IpcSet("public_key=" + a.hex + "\nremove=true\n"));
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "", "na")}));
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "192.0.2.1:51820", "na")}));
+  engine_.reset();
+}
+
 TEST_F(NudgeTest, HandshakeRequestsFromPeers) {
   Engine& e = start();
   testPeer a = testPeer::Make(), b = testPeer::Make(), stranger = testPeer::Make();
