@@ -25,6 +25,39 @@ endif()
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${cwent_xinc})
 
+# Cases that check what only the Linux build has, left out of the wine run:
+# POSIX file modes, symbolic links (wine cannot make them), /bin/sh and
+# POSIX programs, the Python test servers (host programs a Windows process
+# cannot start), the unix socket's "dial unix" message form, and the Linux
+# state directory place. The Windows forms of these are still to come.
+set(CWENT_WINE_SKIP_cwent_base_test
+  ProcessTest.*
+  FilesTest.AppendFile FilesTest.MkdirAll FilesTest.ReadFileNoFollow FilesTest.RemoveRenameExists
+  FilesTest.WriteFileAtomicRefusesLinkedTempAndKeepsOld FilesTest.WriteFileAtomicReplacesAndLeavesNoTemp
+  FilesTest.WriteFileAtomicSetsExactMode RotatingFileTest.CreatesDirectoriesAndFileWithModes
+  RotatingFileTest.RefusesSymlink)
+set(CWENT_WINE_SKIP_cwent_pathengine_test
+  FilesTest.AppendEventAddsOneCompactLineEach FilesTest.SaveWritesTheGoldenBytes)
+set(CWENT_WINE_SKIP_cwent_node_test
+  LoadTest.RefusesALinkedNodeJson LockTest.* SaveTest.GoldenBytesModeAndNoTemporaryLeft
+  SaveTest.RefusesAStateDirectoryItCannotLock StateDirTest.SystemAndDefault ClientTest.* EnrollTest.*)
+set(CWENT_WINE_SKIP_cwent_localapi_test
+  LocalAPIClient.NoSocketNamesThePathAndTheSystemError LocalStatusTest.NoNodeGivesOne
+  ServerTest.ConnectionCapMakesClientsWait ServerTest.RefusedRequests)
+set(CWENT_WINE_SKIP_cwent_joinflow_test FlowTest.*)
+set(CWENT_WINE_SKIP_cwent_relayclient_test
+  RelayClientPythonRelayTest.* RelayClientTest.OnlyRisingRelaySequenceNumbersAreAccepted
+  RelayClientTest.ProbeAsksForThePeerAndReportsTheAnswer RelayClientTest.RegistersAndCarriesDataBothWays)
+set(CWENT_WINE_SKIP_cwent_netcheck_test ReflectorTest.*)
+set(CWENT_WINE_SKIP_cwent_dataplane_test KernelTest.*)
+set(CWENT_WINE_SKIP_cwent_agent_test
+  NetcheckFileTest.GoldenBytes StatusReportTest.FirstAlwaysThenOnChangeOrEverySixtySeconds)
+set(CWENT_WINE_SKIP_cwent_wireguard_test DevicePair.RetransmitsInitiationsUntilAttemptTimeThenGivesUp)
+set(CWENT_WINE_SKIP_cwent_nodecmd_test JoinWaitTest.*)
+# The command tests' state directory belongs to wine's user, which the
+# Windows owner rule of the state directory refuses.
+set(CWENT_WINE_SKIP_cwent_clicmd_test CliTest.*)
+
 if(CWENT_TESTS)
   enable_testing()
   # No mingw package: build GoogleTest from its Debian sources.
@@ -36,13 +69,24 @@ if(CWENT_TESTS)
   endforeach()
   include(GoogleTest)
 
+  # The wine prefix of this build folder; no Mono or Gecko prompts offline.
+  set(CWENT_WINE_ENV "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+
   # Every wine start costs about half a second: one ctest entry per test
   # program (listing each case would start wine once per case).
   function(gtest_discover_tests target)
-    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    set(args --gtest_brief=1)
+    if(DEFINED CWENT_WINE_SKIP_${target})
+      list(JOIN CWENT_WINE_SKIP_${target} ":" skip)
+      list(APPEND args "--gtest_filter=-${skip}")
+    endif()
+    add_test(NAME ${target} COMMAND ${target} ${args})
     # Paths as the Windows programs see them: wine maps Z: to the host's root.
+    # wine's crash handler ends a crashed program with exit code 0: its
+    # report, like a failed case, fails the test whatever the exit code.
     set_tests_properties(${target} PROPERTIES TIMEOUT 600 LABELS wine
-      ENVIRONMENT "CWENT_SOURCE_DIR=Z:${PROJECT_SOURCE_DIR};CWENT_BINARY_DIR=Z:${PROJECT_BINARY_DIR}")
+      FAIL_REGULAR_EXPRESSION "wine: Unhandled;Unhandled exception;\\[  FAILED  \\]"
+      ENVIRONMENT "CWENT_SOURCE_DIR=Z:${PROJECT_SOURCE_DIR};CWENT_BINARY_DIR=Z:${PROJECT_BINARY_DIR};${CWENT_WINE_ENV}")
   endfunction()
 endif()
 
