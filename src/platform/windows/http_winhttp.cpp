@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "platform/http_common.h"
 #include "platform/system.h"
+#include "platform/windows/http_proxy.h"
 #include "platform/windows/win_util.h"
 
 namespace cwent::platform {

@@ -126,8 +126,9 @@ std::string CleanPath(std::string_view path) {
   }
   std::string_view rest = path.substr(vol);
   if (rest.empty()) {
-    if (vol > 2) out += '\\';  // a share's root
-    return vol == 0 ? "." : out;
+    if (vol > 2) return out + '\\';  // a share's root
+    return out + ".";  // "." or the drive's current directory, "C:."
+
   }
   const bool rooted = IsSep(rest[0]);
   const size_t n = rest.size();
