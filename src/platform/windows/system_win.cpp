@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/path_common.h"
 #include "platform/system.h"
 #include "platform/windows/win_util.h"
 
@@ -20,8 +21,6 @@ namespace {
 using namespace windows_internal;
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
-
-char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The length of the volume name at the start of path: "C:" or
 // "\\server\share" (either separator).
@@ -128,49 +127,10 @@ std::string CleanPath(std::string_view path) {
   if (rest.empty()) {
     if (vol > 2) return out + '\\';  // a share's root
     return out + ".";  // "." or the drive's current directory, "C:."
-
   }
-  const bool rooted = IsSep(rest[0]);
-  const size_t n = rest.size();
-  std::string body;
-  size_t r = 0;
-  size_t dotdot = 0;
-  if (rooted) {
-    body += '\\';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (IsSep(rest[r])) {
-      ++r;
-    } else if (rest[r] == '.' && (r + 1 == n || IsSep(rest[r + 1]))) {
-      ++r;
-    } else if (rest[r] == '.' && r + 1 < n && rest[r + 1] == '.' && (r + 2 == n || IsSep(rest[r + 2]))) {
-      r += 2;
-      if (body.size() > dotdot) {
-        size_t w = body.size() - 1;
-        while (w > dotdot && body[w] != '\\') --w;
-        body.resize(w);
-      } else if (!rooted) {
-        if (!body.empty()) body += '\\';
-        body += "..";
-        dotdot = body.size();
-      }
-    } else {
-      if ((rooted && body.size() != 1) || (!rooted && !body.empty())) body += '\\';
-      while (r < n && !IsSep(rest[r])) body += rest[r++];
-    }
-  }
-  if (body.empty() && vol == 0) return ".";
+  std::string body = path_internal::CleanLexical(rest, '\\', IsSep);
   if (body.empty()) body = ".";
   return out + body;
-}
-
-bool PathsEqualFold(std::string_view a, std::string_view b) {
-  std::string ca = CleanPath(a);
-  std::string cb = CleanPath(b);
-  return std::equal(ca.begin(), ca.end(), cb.begin(), cb.end(),
-                    [](char x, char y) { return ToLowerAscii(x) == ToLowerAscii(y); });
 }
 
 base::Result<PathInfo> InspectPath(const std::string& path) {
