@@ -4,6 +4,9 @@
 # One self-contained program each: no libstdc++, winpthread or libgcc DLLs.
 add_link_options(-static)
 # Windows 10 APIs; Unicode entry points are called by their W names.
+# mingw g++ 12 reports false positives of -Wmaybe-uninitialized inside
+# std::variant at -O2 and above (the Result of a copied test fake).
+add_compile_options(-Wno-maybe-uninitialized)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
 # The pkg-config target names the DLL import libraries; link the archives so
