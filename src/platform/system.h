@@ -55,6 +55,7 @@ struct PathInfo {
   bool is_dir = false;
   bool is_regular = false;
   uint32_t owner_uid = 0;
+  std::string owner_sid;    // Windows: the owner's SID ("S-1-5-18"); empty on Linux
   uint64_t nlink = 0;
   uint32_t mode = 0;        // permission bits
 };
