@@ -56,7 +56,11 @@ set(CWENT_WINE_SKIP_cwent_netcheck_test ReflectorTest.*)
 set(CWENT_WINE_SKIP_cwent_dataplane_test KernelTest.*)
 set(CWENT_WINE_SKIP_cwent_agent_test
   NetcheckFileTest.GoldenBytes StatusReportTest.FirstAlwaysThenOnChangeOrEverySixtySeconds)
-set(CWENT_WINE_SKIP_cwent_wireguard_test DevicePair.RetransmitsInitiationsUntilAttemptTimeThenGivesUp)
+# The standard UDP transport and the overlay socket over it are not built for
+# Windows yet.
+set(CWENT_WINE_SKIP_cwent_wireguard_test DevicePair.RetransmitsInitiationsUntilAttemptTimeThenGivesUp
+  ParseSetRequestTest.*)
+set(CWENT_WINE_SKIP_cwent_overlaysock_test *)
 set(CWENT_WINE_SKIP_cwent_nodecmd_test JoinWaitTest.*)
 # The command tests' state directory belongs to wine's user, which the
 # Windows owner rule of the state directory refuses.

@@ -26,10 +26,11 @@ base::Error WsaError(std::string_view op, int code = WSAGetLastError()) {
 
 class WinUdpConn : public UdpConn {
  public:
-  WinUdpConn(SOCKET s, uint16_t port) : s_(s), port_(port) {}
+  WinUdpConn(SOCKET s, base::IPv4Addr addr, uint16_t port) : s_(s), addr_(addr), port_(port) {}
   ~WinUdpConn() override { Close(); }
 
   uint16_t LocalPort() const override { return port_; }
+  base::IPv4Addr LocalAddr() const override { return addr_; }
 
   base::Error SendTo(std::span<const uint8_t> datagram, base::IPv4Addr ip, uint16_t port) override {
     if (s_ == INVALID_SOCKET) return kErrClosed;
@@ -90,6 +91,7 @@ class WinUdpConn : public UdpConn {
 
  private:
   SOCKET s_;
+  base::IPv4Addr addr_;
   uint16_t port_;
 };
 
@@ -127,8 +129,8 @@ bool V4From(const sockaddr* sa, uint32_t* out) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port) {
-  std::string where = base::Sprintf("listen udp4 0.0.0.0:%d", port);
+base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port, base::IPv4Addr address) {
+  std::string where = base::Sprintf("listen udp4 %s:%d", address.String(), port);
   if (!EnsureWinsock()) return base::Wrap(where, base::Error::New("winsock unavailable"));
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return base::Wrap(where, WsaError("socket"));
@@ -138,7 +140,7 @@ base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(address.value());
   if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == SOCKET_ERROR) {
     int e = WSAGetLastError();
     closesocket(s);
@@ -152,7 +154,8 @@ base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port) {
     closesocket(s);
     return base::Wrap(where, err);
   }
-  return std::unique_ptr<UdpConn>(std::make_unique<WinUdpConn>(s, ntohs(local.sin_port)));
+  return std::unique_ptr<UdpConn>(
+      std::make_unique<WinUdpConn>(s, base::IPv4Addr(ntohl(local.sin_addr.s_addr)), ntohs(local.sin_port)));
 }
 
 base::Result<std::vector<HostAddr>> InterfaceAddrs() {
