@@ -45,8 +45,7 @@ set(CWENT_WINE_SKIP_cwent_node_test
   LoadTest.RefusesALinkedNodeJson LockTest.* SaveTest.GoldenBytesModeAndNoTemporaryLeft
   SaveTest.RefusesAStateDirectoryItCannotLock StateDirTest.SystemAndDefault ClientTest.* EnrollTest.*)
 set(CWENT_WINE_SKIP_cwent_localapi_test
-  LocalAPIClient.NoSocketNamesThePathAndTheSystemError LocalStatusTest.NoNodeGivesOne
-  ServerTest.ConnectionCapMakesClientsWait ServerTest.RefusedRequests)
+  LocalAPIClient.NoSocketNamesThePathAndTheSystemError LocalStatusTest.NoNodeGivesOne)
 set(CWENT_WINE_SKIP_cwent_joinflow_test FlowTest.*)
 # The relay client's cases wait on real time against a relay in the same
 # process; under wine on a loaded machine their waits run out (still to be
@@ -92,7 +91,7 @@ if(CWENT_TESTS)
     # Paths as the Windows programs see them: wine maps Z: to the host's root.
     # wine's crash handler ends a crashed program with exit code 0: its
     # report, like a failed case, fails the test whatever the exit code.
-    set_tests_properties(${target} PROPERTIES TIMEOUT 600 LABELS wine
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600 LABELS wine FIXTURES_REQUIRED wine_server
       FAIL_REGULAR_EXPRESSION "wine: Unhandled;Unhandled exception;\\[  FAILED  \\]"
       ENVIRONMENT "CWENT_SOURCE_DIR=Z:${PROJECT_SOURCE_DIR};CWENT_BINARY_DIR=Z:${PROJECT_BINARY_DIR};${CWENT_WINE_ENV}")
   endfunction()

@@ -27,6 +27,10 @@ constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr char kLocalAPISddl[] = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
 // Only the system may configure a tunnel.
 constexpr char kSystemOnlySddl[] = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// Each direction buffers about what a local socket does, so a client may
+// pipeline requests before it reads an answer; with no buffer every write
+// would wait for the other end to read.
+constexpr DWORD kPipeBufferBytes = 64 << 10;
 
 // A path of the unix-socket form turned into a pipe name; pipe names pass
 // through as they are.
@@ -205,7 +209,7 @@ class PipeListener : public StreamListener {
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     HANDLE h = CreateNamedPipeW(Widen(name_).c_str(), open_mode,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &sa);
+                                PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, &sa);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
       std::string op = base::Sprintf("listen pipe %s", name_);
