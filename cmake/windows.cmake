@@ -60,7 +60,11 @@ set(CWENT_WINE_SKIP_cwent_agent_test
 set(CWENT_WINE_SKIP_cwent_wireguard_test DevicePair.RetransmitsInitiationsUntilAttemptTimeThenGivesUp
   ParseSetRequestTest.*)
 set(CWENT_WINE_SKIP_cwent_overlaysock_test *)
-set(CWENT_WINE_SKIP_cwent_nodecmd_test JoinWaitTest.*)
+# wine lets a second server create a pipe instance of a name already served
+# (it ignores FILE_FLAG_FIRST_PIPE_INSTANCE), so a taken local API name
+# cannot be shown there; the log line's path form is the Linux one.
+set(CWENT_WINE_SKIP_cwent_nodecmd_test JoinWaitTest.WaitsThenStarts
+  StartupTest.LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn)
 # The command tests' state directory belongs to wine's user, which the
 # Windows owner rule of the state directory refuses.
 set(CWENT_WINE_SKIP_cwent_clicmd_test CliTest.*)

@@ -71,6 +71,9 @@ base::Result<PathInfo> InspectEntryNoFollow(const std::string& path);
 bool OwnerIsSystem(const PathInfo& info);
 // The owner in the form messages show ("uid 1000").
 std::string OwnerText(const PathInfo& info);
+// The command an administrator runs to give path and its contents to the
+// system, as messages show it.
+std::string TakeOverCommand(const std::string& path);
 
 // Makes path belong to the system alone: owner root and mode 0700 for a
 // directory, 0600 for a file. The change is made on an open handle of path

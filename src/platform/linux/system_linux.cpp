@@ -160,6 +160,8 @@ bool OwnerIsSystem(const PathInfo& info) { return info.owner_uid == 0; }
 
 std::string OwnerText(const PathInfo& info) { return base::Sprintf("uid %d", info.owner_uid); }
 
+std::string TakeOverCommand(const std::string& path) { return base::Sprintf("chown -R root:root %q", path); }
+
 base::Error TakeOver(const std::string& path, bool is_dir) {
   // O_NONBLOCK keeps a FIFO swapped in from blocking the open; the type check
   // below then refuses it.

@@ -157,6 +157,10 @@ std::string OwnerText(const PathInfo& info) {
   return info.owner_sid.empty() ? std::string("an unknown owner") : "owner " + info.owner_sid;
 }
 
+std::string TakeOverCommand(const std::string& path) {
+  return base::Sprintf("icacls %q /setowner *S-1-5-32-544 /T", path);
+}
+
 base::Error TakeOver(const std::string& path, bool is_dir) {
   Handle h(OpenEntry(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES));
   if (!h.valid()) return CodeError(base::Sprintf("open %s", path), GetLastError());
