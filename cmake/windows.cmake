@@ -91,7 +91,10 @@ if(CWENT_TESTS)
       list(JOIN CWENT_WINE_SKIP_${target} ":" skip)
       list(APPEND args "--gtest_filter=-${skip}")
     endif()
-    add_test(NAME ${target} COMMAND ${target} ${args})
+    add_test(NAME ${target} COMMAND /bin/bash ${PROJECT_SOURCE_DIR}/tests/windows/wine_run.sh
+             $<TARGET_FILE:${target}> ${args})
+    # Through wine_run.sh: its output reaches ctest through a file, so a helper
+    # that wine starts meanwhile cannot hold ctest's pipe open.
     # Paths as the Windows programs see them: wine maps Z: to the host's root.
     # wine's crash handler ends a crashed program with exit code 0: its
     # report, like a failed case, fails the test whatever the exit code.

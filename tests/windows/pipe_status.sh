@@ -5,12 +5,13 @@
 set -euo pipefail
 node=$1 cli=$2
 wine=/usr/lib/wine/wine64
+run=$(dirname "$0")/wine_run.sh
 state='C:\ProgramData\Corwent\node-pipe-test'
 timeout 60 "$wine" "$node" --wait-for-join --state-dir "$state" >"$3/pipe_status_node.log" 2>&1 &
 node_pid=$!
 trap 'kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 60); do
-  if out=$(timeout 20 "$wine" "$cli" status --local 2>&1); then
+  if out=$(timeout 20 "$run" "$cli" status --local 2>&1); then
     case $out in
       "Corwent Node "*"(windows, "*) echo "$out"; exit 0 ;;
     esac

@@ -5,6 +5,7 @@
 #   stop_tray.sh NODE_EXE TRAY_STANDIN_EXE WORK_DIR
 set -euo pipefail
 wine=/usr/lib/wine/wine64
+run=$(dirname "$0")/wine_run.sh
 dir=$3/stop-tray
 rm -rf "$dir"
 mkdir -p "$dir"
@@ -36,7 +37,7 @@ stop_trays() {
   local want=$1
   shift
   local out
-  out=$(timeout 60 "$wine" "$dir/cwent-node.exe" windows-stop-tray "$@" 2>"$dir/stop.err") ||
+  out=$(timeout 60 "$run" "$dir/cwent-node.exe" windows-stop-tray "$@" 2>"$dir/stop.err") ||
     fail "windows-stop-tray exited $?: $out $(cat "$dir/stop.err")"
   out=${out//$'\r'/}
   [[ $out == "$want" ]] || fail "windows-stop-tray printed \"$out\", want \"$want\""
