@@ -57,7 +57,9 @@ Element* Pool::TakeLocked(std::unique_lock<std::mutex>& lk) {
       allocated_ += kChunk;
       continue;
     }
+    ++waiters_;
     cv_.wait(lk);
+    --waiters_;
   }
 }
 
@@ -80,12 +82,16 @@ void Pool::Put(Element* e) { Put(&e, 1); }
 
 void Pool::Put(Element* const* elems, size_t n) {
   if (n == 0) return;
-  std::lock_guard lk(mu_);
-  for (size_t i = 0; i < n; ++i) {
-    elems[i]->next_free = free_;
-    free_ = elems[i];
+  bool waiting;
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < n; ++i) {
+      elems[i]->next_free = free_;
+      free_ = elems[i];
+    }
+    waiting = waiters_ > 0;
   }
-  cv_.notify_all();
+  if (waiting) cv_.notify_all();
 }
 
 void Pool::Close() {
@@ -98,14 +104,18 @@ void Pool::Close() {
 
 void WorkQueue::Push(Element* const* items, size_t n) {
   if (n == 0) return;
-  std::lock_guard lk(mu_);
-  for (size_t i = 0; i < n; ++i) {
-    ring_[(head_ + count_) % ring_.size()] = items[i];
-    ++count_;
+  size_t wake;
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < n; ++i) {
+      ring_[(head_ + count_) % ring_.size()] = items[i];
+      ++count_;
+    }
+    // Wake only as many workers as there are pops of work: a worker woken for
+    // nothing costs two context switches.
+    wake = std::min((count_ + kWorkerPop - 1) / kWorkerPop, waiters_);
   }
-  // Wake only as many workers as there are pops of work: a worker woken for
-  // nothing costs two context switches.
-  size_t wake = std::min((count_ + kWorkerPop - 1) / kWorkerPop, waiters_);
+  // Outside the lock, so that a woken worker does not sleep again on it.
   for (size_t i = 0; i < wake; ++i) cv_.notify_one();
 }
 
