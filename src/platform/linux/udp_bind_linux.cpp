@@ -81,20 +81,22 @@ struct UdpSocket {
 // With UDP_GRO the kernel queues a run of equal-sized datagrams from one
 // source (a segmented send, or datagrams it merged on the way in) as one
 // buffer and names the segment size: one trip through the stack and one
-// receive slot for up to 64 KiB of datagrams, cut apart again here.
-constexpr size_t kGroSlots = 8;
+// receive slot for up to 64 KiB of datagrams, cut apart again here. As many
+// slots as without it, so that a flood of unmerged datagrams from many
+// sources is read as fast as before; the pages of a slot are touched only as
+// far as what lands in it.
+constexpr size_t kGroSlots = kUdpBatchSize;
 constexpr size_t kGroSlotSize = 65536;
 
 // The scratch space of one receive function (called from one thread at a time).
 class Receiver {
  public:
   Receiver(std::shared_ptr<UdpSocket> sock, bool gro) : sock_(std::move(sock)), gro_(gro) {
-    size_t slots = gro_ ? kGroSlots : kUdpBatchSize;
-    msgs_.resize(slots);
-    iovs_.resize(slots);
-    addrs_.resize(slots);
+    msgs_.resize(kUdpBatchSize);
+    iovs_.resize(kUdpBatchSize);
+    addrs_.resize(kUdpBatchSize);
     if (gro_) {
-      scratch_.resize(kGroSlots * kGroSlotSize);
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(kGroSlots * kGroSlotSize);
       ctrl_.resize(kGroSlots);
       runs_.resize(kGroSlots);
     }
@@ -192,7 +194,7 @@ class Receiver {
       if (out == bufs.size() || next_run_ < nruns_) return static_cast<int>(out);
       nruns_ = next_run_ = 0;
       for (size_t i = 0; i < kGroSlots; ++i) {
-        iovs_[i] = {scratch_.data() + i * kGroSlotSize, kGroSlotSize};
+        iovs_[i] = {scratch_.get() + i * kGroSlotSize, kGroSlotSize};
         msgs_[i] = {};
         msgs_[i].msg_hdr.msg_name = &addrs_[i];
         msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -245,7 +247,7 @@ class Receiver {
   struct Ctrl {
     alignas(cmsghdr) char data[CMSG_SPACE(sizeof(int))];
   };
-  std::vector<uint8_t> scratch_;
+  std::unique_ptr<uint8_t[]> scratch_;
   std::vector<Ctrl> ctrl_;
   std::vector<Run> runs_;
   size_t nruns_ = 0, next_run_ = 0;
