@@ -450,6 +450,10 @@ TEST_F(DevicePair, PeerRemovalRacingHandshakesLeavesNothingBehind) {
   }
   stop = true;
   churn.join();
+  // The churn's initiations emptied B's per-source handshake allowance; one
+  // more dropped there would wait out REKEY_TIMEOUT. Let it refill (a burst
+  // of 5 at 20 a second).
+  std::this_thread::sleep_for(300ms);
   // Late packets of the churn may still come; the new one must come too.
   ASSERT_TRUE(a_.dev->ExpireCurrentKeypairs(b_.pub).ok());
   // Packets staged during the churn go first and may fill the queue, so the
