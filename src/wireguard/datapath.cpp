@@ -57,9 +57,7 @@ Element* Pool::TakeLocked(std::unique_lock<std::mutex>& lk) {
       allocated_ += kChunk;
       continue;
     }
-    ++waiters_;
     cv_.wait(lk);
-    --waiters_;
   }
 }
 
@@ -82,16 +80,12 @@ void Pool::Put(Element* e) { Put(&e, 1); }
 
 void Pool::Put(Element* const* elems, size_t n) {
   if (n == 0) return;
-  bool waiting;
-  {
-    std::lock_guard lk(mu_);
-    for (size_t i = 0; i < n; ++i) {
-      elems[i]->next_free = free_;
-      free_ = elems[i];
-    }
-    waiting = waiters_ > 0;
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < n; ++i) {
+    elems[i]->next_free = free_;
+    free_ = elems[i];
   }
-  if (waiting) cv_.notify_all();
+  cv_.notify_all();
 }
 
 void Pool::Close() {
@@ -104,18 +98,14 @@ void Pool::Close() {
 
 void WorkQueue::Push(Element* const* items, size_t n) {
   if (n == 0) return;
-  size_t wake;
-  {
-    std::lock_guard lk(mu_);
-    for (size_t i = 0; i < n; ++i) {
-      ring_[(head_ + count_) % ring_.size()] = items[i];
-      ++count_;
-    }
-    // Wake only as many workers as there are pops of work: a worker woken for
-    // nothing costs two context switches.
-    wake = std::min((count_ + kWorkerPop - 1) / kWorkerPop, waiters_);
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < n; ++i) {
+    ring_[(head_ + count_) % ring_.size()] = items[i];
+    ++count_;
   }
-  // Outside the lock, so that a woken worker does not sleep again on it.
+  // Wake only as many workers as there are pops of work: a worker woken for
+  // nothing costs two context switches.
+  size_t wake = std::min((count_ + kWorkerPop - 1) / kWorkerPop, waiters_);
   for (size_t i = 0; i < wake; ++i) cv_.notify_one();
 }
 

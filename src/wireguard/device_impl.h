@@ -85,7 +85,6 @@ class Pool {
   std::condition_variable cv_;
   Element* free_ = nullptr;
   size_t allocated_ = 0;
-  size_t waiters_ = 0;
   bool closed_ = false;
   std::vector<std::unique_ptr<Element[]>> elements_;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;

@@ -81,11 +81,13 @@ struct UdpSocket {
 // With UDP_GRO the kernel queues a run of equal-sized datagrams from one
 // source (a segmented send, or datagrams it merged on the way in) as one
 // buffer and names the segment size: one trip through the stack and one
-// receive slot for up to 64 KiB of datagrams, cut apart again here. As many
-// slots as without it, so that a flood of unmerged datagrams from many
-// sources is read as fast as before; the pages of a slot are touched only as
-// far as what lands in it.
+// receive slot for up to 64 KiB of datagrams, cut apart again here. While
+// runs arrive merged a few slots per call keep the scratch in cache; while
+// they arrive one by one (a flood of small datagrams from many sources) the
+// number of slots per call grows to as many as without merging. The pages of
+// a slot are touched only as far as what lands in it.
 constexpr size_t kGroSlots = kUdpBatchSize;
+constexpr size_t kGroMergedSlots = 8;
 constexpr size_t kGroSlotSize = 65536;
 
 // The scratch space of one receive function (called from one thread at a time).
@@ -193,7 +195,7 @@ class Receiver {
       }
       if (out == bufs.size() || next_run_ < nruns_) return static_cast<int>(out);
       nruns_ = next_run_ = 0;
-      for (size_t i = 0; i < kGroSlots; ++i) {
+      for (size_t i = 0; i < slots_; ++i) {
         iovs_[i] = {scratch_.get() + i * kGroSlotSize, kGroSlotSize};
         msgs_[i] = {};
         msgs_[i].msg_hdr.msg_name = &addrs_[i];
@@ -203,8 +205,9 @@ class Receiver {
         msgs_[i].msg_hdr.msg_control = ctrl_[i].data;
         msgs_[i].msg_hdr.msg_controllen = sizeof(ctrl_[i].data);
       }
-      int n = recvmmsg(sock_->fd.fd(), msgs_.data(), static_cast<unsigned>(kGroSlots), MSG_DONTWAIT, nullptr);
+      int n = recvmmsg(sock_->fd.fd(), msgs_.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
       if (n > 0) {
+        bool merged = false;
         for (int i = 0; i < n; ++i) {
           const auto& sa = addrs_[i];
           const msghdr& h = msgs_[i].msg_hdr;
@@ -216,12 +219,20 @@ class Receiver {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
               int v;
               memcpy(&v, CMSG_DATA(c), sizeof(v));
-              if (v > 0) seg = static_cast<size_t>(v);
+              if (v > 0 && static_cast<size_t>(v) < len) {
+                seg = static_cast<size_t>(v);
+                merged = true;
+              }
             }
           }
           Run& r = runs_[nruns_++];
           r = {static_cast<const uint8_t*>(iovs_[i].iov_base), len, seg, 0,
                Lookup(sa.sin_addr.s_addr, ntohs(sa.sin_port))};
+        }
+        if (merged) {
+          slots_ = kGroMergedSlots;
+        } else if (static_cast<size_t>(n) == slots_) {
+          slots_ = std::min(slots_ * 2, kGroSlots);
         }
         continue;
       }
@@ -251,6 +262,7 @@ class Receiver {
   std::vector<Ctrl> ctrl_;
   std::vector<Run> runs_;
   size_t nruns_ = 0, next_run_ = 0;
+  size_t slots_ = kGroMergedSlots;  // recvmmsg slots for the next call
 };
 
 bool ParseDecimal(std::string_view s, uint32_t max, uint32_t& out) {
