@@ -34,8 +34,7 @@ thread_local int tls_slot = -1;  // this thread's inline crypto slot, or -1
 
 Pool::~Pool() = default;
 
-Element* Pool::Get() {
-  std::unique_lock lk(mu_);
+Element* Pool::TakeLocked(std::unique_lock<std::mutex>& lk) {
   for (;;) {
     if (closed_) return nullptr;
     if (free_) {
@@ -62,11 +61,31 @@ Element* Pool::Get() {
   }
 }
 
-void Pool::Put(Element* e) {
+Element* Pool::Get() {
+  std::unique_lock lk(mu_);
+  return TakeLocked(lk);
+}
+
+bool Pool::Refill(Element** out, size_t n) {
+  std::unique_lock lk(mu_);
+  for (size_t i = 0; i < n; ++i) {
+    if (out[i] != nullptr) continue;
+    out[i] = TakeLocked(lk);
+    if (out[i] == nullptr) return false;
+  }
+  return true;
+}
+
+void Pool::Put(Element* e) { Put(&e, 1); }
+
+void Pool::Put(Element* const* elems, size_t n) {
+  if (n == 0) return;
   std::lock_guard lk(mu_);
-  e->next_free = free_;
-  free_ = e;
-  cv_.notify_one();
+  for (size_t i = 0; i < n; ++i) {
+    elems[i]->next_free = free_;
+    free_ = elems[i];
+  }
+  cv_.notify_all();
 }
 
 void Pool::Close() {
@@ -84,8 +103,10 @@ void WorkQueue::Push(Element* const* items, size_t n) {
     ring_[(head_ + count_) % ring_.size()] = items[i];
     ++count_;
   }
-  // Wake only as many workers as there is work for.
-  for (size_t i = 0; i < n && i < waiters_; ++i) cv_.notify_one();
+  // Wake only as many workers as there are pops of work: a worker woken for
+  // nothing costs two context switches.
+  size_t wake = std::min((count_ + kWorkerPop - 1) / kWorkerPop, waiters_);
+  for (size_t i = 0; i < wake; ++i) cv_.notify_one();
 }
 
 size_t WorkQueue::Pop(Element** out, size_t max) {
@@ -179,7 +200,7 @@ void Peer::Reset() {
 
 void Peer::DropStaged() {
   std::lock_guard lk(staged_mu);
-  for (Element* e : staged) dev.ReleaseElement(e);
+  dev.ReleaseElements(staged.data(), staged.size());
   staged.clear();
 }
 
@@ -441,31 +462,33 @@ void Peer::OnSessionDerived() { zero_timer.ModAfter(kRejectAfterTime * 3); }
 
 // ---- Device data path ----
 
-void DeviceImpl::ReleaseElement(Element* e) {
-  e->peer.reset();
-  e->keypair.reset();
-  e->endpoint.reset();
-  pool.Put(e);
+void DeviceImpl::ReleaseElement(Element* e) { ReleaseElements(&e, 1); }
+
+void DeviceImpl::ReleaseElements(Element* const* elems, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    elems[i]->peer.reset();
+    elems[i]->keypair.reset();
+    elems[i]->endpoint.reset();
+  }
+  pool.Put(elems, n);
 }
 
 void DeviceImpl::TunReader() {
   tls_slot = workers;
   size_t batch = std::clamp<size_t>(tun->BatchSize(), 1, kMaxBatch);
-  std::vector<Element*> elems(batch);
+  std::vector<Element*> elems(batch, nullptr);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<int> sizes(batch);
   std::vector<std::shared_ptr<Peer>> touched;
   touched.reserve(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    elems[i] = pool.Get();
-    if (elems[i] == nullptr) {
-      for (size_t j = 0; j < i; ++j) pool.Put(elems[j]);
-      return;
-    }
-    bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity - crypto::kTagSize - 16);
-  }
+  // A run of consecutive packets to one peer, staged under one lock.
+  std::vector<Element*> run;
+  run.reserve(batch);
+  constexpr size_t kRoom = kElementCapacity - crypto::kTagSize - 16;
   int errors = 0;
   for (;;) {
+    if (!pool.Refill(elems.data(), batch)) break;
+    for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kRoom);
     base::Result<int> r = tun->Read(bufs, sizes, kTransportHeaderSize);
     if (!r.ok()) {
       if (closing || r.error().Is(platform::kErrTunClosed)) break;
@@ -476,34 +499,43 @@ void DeviceImpl::TunReader() {
     errors = 0;
     if (!up) continue;
     int n = std::min<int>(*r, static_cast<int>(batch));
-    bool closed = false;
+    Peer* run_peer = nullptr;
+    Peer* last_peer = nullptr;  // held by touched
+    uint32_t last_dst = 0;
+    auto stage_run = [&] {
+      if (!run.empty()) run_peer->StagePackets(run.data(), run.size());
+      run.clear();
+    };
     for (int i = 0; i < n; ++i) {
       size_t size = static_cast<size_t>(sizes[i]);
       uint8_t* pkt = elems[i]->buf + kTransportHeaderSize;
       if (size < 20 || (pkt[0] >> 4) != 4) continue;  // IPv4 only
-      std::shared_ptr<Peer> peer = allowed_.Lookup(LoadBe32(pkt + 16));
-      if (!peer || !peer->running) continue;
-      Element* e = elems[i];
-      e->size = size;
-      peer->StagePackets(&e, 1);
-      if (std::find(touched.begin(), touched.end(), peer) == touched.end()) touched.push_back(std::move(peer));
-      elems[i] = pool.Get();
-      if (elems[i] == nullptr) {
-        closed = true;
-        break;
+      // Packets of one flow come in runs: look the destination up once per run.
+      uint32_t dst = LoadBe32(pkt + 16);
+      Peer* peer = last_peer;
+      if (peer == nullptr || dst != last_dst) {
+        std::shared_ptr<Peer> p = allowed_.Lookup(dst);
+        if (!p || !p->running) continue;
+        peer = p.get();
+        if (std::find(touched.begin(), touched.end(), p) == touched.end()) touched.push_back(std::move(p));
+        last_peer = peer;
+        last_dst = dst;
       }
-      bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity - crypto::kTagSize - 16);
+      if (peer != run_peer) {
+        stage_run();
+        run_peer = peer;
+      }
+      elems[i]->size = size;
+      run.push_back(elems[i]);
+      elems[i] = nullptr;
     }
+    stage_run();
     for (auto& p : touched) p->SendStaged();
     touched.clear();
-    if (closed) {
-      for (Element* e : elems) {
-        if (e) pool.Put(e);
-      }
-      return;
-    }
   }
-  for (Element* e : elems) pool.Put(e);
+  for (Element* e : elems) {
+    if (e) pool.Put(e);
+  }
 }
 
 namespace {
@@ -520,22 +552,15 @@ std::string SourceOf(const platform::Endpoint& ep) {
 void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
   tls_slot = slot;
   size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
-  std::vector<Element*> elems(batch);
+  std::vector<Element*> elems(batch, nullptr);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<int> sizes(batch);
   std::vector<platform::EndpointPtr> eps(batch);
   std::vector<Element*> work_batch(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    elems[i] = pool.Get();
-    if (elems[i] == nullptr) {
-      for (size_t j = 0; j < i; ++j) pool.Put(elems[j]);
-      return;
-    }
-    bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
-  }
   int errors = 0;
-  bool closed = false;
-  while (!closed) {
+  for (;;) {
+    if (!pool.Refill(elems.data(), batch)) break;
+    for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
     base::Result<int> r = fn(bufs, sizes, eps);
     if (!r.ok()) {
       if (r.error().Is(platform::kErrNetClosed) || closing) break;
@@ -547,20 +572,29 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
     int n = std::min<int>(*r, static_cast<int>(batch));
     size_t nwork = 0;
     int64_t now = clock.MonoNanos();
+    // A batch mostly holds runs of one session: its index is looked up and its
+    // peer's inbound queue locked once per run.
+    uint32_t last_index = 0;
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> kp;
+    std::unique_lock<std::mutex> in_lk;
     for (int i = 0; i < n; ++i) {
       size_t size = static_cast<size_t>(sizes[i]);
       const uint8_t* p = elems[i]->buf;
       if (size < 4 || p[1] || p[2] || p[3]) continue;
       uint8_t type = p[0];
       if (type == kTypeTransport && size >= kTransportMinSize) {
-        std::shared_ptr<Peer> peer;
-        std::shared_ptr<Keypair> kp;
-        {
+        uint32_t index = LoadLe32(p + 4);
+        if (!peer || index != last_index) {
+          if (in_lk.owns_lock()) in_lk.unlock();
+          peer.reset();
+          kp.reset();
           std::shared_lock lk(index_mu_);
-          auto it = index_.find(LoadLe32(p + 4));
+          auto it = index_.find(index);
           if (it == index_.end() || !it->second.keypair) continue;
           peer = it->second.peer;
           kp = it->second.keypair;
+          last_index = index;
         }
         if (!peer->running || now - kp->created_ns >= kRejectAfterTime.nanoseconds()) continue;
         Element* e = elems[i];
@@ -569,23 +603,17 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
         e->counter = LoadLe64(p + 8);
         e->outbound = false;
         e->state.store(ElemState::kPending, std::memory_order_relaxed);
-        {
-          std::lock_guard lk(peer->in_q.mu);
-          if (!peer->in_q.Push(e)) continue;
-        }
-        e->keypair = std::move(kp);
-        e->peer = std::move(peer);
+        if (!in_lk.owns_lock()) in_lk = std::unique_lock(peer->in_q.mu);
+        if (!peer->in_q.Push(e)) continue;
+        e->keypair = kp;
+        e->peer = peer;
         e->endpoint = std::move(eps[i]);
         work_batch[nwork++] = e;
-        elems[i] = pool.Get();
-        if (elems[i] == nullptr) {
-          closed = true;
-          break;
-        }
-        bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
+        elems[i] = nullptr;
       } else if ((type == kTypeInitiation && size == kInitiationSize) ||
                  (type == kTypeResponse && size == kResponseSize) ||
                  (type == kTypeCookieReply && size == kCookieReplySize)) {
+        if (in_lk.owns_lock()) in_lk.unlock();
         if (!eps[i] || !limiter_.Allow(SourceOf(*eps[i]), now)) continue;
         std::lock_guard lk(hsq_mu_);
         if (hsq_count_ == hsq_.size()) continue;
@@ -597,6 +625,7 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
         hsq_cv_.notify_one();
       }
     }
+    if (in_lk.owns_lock()) in_lk.unlock();
     Dispatch(work_batch.data(), nwork);
   }
   for (Element* e : elems) {
@@ -614,17 +643,16 @@ void DeviceImpl::Dispatch(Element* const* items, size_t n) {
 }
 
 void DeviceImpl::WorkerLoop(int w) {
-  constexpr size_t kPop = 16;
-  Element* items[kPop];
+  Element* items[kWorkerPop];
   for (;;) {
-    size_t n = work.Pop(items, kPop);
+    size_t n = work.Pop(items, kWorkerPop);
     if (n == 0) return;
     ProcessBatch(items, n, w);
   }
 }
 
 void DeviceImpl::ProcessBatch(Element* const* items, size_t n, int w) {
-  constexpr size_t kMax = std::max(kInlineMax, size_t{16});
+  constexpr size_t kMax = std::max(kInlineMax, kWorkerPop);
   ElemState results[kMax];
   struct Target {
     Peer* peer;
@@ -705,7 +733,7 @@ void DeviceImpl::FlushOutbound(Peer& peer) {
       if (data) peer.OnDataSent();
       peer.SendBuffers(std::span<const std::span<const uint8_t>>(peer.send_spans.data(), nspans));
     }
-    for (size_t i = 0; i < n; ++i) ReleaseElement(peer.out_batch[i]);
+    ReleaseElements(peer.out_batch.data(), n);
     lk.lock();
   }
 }
@@ -777,7 +805,7 @@ void DeviceImpl::FlushInbound(Peer& peer) {
                                        kTransportHeaderSize);
       if (!w.ok() && !closing) Errorf(base::Sprintf("Failed to write packets to TUN device: %s", w.error().message()));
     }
-    for (size_t i = 0; i < n; ++i) ReleaseElement(peer.in_batch[i]);
+    ReleaseElements(peer.in_batch.data(), n);
     lk.lock();
   }
 }

@@ -67,14 +67,20 @@ struct Element {
 };
 
 // Preallocated elements, grown in chunks up to kPoolCap; then Get waits.
+// The batch forms take the lock once for many elements: every packet thread
+// shares this pool.
 class Pool {
  public:
   ~Pool();
   Element* Get();  // nullptr once closed
+  // Fills every null slot of out; false once closed (some slots may stay null).
+  bool Refill(Element** out, size_t n);
   void Put(Element* e);
+  void Put(Element* const* elems, size_t n);
   void Close();
 
  private:
+  Element* TakeLocked(std::unique_lock<std::mutex>& lk);  // nullptr once closed
   std::mutex mu_;
   std::condition_variable cv_;
   Element* free_ = nullptr;
@@ -83,6 +89,9 @@ class Pool {
   std::vector<std::unique_ptr<Element[]>> elements_;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
 };
+
+// How many elements a worker takes from the work queue at a time.
+inline constexpr size_t kWorkerPop = 16;
 
 // The shared queue of elements waiting for encryption or decryption.
 class WorkQueue {
@@ -263,6 +272,7 @@ class DeviceImpl : public Device {
   void SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp);
   void Errorf(const std::string& msg);
   void ReleaseElement(Element* e);
+  void ReleaseElements(Element* const* elems, size_t n);
   void FlushOutbound(Peer& peer);
   // Encrypts or decrypts items with the slot's contexts, then flushes their peers.
   void ProcessBatch(Element* const* items, size_t n, int slot);

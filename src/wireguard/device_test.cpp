@@ -66,19 +66,17 @@ class PacketRing {
     return true;
   }
   // Blocks; false once closed and empty.
-  bool Pop(std::span<uint8_t> out, int& size, platform::EndpointPtr* ep) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ > 0 || closed_; });
-    if (count_ == 0) return false;
-    Slot& s = slots_[head_];
-    size = static_cast<int>(std::min(out.size(), s.data.size()));
-    std::memcpy(out.data(), s.data.data(), static_cast<size_t>(size));
-    if (ep) *ep = s.ep;
-    s.ep.reset();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    if (block_when_full) cv_.notify_all();
-    return true;
+  bool Pop(std::span<uint8_t> out, int& size, platform::EndpointPtr* ep) { return PopAt(out, size, ep, true); }
+  // Pops what is queued into bufs like a batched read: waits for the first
+  // packet only. 0 once closed and empty.
+  int PopBatch(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<platform::EndpointPtr> eps,
+               size_t offset) {
+    int n = 0;
+    while (static_cast<size_t>(n) < bufs.size() &&
+           PopAt(bufs[n].subspan(offset), sizes[n], eps.empty() ? nullptr : &eps[n], n == 0)) {
+      ++n;
+    }
+    return n;
   }
   void Close() {
     std::lock_guard lk(mu_);
@@ -98,6 +96,21 @@ class PacketRing {
   std::atomic<bool> block_when_full{false};
 
  private:
+  bool PopAt(std::span<uint8_t> out, int& size, platform::EndpointPtr* ep, bool wait) {
+    std::unique_lock lk(mu_);
+    if (wait) cv_.wait(lk, [&] { return count_ > 0 || closed_; });
+    if (count_ == 0) return false;
+    Slot& s = slots_[head_];
+    size = static_cast<int>(std::min(out.size(), s.data.size()));
+    std::memcpy(out.data(), s.data.data(), static_cast<size_t>(size));
+    if (ep) *ep = s.ep;
+    s.ep.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    if (block_when_full) cv_.notify_all();
+    return true;
+  }
+
   struct Slot {
     Packet data;
     platform::EndpointPtr ep;
@@ -166,8 +179,9 @@ class FakeBind : public platform::Bind {
     o.port = port == 0 ? 40000 : port;
     o.receivers.push_back([this](std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
                                  std::span<platform::EndpointPtr> eps) -> base::Result<int> {
-      if (!in_.Pop(bufs[0], sizes[0], &eps[0])) return platform::kErrNetClosed;
-      return 1;
+      int n = in_.PopBatch(bufs, sizes, eps, 0);
+      if (n == 0) return platform::kErrNetClosed;
+      return n;
     });
     return o;
   }
@@ -241,14 +255,15 @@ class FakeBind : public platform::Bind {
 class FakeTun : public platform::Tun {
  public:
   base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
-    if (!in.Pop(bufs[0].subspan(offset), sizes[0], nullptr)) return platform::kErrTunClosed;
-    return 1;
+    int n = in.PopBatch(bufs, sizes, {}, offset);
+    if (n == 0) return platform::kErrTunClosed;
+    return n;
   }
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
     for (auto& b : bufs) out.Push(b.subspan(offset), nullptr);
     return static_cast<int>(bufs.size());
   }
-  size_t BatchSize() const override { return 1; }
+  size_t BatchSize() const override { return 16; }
   base::Result<int> MTU() const override { return 1420; }
   std::string Name() const override { return "fake0"; }
   platform::TunEvents& Events() override { return events_; }
@@ -435,6 +450,10 @@ TEST_F(DevicePair, PeerRemovalRacingHandshakesLeavesNothingBehind) {
   }
   stop = true;
   churn.join();
+  // The churn's initiations emptied B's per-source handshake allowance; one
+  // more dropped there would wait out REKEY_TIMEOUT. Let it refill (a burst
+  // of 5 at 20 a second).
+  std::this_thread::sleep_for(300ms);
   // Late packets of the churn may still come; the new one must come too.
   ASSERT_TRUE(a_.dev->ExpireCurrentKeypairs(b_.pub).ok());
   // Packets staged during the churn go first and may fill the queue, so the
@@ -469,6 +488,91 @@ TEST_F(DevicePair, ManyPacketsArriveInOrder) {
     ASSERT_EQ(seq, i);
     ASSERT_EQ(static_cast<size_t>(n), 20 + 200 + i % 700);
   }
+}
+
+// A (10.0.0.1) with two peers, B (10.0.0.2) and C (10.0.0.3), which know only A.
+class DeviceTrio : public DevicePair {
+ protected:
+  void StartTrio() {
+    DeviceOptions opts;
+    opts.workers = 4;
+    MakeNode(a_, "192.0.2.1:51820", 1, opts);
+    MakeNode(b_, "192.0.2.2:51820", 2, opts);
+    MakeNode(c_, "192.0.2.3:51820", 3, opts);
+    ASSERT_EQ(IpcErrno(a_.dev->IpcSet("private_key=" + HexKey(a_.priv) + "\nlisten_port=51820\npublic_key=" +
+                                      HexKey(b_.pub) + "\nendpoint=192.0.2.2:51820\nallowed_ip=10.0.0.2/32\n" +
+                                      "public_key=" + HexKey(c_.pub) +
+                                      "\nendpoint=192.0.2.3:51820\nallowed_ip=10.0.0.3/32\n")),
+              0);
+    for (Node* n : {&b_, &c_}) {
+      ASSERT_EQ(IpcErrno(n->dev->IpcSet("private_key=" + HexKey(n->priv) + "\nlisten_port=51820\npublic_key=" +
+                                        HexKey(a_.pub) + "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.1/32\n")),
+                0);
+    }
+    for (Node* n : {&a_, &b_, &c_}) ASSERT_TRUE(n->dev->Up().ok());
+  }
+  void TearDown() override {
+    if (c_.dev) c_.dev->Close();
+    DevicePair::TearDown();
+  }
+  // Takes count packets from t, or what came within the wait.
+  static std::vector<Packet> Take(FakeTun& t, size_t count) {
+    std::vector<Packet> got;
+    Packet buf(4096);
+    while (got.size() < count && WaitFor([&] { return t.out.Size() > 0; })) {
+      int n = 0;
+      if (!t.out.Pop(buf, n, nullptr)) break;
+      got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return got;
+  }
+  Node c_;
+};
+
+TEST_F(DeviceTrio, InterleavedPeersEachGetTheirOwnPacketsInOrder) {
+  // Reads and receives come in batches that mix the two peers in runs of
+  // different lengths: every packet must reach its own peer, in order.
+  StartTrio();
+  for (auto [node, dst] : {std::pair{&b_, "10.0.0.2"}, std::pair{&c_, "10.0.0.3"}}) {
+    a_.tun->in.Push(IPv4("10.0.0.1", dst, 10), nullptr);
+    ASSERT_EQ(Take(*node->tun, 1).size(), 1u) << dst;
+  }
+  constexpr uint32_t kPerPeer = 300;
+  uint32_t to_b = 0, to_c = 0;
+  for (uint32_t run = 1; to_b < kPerPeer || to_c < kPerPeer; run = run % 5 + 1) {
+    for (uint32_t i = 0; i < run && to_b < kPerPeer; ++i, ++to_b) {
+      a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 100 + to_b % 500, to_b), nullptr);
+      b_.tun->in.Push(IPv4("10.0.0.2", "10.0.0.1", 100 + to_b % 500, to_b), nullptr);
+    }
+    for (uint32_t i = 0; i < 6 - run && to_c < kPerPeer; ++i, ++to_c) {
+      a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.3", 100 + to_c % 500, to_c), nullptr);
+      c_.tun->in.Push(IPv4("10.0.0.3", "10.0.0.1", 100 + to_c % 500, to_c), nullptr);
+    }
+  }
+  auto seq_of = [](const Packet& p) {
+    uint32_t seq;
+    std::memcpy(&seq, p.data() + 20, 4);
+    return seq;
+  };
+  for (auto [node, dst] : {std::pair{&b_, 2}, std::pair{&c_, 3}}) {
+    auto got = Take(*node->tun, kPerPeer);
+    ASSERT_EQ(got.size(), kPerPeer) << "to 10.0.0." << dst;
+    for (uint32_t i = 0; i < kPerPeer; ++i) {
+      ASSERT_EQ(got[i][19], dst) << i;
+      ASSERT_EQ(seq_of(got[i]), i) << "to 10.0.0." << dst;
+      ASSERT_EQ(got[i].size(), 20 + 100 + i % 500) << "to 10.0.0." << dst;
+    }
+  }
+  auto got = Take(*a_.tun, 2 * kPerPeer);
+  ASSERT_EQ(got.size(), 2 * kPerPeer);
+  uint32_t next[4] = {};
+  for (const Packet& p : got) {
+    uint8_t src = p[15];
+    ASSERT_TRUE(src == 2 || src == 3);
+    ASSERT_EQ(seq_of(p), next[src]) << "from 10.0.0." << int{src};
+    ++next[src];
+  }
+  EXPECT_EQ(a_.tun->out.Size() + b_.tun->out.Size() + c_.tun->out.Size(), 0u);
 }
 
 TEST_F(DevicePair, SourceOutsideAllowedIPsIsDropped) {

@@ -1,5 +1,6 @@
 #include "platform/linux/tun_offload.h"
 
+#include <bit>
 #include <cstring>
 
 namespace cwent::platform::linux_internal {
@@ -71,17 +72,44 @@ void EncodeVnetHdr(const VnetHdr& h, uint8_t* p) {
 }
 
 uint16_t OnesSum(const uint8_t* data, size_t len, uint16_t initial) {
-  // Sum big-endian 16-bit words; 32-bit loads into a 64-bit accumulator.
-  uint64_t sum = initial;
+  // The one's-complement sum commutes with byte swapping, so native-order
+  // words are summed (two 32-bit halves of each 64-bit load, in two
+  // accumulators) and the result is swapped once. Cut packets are summed
+  // whole, so this runs over every byte the tunnel sends.
+  uint64_t a = 0, b = 0;
   size_t i = 0;
-  for (; i + 4 <= len; i += 4) sum += Be32(data + i);
+  for (; i + 16 <= len; i += 16) {
+    uint64_t w0, w1;
+    memcpy(&w0, data + i, 8);
+    memcpy(&w1, data + i + 8, 8);
+    a += (w0 & 0xffffffff) + (w0 >> 32);
+    b += (w1 & 0xffffffff) + (w1 >> 32);
+  }
+  uint64_t sum = a + b;
+  for (; i + 4 <= len; i += 4) {
+    uint32_t w;
+    memcpy(&w, data + i, 4);
+    sum += w;
+  }
   if (i + 2 <= len) {
-    sum += Be16(data + i);
+    uint16_t w;
+    memcpy(&w, data + i, 2);
+    sum += w;
     i += 2;
   }
-  if (i < len) sum += uint32_t{data[i]} << 8;
+  if (i < len) {
+    // The odd byte is the high half of a big-endian word.
+    uint8_t last[2] = {data[i], 0};
+    uint16_t w;
+    memcpy(&w, last, 2);
+    sum += w;
+  }
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
+  uint16_t folded = static_cast<uint16_t>(sum);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded >> 8 | folded << 8);
+  uint32_t total = uint32_t{folded} + initial;
+  total = (total & 0xffff) + (total >> 16);
+  return static_cast<uint16_t>(total);
 }
 
 bool CompleteChecksum(uint8_t* pkt, size_t len, uint16_t csum_start, uint16_t csum_offset) {

@@ -95,6 +95,32 @@ TEST(TunOffload, ChecksumOfKnownHeader) {
   EXPECT_FALSE(CompleteChecksum(p.data(), p.size(), 20, static_cast<uint16_t>(p.size())));
 }
 
+TEST(TunOffload, ChecksumMatchesWordByWordSum) {
+  // Every length and alignment the wide loads and tails can meet, over data
+  // that carries often (runs of 0xff) and data that does not, chained on
+  // initial sums including the all-ones one.
+  auto reference = [](const uint8_t* d, size_t len, uint16_t initial) {
+    uint32_t sum = initial;
+    for (size_t i = 0; i < len; i += 2) {
+      sum += uint32_t{d[i]} << 8 | (i + 1 < len ? d[i + 1] : 0);
+      sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(sum);
+  };
+  std::vector<uint8_t> random(1600), ones(1600, 0xff);
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(i * 131 + (i >> 3) * 7);
+  for (const auto* data : {&random, &ones}) {
+    for (size_t off = 0; off < 4; ++off) {
+      for (size_t len : {0, 1, 2, 3, 4, 5, 7, 15, 16, 17, 31, 33, 63, 64, 65, 1399, 1400, 1500}) {
+        for (uint16_t initial : {0x0000, 0x1234, 0xffff}) {
+          EXPECT_EQ(OnesSum(data->data() + off, len, initial), reference(data->data() + off, len, initial))
+              << (data == &ones ? "ones" : "random") << " off " << off << " len " << len << " initial " << initial;
+        }
+      }
+    }
+  }
+}
+
 TEST(TunOffload, SegmentsThenCoalescesBack) {
   // A 5000-byte super-packet with PSH and CWR, cut at MSS 1400: 3 full segments and one of 800.
   Packet super = MakeTcp({.seq = 4000000000u, .flags = 0x10 | 0x08 | 0x80, .payload = 5000});

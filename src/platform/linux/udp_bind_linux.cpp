@@ -15,6 +15,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,13 +78,30 @@ struct UdpSocket {
   ClosableFd fd;
 };
 
+// With UDP_GRO the kernel queues a run of equal-sized datagrams from one
+// source (a segmented send, or datagrams it merged on the way in) as one
+// buffer and names the segment size: one trip through the stack and one
+// receive slot for up to 64 KiB of datagrams, cut apart again here. While
+// runs arrive merged a few slots per call keep the scratch in cache; while
+// they arrive one by one (a flood of small datagrams from many sources) the
+// number of slots per call grows to as many as without merging. The pages of
+// a slot are touched only as far as what lands in it.
+constexpr size_t kGroSlots = kUdpBatchSize;
+constexpr size_t kGroMergedSlots = 8;
+constexpr size_t kGroSlotSize = 65536;
+
 // The scratch space of one receive function (called from one thread at a time).
 class Receiver {
  public:
-  explicit Receiver(std::shared_ptr<UdpSocket> sock) : sock_(std::move(sock)) {
+  Receiver(std::shared_ptr<UdpSocket> sock, bool gro) : sock_(std::move(sock)), gro_(gro) {
     msgs_.resize(kUdpBatchSize);
     iovs_.resize(kUdpBatchSize);
     addrs_.resize(kUdpBatchSize);
+    if (gro_) {
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(kGroSlots * kGroSlotSize);
+      ctrl_.resize(kGroSlots);
+      runs_.resize(kGroSlots);
+    }
     cache_.reserve(64);
   }
 
@@ -92,6 +110,7 @@ class Receiver {
     if (!in) return kErrNetClosed;
     size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kUdpBatchSize});
     if (want == 0) return base::Errorf("udp receive: no buffers");
+    if (gro_) return ReceiveGro(bufs.first(want), sizes, eps);
     for (size_t i = 0; i < want; ++i) {
       iovs_[i] = {bufs[i].data(), bufs[i].size()};
       msgs_[i] = {};
@@ -118,25 +137,110 @@ class Receiver {
         if (out > 0) return out;
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        // ICMP errors from earlier sends surface here; they say nothing about this socket.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-        return ErrnoError("recvmmsg", errno);
-      }
-      switch (sock_->fd.Wait(POLLIN, -1)) {
-        case ClosableFd::WaitResult::kReady:
-        case ClosableFd::WaitResult::kTimeout:
-          break;
-        case ClosableFd::WaitResult::kClosed:
-          return kErrNetClosed;
-        case ClosableFd::WaitResult::kError:
-          return ErrnoError("poll", errno);
-      }
+      if (auto err = WaitAfter(n)) return *err;
     }
   }
 
  private:
+  // After a receive that brought nothing: waits for the socket, or says what
+  // to return instead.
+  std::optional<base::Error> WaitAfter(int n) {
+    if (n < 0 && errno == EINTR) return std::nullopt;
+    if (n < 0 && errno != EAGAIN) {
+      // ICMP errors from earlier sends surface here; they say nothing about this socket.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return std::nullopt;
+      return ErrnoError("recvmmsg", errno);
+    }
+    switch (sock_->fd.Wait(POLLIN, -1)) {
+      case ClosableFd::WaitResult::kReady:
+      case ClosableFd::WaitResult::kTimeout:
+        return std::nullopt;
+      case ClosableFd::WaitResult::kClosed:
+        return kErrNetClosed;
+      case ClosableFd::WaitResult::kError:
+        return ErrnoError("poll", errno);
+    }
+    return std::nullopt;
+  }
+
+  // A received buffer being handed out datagram by datagram; what does not
+  // fit in one call's buffers is handed out by the next.
+  struct Run {
+    const uint8_t* data = nullptr;
+    size_t len = 0, seg = 0, at = 0;
+    EndpointPtr ep;
+  };
+
+  base::Result<int> ReceiveGro(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<EndpointPtr> eps) {
+    size_t out = 0;
+    for (;;) {
+      while (next_run_ < nruns_ && out < bufs.size()) {
+        Run& r = runs_[next_run_];
+        while (r.at < r.len && out < bufs.size()) {
+          size_t len = std::min(r.seg, r.len - r.at);
+          // Larger than any datagram the caller takes: dropped, as a short
+          // read would only hand on a truncated one.
+          if (len <= bufs[out].size()) {
+            memcpy(bufs[out].data(), r.data + r.at, len);
+            sizes[out] = static_cast<int>(len);
+            eps[out] = r.ep;
+            ++out;
+          }
+          r.at += len;
+        }
+        if (r.at >= r.len) {
+          r.ep.reset();
+          ++next_run_;
+        }
+      }
+      if (out == bufs.size() || next_run_ < nruns_) return static_cast<int>(out);
+      nruns_ = next_run_ = 0;
+      for (size_t i = 0; i < slots_; ++i) {
+        iovs_[i] = {scratch_.get() + i * kGroSlotSize, kGroSlotSize};
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_name = &addrs_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_control = ctrl_[i].data;
+        msgs_[i].msg_hdr.msg_controllen = sizeof(ctrl_[i].data);
+      }
+      int n = recvmmsg(sock_->fd.fd(), msgs_.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        bool merged = false;
+        for (int i = 0; i < n; ++i) {
+          const auto& sa = addrs_[i];
+          const msghdr& h = msgs_[i].msg_hdr;
+          if (h.msg_namelen < sizeof(sockaddr_in) || sa.sin_family != AF_INET || (h.msg_flags & MSG_TRUNC)) continue;
+          size_t len = msgs_[i].msg_len;
+          if (len == 0) continue;  // carries nothing any caller reads
+          size_t seg = len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int v;
+              memcpy(&v, CMSG_DATA(c), sizeof(v));
+              if (v > 0 && static_cast<size_t>(v) < len) {
+                seg = static_cast<size_t>(v);
+                merged = true;
+              }
+            }
+          }
+          Run& r = runs_[nruns_++];
+          r = {static_cast<const uint8_t*>(iovs_[i].iov_base), len, seg, 0,
+               Lookup(sa.sin_addr.s_addr, ntohs(sa.sin_port))};
+        }
+        if (merged) {
+          slots_ = kGroMergedSlots;
+        } else if (static_cast<size_t>(n) == slots_) {
+          slots_ = std::min(slots_ * 2, kGroSlots);
+        }
+        continue;
+      }
+      if (out > 0) return static_cast<int>(out);
+      if (auto err = WaitAfter(n)) return *err;
+    }
+  }
+
   const EndpointPtr& Lookup(uint32_t addr_be, uint16_t port) {
     uint64_t key = (static_cast<uint64_t>(addr_be) << 16) | port;
     auto it = cache_.find(key);
@@ -150,6 +254,15 @@ class Receiver {
   std::vector<iovec> iovs_;
   std::vector<sockaddr_in> addrs_;
   std::unordered_map<uint64_t, EndpointPtr> cache_;
+  const bool gro_;
+  struct Ctrl {
+    alignas(cmsghdr) char data[CMSG_SPACE(sizeof(int))];
+  };
+  std::unique_ptr<uint8_t[]> scratch_;
+  std::vector<Ctrl> ctrl_;
+  std::vector<Run> runs_;
+  size_t nruns_ = 0, next_run_ = 0;
+  size_t slots_ = kGroMergedSlots;  // recvmmsg slots for the next call
 };
 
 bool ParseDecimal(std::string_view s, uint32_t max, uint32_t& out) {
@@ -281,7 +394,9 @@ class StdBind : public Bind {
     sock_ = sock;
     Opened opened;
     opened.port = ntohs(sa.sin_port);
-    auto receiver = std::make_shared<Receiver>(sock);
+    int one = 1;
+    bool gro = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+    auto receiver = std::make_shared<Receiver>(sock, gro);
     opened.receivers.push_back(
         [receiver](std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<EndpointPtr> eps) {
           return receiver->Receive(bufs, sizes, eps);

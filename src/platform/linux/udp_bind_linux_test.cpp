@@ -125,6 +125,54 @@ TEST_F(StdBindTest, EqualSizedRunsArriveAsSeparateDatagrams) {
   }
 }
 
+TEST_F(StdBindTest, MergedRunsAreCutAcrossSmallReceiveBatches) {
+  // A segmented send arrives as one merged buffer; a caller taking fewer
+  // datagrams per call than the run holds gets the rest on later calls, in
+  // order, and a datagram larger than its buffers is dropped alone.
+  struct Case {
+    const char* name;
+    size_t batch;
+    std::vector<size_t> sizes;
+    std::vector<size_t> expect;  // indexes into sizes that arrive
+  };
+  std::vector<size_t> run(100, 1000), run_idx(100);
+  for (size_t i = 0; i < run_idx.size(); ++i) run_idx[i] = i;
+  std::vector<size_t> run_tail = run;
+  run_tail.push_back(7);
+  std::vector<size_t> run_tail_idx = run_idx;
+  run_tail_idx.push_back(100);
+  const Case cases[] = {
+      {"one run, batch of 7", 7, run, run_idx},
+      {"run with short tail, batch of 1", 1, run_tail, run_tail_idx},
+      {"oversized between small ones", 4, {10, 3000, 20, 20}, {0, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string p(c.sizes[i], static_cast<char>('a' + i % 26));
+      p[0] = static_cast<char>(i);
+      payloads.push_back(p);
+    }
+    ASSERT_TRUE(SendAll(*tx_, payloads, to_rx_).ok()) << c.name;
+    ASSERT_TRUE(SendAll(*tx_, {"end"}, to_rx_).ok()) << c.name;
+    Batch b(c.batch);
+    std::vector<std::string> got;
+    while (got.empty() || got.back() != "end") {
+      auto n = recv_(b.bufs, b.sizes, b.eps);
+      ASSERT_TRUE(n.ok()) << c.name << ": " << n.error().message();
+      ASSERT_GT(*n, 0) << c.name;
+      ASSERT_LE(static_cast<size_t>(*n), c.batch) << c.name;
+      for (int i = 0; i < *n; ++i) {
+        got.emplace_back(b.bufs[i].begin(), b.bufs[i].begin() + b.sizes[i]);
+        EXPECT_EQ(b.eps[i]->DstToString(), "127.0.0.1:" + std::to_string(tx_port_)) << c.name;
+      }
+    }
+    got.pop_back();
+    ASSERT_EQ(got.size(), c.expect.size()) << c.name;
+    for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(got[i], payloads[c.expect[i]]) << c.name << ": " << i;
+  }
+}
+
 TEST_F(StdBindTest, DistinctSourcesGetDistinctEndpoints) {
   auto other = NewStdBind();
   auto opened = other->Open(0);
