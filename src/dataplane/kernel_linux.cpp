@@ -116,7 +116,7 @@ KernelOps::InstallResult installTunnel(const KernelOps& ops, const std::string& 
 base::Error ensureRoute(const KernelOps&, const std::string& iface, const std::string& prefix) {
   auto p = base::IPv4Prefix::Parse(prefix);
   if (!p.ok()) return base::Errorf("install route %q: not an IPv4 prefix", prefix);
-  if (auto err = platform::AddRoute(iface, p->Masked().String(), 5)) return base::Wrap("install route", err);
+  if (auto err = platform::AddRouteMetric(iface, p->Masked().String(), 5)) return base::Wrap("install route", err);
   return {};
 }
 

@@ -292,7 +292,9 @@ base::Error ConfigureIPv4(const std::string& name, const std::string& address, i
   return {};
 }
 
-base::Error AddRoute(const std::string& name, const std::string& prefix, int metric) {
+base::Error AddRoute(const std::string& name, const std::string& prefix) { return AddRouteMetric(name, prefix, 0); }
+
+base::Error AddRouteMetric(const std::string& name, const std::string& prefix, int metric) {
   auto p = base::IPv4Prefix::Parse(prefix);
   if (!p.ok()) return p.error();
   unsigned index = ifaceIndex(name);
