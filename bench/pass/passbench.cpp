@@ -1,10 +1,11 @@
 // cwent-passbench: the agent's reconcile pass, timed. It builds the agent as
-// the node does (kernel dataplane, default collaborators) for one state
-// directory, runs one first pass (the tunnel made, every peer new) and then
-// steady passes (nothing changed), and prints one line per pass:
+// the node does for one state directory (the kernel dataplane with the
+// default collaborators, or the userspace engine over the overlay socket with
+// the net check), runs one first pass (the tunnel made, every peer new) and
+// then steady passes (nothing changed), and prints one line per pass:
 //   pass <n> <milliseconds> <error or "ok">
-// The userspace dataplane is chosen with --dataplane userspace once the node
-// can build it; until then that choice fails clearly.
+// and, while the device still stands, the peers `wg show` lists on it:
+//   peers <count>
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,12 @@
 #include "agent/agent.h"
 #include "base/flags.h"
 #include "base/logger.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "base/version.h"
+#include "engine/engine.h"
+#include "netcheck/netcheck.h"
+#include "overlaysock/overlaysock.h"
 
 namespace {
 
@@ -28,7 +34,7 @@ int run(const std::vector<std::string>& args) {
   fs.StringVar(&state_dir, "state-dir", "", "node state directory (node.json)");
   fs.StringVar(&iface, "interface", "cwpb0", "WireGuard interface name");
   fs.IntVar(&listen_port, "listen-port", 51821, "WireGuard UDP listen port");
-  fs.StringVar(&dataplane, "dataplane", "kernel", "kernel (userspace: not built yet)");
+  fs.StringVar(&dataplane, "dataplane", "kernel", "kernel or userspace");
   fs.IntVar(&passes, "passes", 5, "steady passes after the first");
   fs.StringVar(&log_file, "log-file", "", "the agent's log (default: discarded)");
   if (auto err = fs.Parse(args)) return err.Is(base::kErrHelp) ? 0 : 2;
@@ -36,9 +42,9 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "cwent-passbench: --state-dir is required\n");
     return 2;
   }
-  if (dataplane != "kernel") {
-    std::fprintf(stderr, "cwent-passbench: the %s dataplane is not built yet\n", dataplane.c_str());
-    return 1;
+  if (dataplane != "kernel" && dataplane != "userspace") {
+    std::fprintf(stderr, "cwent-passbench: unknown dataplane %s\n", dataplane.c_str());
+    return 2;
   }
 
   std::shared_ptr<base::Logger> log;
@@ -61,7 +67,27 @@ int run(const std::vector<std::string>& args) {
   cfg.ProbeEvery = base::Duration::Seconds(30);
   cfg.Version = base::kVersion;
   cfg.AcceptRoutes = "private";
-  auto made = agent::Agent::New(log, cfg, agent::Deps{});
+  agent::Deps deps;
+  std::shared_ptr<overlaysock::Conn> conn;
+  std::shared_ptr<engine::Engine> eng;
+  if (dataplane == "userspace") {
+    // As the node builds it in direct mode: the engine on the overlay
+    // socket, its adapter hooks the platform's defaults, the net check.
+    conn = overlaysock::New([log](const std::string& line) {
+      if (log) log->Print(line);
+    });
+    engine::Options eo;
+    eo.Interface = iface;
+    eo.ListenPort = static_cast<int>(listen_port);
+    eo.StateDir = state_dir;
+    eo.UAPI = true;
+    eo.Logger = log;  // null: standard error
+    eo.NewBind = [conn]() -> std::shared_ptr<platform::Bind> { return conn; };
+    eng = engine::New(std::move(eo));
+    deps.Dataplane = eng;
+    deps.Netcheck = [conn](const netcheck::Options& o) { return netcheck::Run(*conn, o); };
+  }
+  auto made = agent::Agent::New(log, cfg, std::move(deps));
   if (!made.ok()) {
     std::fprintf(stderr, "cwent-passbench: %s\n", made.error().message().c_str());
     return 1;
@@ -76,7 +102,18 @@ int run(const std::vector<std::string>& args) {
     std::fflush(stdout);
     if (err) ++failed;
   }
+  base::ProcessOptions show;
+  show.argv = {"wg", "show", iface, "peers"};
+  show.timeout = base::Duration::Seconds(30);
+  auto listed = base::Run(show);
+  if (!listed.ok() || !listed->Success()) {
+    std::fprintf(stderr, "cwent-passbench: wg show %s peers failed\n", iface.c_str());
+    ++failed;
+  } else {
+    std::printf("peers %zu\n", base::Fields(listed->stdout_text).size());
+  }
   ag.Close();
+  if (eng) eng->Close();
   if (file) file->Close();
   return failed == 0 ? 0 : 1;
 }
