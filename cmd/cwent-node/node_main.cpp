@@ -17,7 +17,6 @@
 #include "engine/engine.h"
 #include "netcheck/netcheck.h"
 #include "node/state.h"
-#include "platform/netcfg.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "session_relay.h"
@@ -177,12 +176,6 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
     eo.UAPI = true;
     eo.Logger = log;
     eo.NewBind = [conn]() -> std::shared_ptr<platform::Bind> { return conn; };
-    // The adapter's address and routes through the platform's network
-    // configuration.
-    eo.ConfigureIP = platform::ConfigureIPv4;
-    eo.Route = platform::AddRoute;
-    eo.Unroute = platform::DelRoute;
-    eo.RouteIface = platform::RouteIface;
     eng = engine::New(std::move(eo));
     deps.Dataplane = eng;
     deps.NewRelay = SessionRelays(conn);
