@@ -322,6 +322,12 @@ void AgentImpl::peerRoutes(peerCheck& chk, const std::string& network_id, const 
     }
     return;
   }
+  // Who routes each prefix already (a prefix has one owner: later claims are
+  // skipped), so the check stays one look-up per route.
+  std::map<std::string, std::pair<std::string, std::string>> owner;  // prefix -> node ID, network ID
+  for (const auto& [node_id, list] : out) {
+    for (const auto& r : list) owner.emplace(r.Prefix, std::make_pair(node_id, r.NetworkID));
+  }
   for (const auto& p : peers) {
     for (const auto& text : p.routes) {
       auto parsed = base::IPv4Prefix::Parse(text);
@@ -335,13 +341,8 @@ void AgentImpl::peerRoutes(peerCheck& chk, const std::string& network_id, const 
         }
         continue;
       }
-      bool dup = false;
-      for (const auto& [node_id, list] : out) {
-        for (const auto& r : list) {
-          if (r.Prefix == ptext && (node_id != p.node_id || r.NetworkID != network_id)) dup = true;
-        }
-      }
-      if (dup) {
+      auto [it, fresh] = owner.emplace(ptext, std::make_pair(p.node_id, network_id));
+      if (!fresh && it->second != std::make_pair(p.node_id, network_id)) {
         if (check_logged_.First("dup|" + ptext + "|" + p.node_id + "|" + network_id)) {
           log_->Printf("route %s via %s in %s skipped: another network already routes it", ptext,
                        base::SanitizeForLog(p.name), network_id);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -196,13 +197,27 @@ base::Result<std::string> WireGuard::Configure(const std::string& address) {
   return base::Errorf("WireGuard tunnel %s did not become ready", interface_);
 }
 
+namespace {
+
+// The arguments that set one peer: its key, its host address, and its
+// endpoint with a keep-alive when it has one.
+std::vector<std::string> peerClause(const std::string& public_key, const std::string& address,
+                                    const std::string& endpoint) {
+  std::vector<std::string> clause = {"peer", public_key, "allowed-ips", address + "/32"};
+  if (!blank(endpoint)) {
+    clause.insert(clause.end(), {"endpoint", endpoint, "persistent-keepalive", "25"});
+  }
+  return clause;
+}
+
+}  // namespace
+
 base::Error WireGuard::runPeerCommand(const std::string& wg, const std::string& public_key,
                                       const std::string& address, const std::string& endpoint,
                                       const std::string& what) {
-  std::vector<std::string> argv = {wg, "set", interface_, "peer", public_key, "allowed-ips", address + "/32"};
-  if (!blank(endpoint)) {
-    argv.insert(argv.end(), {"endpoint", endpoint, "persistent-keepalive", "25"});
-  }
+  std::vector<std::string> argv = {wg, "set", interface_};
+  auto clause = peerClause(public_key, address, endpoint);
+  argv.insert(argv.end(), clause.begin(), clause.end());
   Ran r = runProgram(ops_, std::move(argv));
   if (r.err) return base::Errorf("%s %s: %v: %s", what, address, r.err, r.output);
   return {};
@@ -231,6 +246,56 @@ base::Result<std::string> checkPeer(const std::string& public_key, const std::st
   return ep;
 }
 
+// One wg command carries many peers, so a pass starts a few programs
+// whatever the number of peers. Its arguments stay well inside the shortest
+// command line of the platforms (32767 characters on Windows).
+constexpr size_t kBatchBytes = 16 * 1024;
+
+// "peer <key> ..." clauses cut into commands of at most kBatchBytes.
+std::vector<std::vector<size_t>> batches(const std::vector<std::vector<std::string>>& clauses) {
+  std::vector<std::vector<size_t>> out;
+  size_t bytes = 0;
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    size_t n = 0;
+    for (const auto& a : clauses[i]) n += a.size() + 1;
+    if (out.empty() || (bytes + n > kBatchBytes && !out.back().empty())) {
+      out.emplace_back();
+      bytes = 0;
+    }
+    out.back().push_back(i);
+    bytes += n;
+  }
+  return out;
+}
+
+// Runs "wg set <iface> <clauses...>" in batches; failed makes the error of
+// one clause that failed alone.
+std::vector<base::Error> runPeerBatches(const KernelOps& ops, const std::string& wg, const std::string& iface,
+                                        const std::vector<std::vector<std::string>>& clauses,
+                                        const std::function<base::Error(size_t, const Ran&)>& failed) {
+  std::vector<base::Error> errs(clauses.size());
+  auto command = [&](const std::vector<size_t>& idx) {
+    std::vector<std::string> argv = {wg, "set", iface};
+    for (size_t i : idx) argv.insert(argv.end(), clauses[i].begin(), clauses[i].end());
+    return runProgram(ops, std::move(argv));
+  };
+  for (const auto& batch : batches(clauses)) {
+    Ran r = command(batch);
+    if (!r.err) continue;
+    if (batch.size() == 1) {
+      errs[batch[0]] = failed(batch[0], r);
+      continue;
+    }
+    // The tools stop at the first clause they cannot apply: peer by peer
+    // again, so only the failing peers fail.
+    for (size_t i : batch) {
+      Ran one = command({i});
+      if (one.err) errs[i] = failed(i, one);
+    }
+  }
+  return errs;
+}
+
 }  // namespace
 
 base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
@@ -244,7 +309,9 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
   auto note = [&first](base::Error err) {
     if (err && (!first || (first.Is(kErrPeerSkipped) && !err.Is(kErrPeerSkipped)))) first = std::move(err);
   };
-  std::vector<std::string> wanted;
+  std::unordered_set<std::string> wanted;
+  std::vector<std::vector<std::string>> clauses;
+  std::vector<const PeerConfig*> set;
   for (const auto& p : peers) {
     if (blank(p.PublicKey) || blank(p.Address)) continue;
     auto ep = checkPeer(p.PublicKey, p.Address, p.Endpoint, "configure peer");
@@ -254,24 +321,33 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
       continue;
     }
     // Wanted from here on: a peer whose command fails keeps what it had.
-    wanted.push_back(p.PublicKey);
-    if (auto err = runPeerCommand(*wg, p.PublicKey, p.Address, *ep, "configure peer")) {
-      note(std::move(err));
+    wanted.insert(p.PublicKey);
+    clauses.push_back(peerClause(p.PublicKey, p.Address, *ep));
+    set.push_back(&p);
+  }
+  auto errs = runPeerBatches(ops_, *wg, interface_, clauses, [&](size_t i, const Ran& r) {
+    return base::Errorf("configure peer %s: %v: %s", set[i]->Address, r.err, r.output);
+  });
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (errs[i]) {
+      note(std::move(errs[i]));
       continue;
     }
-    note(ops_.ensure_route(ops_, interface_, p.Address + "/32"));
+    note(ops_.ensure_route(ops_, interface_, set[i]->Address + "/32"));
   }
   Ran list = runProgram(ops_, {*wg, "show", interface_, "peers"});
   if (list.err) {
     note(base::Wrap("list wireguard peers", list.err));
     return first;
   }
+  std::vector<std::vector<std::string>> stale;
   for (const auto& key : Fields(list.stdout_text)) {
-    bool keep = false;
-    for (const auto& w : wanted) keep = keep || w == key;
-    if (keep) continue;
-    Ran rm = runProgram(ops_, {*wg, "set", interface_, "peer", key, "remove"});
-    if (rm.err) note(base::Errorf("remove stale peer: %v: %s", rm.err, rm.output));
+    if (!wanted.count(key)) stale.push_back({"peer", key, "remove"});
+  }
+  for (auto& err : runPeerBatches(ops_, *wg, interface_, stale, [](size_t, const Ran& r) {
+         return base::Errorf("remove stale peer: %v: %s", r.err, r.output);
+       })) {
+    note(std::move(err));
   }
   return first;
 }

@@ -1,6 +1,6 @@
 // Linux defaults of the kernel dataplane: wireguard-go runs the tunnel in
 // place of the Windows tunnel service, wg configures it, ip gives it its
-// address, link state and host routes.
+// address and link state, rtnetlink its host routes.
 #ifndef _WIN32
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "dataplane/kernel.h"
+#include "platform/netcfg.h"
 
 namespace cwent::dataplane {
 
@@ -110,14 +111,12 @@ KernelOps::InstallResult installTunnel(const KernelOps& ops, const std::string& 
   return {s.err, s.output};
 }
 
-base::Error ensureRoute(const KernelOps& ops, const std::string& iface, const std::string& prefix) {
+// One rtnetlink request per route and pass, no program: an existing route
+// answers "exists", a missing one (the tunnel made again) is added.
+base::Error ensureRoute(const KernelOps&, const std::string& iface, const std::string& prefix) {
   auto p = base::IPv4Prefix::Parse(prefix);
   if (!p.ok()) return base::Errorf("install route %q: not an IPv4 prefix", prefix);
-  std::string masked = p->Masked().String();
-  Step show = step(ops, {"ip", "-4", "route", "show", "exact", masked, "dev", iface});
-  if (!show.err && !show.output.empty()) return {};
-  Step add = step(ops, {"ip", "-4", "route", "add", masked, "dev", iface, "metric", "5"});
-  if (add.err) return base::Errorf("install route %s: %v: %s", prefix, add.err, add.output);
+  if (auto err = platform::AddRouteMetric(iface, p->Masked().String(), 5)) return base::Wrap("install route", err);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/strings.h"
 
 namespace cwent::dataplane {
 namespace {
@@ -240,12 +242,12 @@ TEST_F(KernelTest, ReconcileSetsWantedAndRemovesStale) {
       {c, "  ", "192.0.2.9:1", "", {}, {}},  // blank address: skipped, so removed when present
   };
   ASSERT_FALSE(wg.ReconcilePeers(peers));
+  // One command sets every peer, one removes every stale one.
   std::vector<std::string> want = {
-      "wg set cwt0 peer " + a + " allowed-ips 10.0.0.2/32 endpoint 192.0.2.1:51821 persistent-keepalive 25",
-      "wg set cwt0 peer " + b + " allowed-ips 10.0.0.3/32",
+      "wg set cwt0 peer " + a + " allowed-ips 10.0.0.2/32 endpoint 192.0.2.1:51821 persistent-keepalive 25 peer " + b +
+          " allowed-ips 10.0.0.3/32",
       "wg show cwt0 peers",
-      "wg set cwt0 peer STALE1= remove",
-      "wg set cwt0 peer STALE2= remove",
+      "wg set cwt0 peer STALE1= remove peer STALE2= remove",
   };
   EXPECT_EQ(tools_.calls, want);
   EXPECT_EQ(tools_.routes, (std::vector<std::string>{"cwt0 10.0.0.2/32", "cwt0 10.0.0.3/32"}));
@@ -255,9 +257,53 @@ TEST_F(KernelTest, ReconcileEmptyRemovesEveryPeerAndAddsNoRoute) {
   standardTools(true);
   peers_ = "A=\nB=\n";
   ASSERT_FALSE(make().ReconcilePeers({}));
-  EXPECT_EQ(tools_.calls, (std::vector<std::string>{"wg show cwt0 peers", "wg set cwt0 peer A= remove",
-                                                     "wg set cwt0 peer B= remove"}));
+  EXPECT_EQ(tools_.calls, (std::vector<std::string>{"wg show cwt0 peers", "wg set cwt0 peer A= remove peer B= remove"}));
   EXPECT_TRUE(tools_.routes.empty());
+}
+
+// A pass over many peers starts a handful of programs, each command short
+// enough for any platform's command line, and still sets every peer once.
+TEST_F(KernelTest, ManyPeersGoInFewCommands) {
+  standardTools(true);
+  constexpr int kPeers = 600;
+  std::vector<PeerConfig> peers;
+  std::string stale;
+  for (int i = 0; i < kPeers; ++i) {
+    std::string raw(32, '\0');
+    raw[0] = static_cast<char>(i >> 8);
+    raw[1] = static_cast<char>(i);
+    peers.push_back({base::EncodeStd(raw), base::Sprintf("100.80.%d.%d", i / 250, i % 250 + 1),
+                     base::Sprintf("192.0.2.%d:51820", i % 250 + 1), "", {}, {}});
+    raw[2] = 1;  // another key: stale
+    stale += base::EncodeStd(raw) + "\n";
+  }
+  peers_ = stale;
+  ASSERT_FALSE(make().ReconcilePeers(peers));
+
+  std::map<std::string, int> set_count;
+  int set_commands = 0, remove_commands = 0, removed = 0;
+  for (const auto& call : tools_.calls) {
+    EXPECT_LE(call.size(), size_t{20000}) << "one command too long for a command line";
+    if (call.rfind("wg set cwt0 peer ", 0) != 0) continue;
+    auto words = base::Fields(call);
+    bool removing = words.back() == "remove";
+    (removing ? remove_commands : set_commands)++;
+    for (size_t w = 3; w + 1 < words.size(); ++w) {
+      if (words[w] != "peer") continue;
+      if (removing) {
+        ++removed;
+      } else {
+        set_count[words[w + 1]]++;
+      }
+    }
+  }
+  EXPECT_GE(set_commands, 2);
+  EXPECT_LE(set_commands, 10);
+  EXPECT_LE(remove_commands, 5);
+  EXPECT_EQ(removed, kPeers);
+  ASSERT_EQ(set_count.size(), size_t{kPeers});
+  for (const auto& p : peers) EXPECT_EQ(set_count[p.PublicKey], 1) << p.PublicKey;
+  EXPECT_EQ(tools_.routes.size(), size_t{kPeers});
 }
 
 TEST(PeerEndpointTest, OnlyIPv4AddressAndPort) {
@@ -327,11 +373,11 @@ TEST_F(KernelTest, ReconcileSkipsUnusablePeersAndGoesOn) {
   const std::string first =
       "configure peer 100.80.0.2: endpoint \"bad-host.invalid:51820\" is not an IPv4 address and port";
   std::vector<std::string> want_calls = {
-      "wg set cwt0 peer " + b + " allowed-ips 100.80.0.3/32 endpoint 192.0.2.3:51820 persistent-keepalive 25",
-      "wg set cwt0 peer " + c + " allowed-ips 100.80.0.5/32",
+      "wg set cwt0 peer " + b + " allowed-ips 100.80.0.3/32 endpoint 192.0.2.3:51820 persistent-keepalive 25 peer " +
+          c + " allowed-ips 100.80.0.5/32",
       "wg show cwt0 peers",
-      "wg set cwt0 peer " + a + " remove",  // its new record is unusable: it is not kept
-      "wg set cwt0 peer STALE= remove",
+      // a's new record is unusable: it is not kept
+      "wg set cwt0 peer " + a + " remove peer STALE= remove",
   };
   std::vector<std::string> want_log = {
       "skipped a peer: " + first,
@@ -368,22 +414,29 @@ TEST_F(KernelTest, OwnFailureOutranksSkippedPeer) {
 TEST_F(KernelTest, ReconcileErrors) {
   standardTools(true);
   const std::string a = key('A'), b = key('B');
-  // A failing command for one peer: the next is still set, the stale one
-  // still removed, and the first failure is the result.
+  // A command naming one failing peer fails as a whole: its peers are set
+  // one by one again, so the others are still set, the stale one still
+  // removed, and the failing peer's error is the result.
+  const std::string c = key('C');
   tools_.answer = [&](const Argv& x) {
-    if (x[1] == "set" && x[4] == a) return fail("Unable to modify interface: Protocol not supported");
+    bool names_b = std::find(x.begin(), x.end(), b) != x.end();
+    if (x[1] == "set" && names_b) return fail("Unable to modify interface: Protocol not supported");
     if (x[1] == "show") return ok("STALE=\n");
     return ok();
   };
-  auto err = make().ReconcilePeers({{a, "10.0.0.2", "", "", {}, {}}, {b, "10.0.0.3", "", "", {}, {}}});
-  EXPECT_EQ(err.message(), "configure peer 10.0.0.2: exit status 1: Unable to modify interface: Protocol not supported");
+  auto err = make().ReconcilePeers(
+      {{a, "10.0.0.2", "", "", {}, {}}, {b, "10.0.0.3", "", "", {}, {}}, {c, "10.0.0.4", "", "", {}, {}}});
+  EXPECT_EQ(err.message(), "configure peer 10.0.0.3: exit status 1: Unable to modify interface: Protocol not supported");
   EXPECT_EQ(tools_.calls, (std::vector<std::string>{
+                              "wg set cwt0 peer " + a + " allowed-ips 10.0.0.2/32 peer " + b +
+                                  " allowed-ips 10.0.0.3/32 peer " + c + " allowed-ips 10.0.0.4/32",
                               "wg set cwt0 peer " + a + " allowed-ips 10.0.0.2/32",
                               "wg set cwt0 peer " + b + " allowed-ips 10.0.0.3/32",
+                              "wg set cwt0 peer " + c + " allowed-ips 10.0.0.4/32",
                               "wg show cwt0 peers",
                               "wg set cwt0 peer STALE= remove",
                           }));
-  EXPECT_EQ(tools_.routes, (std::vector<std::string>{"cwt0 10.0.0.3/32"}));
+  EXPECT_EQ(tools_.routes, (std::vector<std::string>{"cwt0 10.0.0.2/32", "cwt0 10.0.0.4/32"}));
 
   tools_.answer = [](const Argv& x) {
     if (x[1] == "show") return fail("no tunnel");

@@ -26,6 +26,8 @@ base::Error ConfigureIPv4(const std::string& name, const std::string& address, i
 // Installs the route for the masked prefix through the adapter (on-link). A
 // route that exists already counts as done. Other failures: "route %s via %s: %w".
 base::Error AddRoute(const std::string& name, const std::string& prefix);
+// The same with a route metric (AddRoute's is 0).
+base::Error AddRouteMetric(const std::string& name, const std::string& prefix, int metric);
 
 // Removes it; a route or an adapter that is gone counts as done. Other
 // failures: "unroute %s via %s: %w".

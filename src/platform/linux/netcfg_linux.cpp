@@ -212,7 +212,7 @@ NlRequest addrRequest(uint16_t type, uint16_t flags, unsigned index, const Iface
 }
 
 // The on-link route of the masked prefix through the interface.
-NlRequest routeRequest(uint16_t type, uint16_t flags, unsigned index, const base::IPv4Prefix& p) {
+NlRequest routeRequest(uint16_t type, uint16_t flags, unsigned index, const base::IPv4Prefix& p, int metric = 0) {
   rtmsg body{};
   body.rtm_family = AF_INET;
   body.rtm_dst_len = static_cast<uint8_t>(p.bits());
@@ -228,6 +228,7 @@ NlRequest routeRequest(uint16_t type, uint16_t flags, unsigned index, const base
   NlRequest req(type, flags, &body, sizeof(body));
   req.AttrAddr(RTA_DST, p.Masked().addr());
   req.AttrU32(RTA_OIF, index);
+  if (metric > 0) req.AttrU32(RTA_PRIORITY, static_cast<uint32_t>(metric));
   return req;
 }
 
@@ -291,7 +292,9 @@ base::Error ConfigureIPv4(const std::string& name, const std::string& address, i
   return {};
 }
 
-base::Error AddRoute(const std::string& name, const std::string& prefix) {
+base::Error AddRoute(const std::string& name, const std::string& prefix) { return AddRouteMetric(name, prefix, 0); }
+
+base::Error AddRouteMetric(const std::string& name, const std::string& prefix, int metric) {
   auto p = base::IPv4Prefix::Parse(prefix);
   if (!p.ok()) return p.error();
   unsigned index = ifaceIndex(name);
@@ -302,7 +305,7 @@ base::Error AddRoute(const std::string& name, const std::string& prefix) {
   if (!err) {
     // Without NLM_F_EXCL or NLM_F_REPLACE: the same route again answers
     // EEXIST, and a route of another interface for this prefix stays beside ours.
-    auto req = routeRequest(RTM_NEWROUTE, NLM_F_CREATE, index, *p);
+    auto req = routeRequest(RTM_NEWROUTE, NLM_F_CREATE, index, *p, metric);
     err = nl.Call(req, &kerr);
   }
   if (!err && kerr != 0 && kerr != EEXIST) err = ErrnoError("add route", kerr);

@@ -188,6 +188,13 @@ TEST(LinuxNetcfg, AddAndDelRoute) {
     EXPECT_EQ(Routes("nc0"), Strings{"10.93.0.4 link"});
     EXPECT_EQ(Routes("nc1"), Strings{"10.92.1.0/24 link"});
 
+    // A metric of its own; the same route again is still one route.
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(AddRouteMetric("nc0", "10.96.0.0/16", 5));
+    auto with_metric = Ip({"-4", "route", "show", "table", "main", "dev", "nc0", "10.96.0.0/16"});
+    ASSERT_EQ(with_metric.size(), size_t{1});
+    EXPECT_EQ(with_metric[0].value("metric", 0), 5);
+    ASSERT_FALSE(DelRoute("nc0", "10.96.0.0/16"));
+
     // A route of another protocol through the adapter (made by hand) goes too.
     IpPlain({"route", "add", "10.94.0.0/16", "dev", "nc0", "proto", "static"});
     ASSERT_FALSE(DelRoute("nc0", "10.94.0.0/16"));
