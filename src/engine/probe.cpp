@@ -13,6 +13,7 @@
 #include "netcheck/netcheck.h"
 #include "overlaysock/overlaysock.h"
 #include "pathengine/pathengine.h"
+#include "platform/netcfg.h"
 
 namespace cwent::engine {
 namespace {
@@ -147,6 +148,7 @@ Prober::Prober(ProberOptions opt) : opt_(std::move(opt)) {
     opt_.Sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanoseconds())); };
   }
   if (!opt_.Now) opt_.Now = [] { return base::Monotonic::Now(); };
+  if (!opt_.RouteIface) opt_.RouteIface = [](const std::string& addr) { return platform::RouteIface(addr); };
   if (!opt_.Logger) opt_.Logger = std::make_shared<base::Logger>("", nullptr);
 }
 
@@ -201,7 +203,6 @@ dataplane::ProbeResult Prober::ProbeDirect(const std::string& public_key, const 
 }
 
 std::vector<stun::AddrPort> Prober::dropOverlayRouted(const std::vector<stun::AddrPort>& targets) {
-  if (!opt_.RouteIface) return targets;
   std::vector<stun::AddrPort> kept;
   for (const auto& target : targets) {
     auto iface = opt_.RouteIface(target.ip.String());

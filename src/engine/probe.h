@@ -37,8 +37,8 @@ struct ProberOptions {
   // The engine's endpoint-text rule ("relay:<id>", address and port, or a
   // host name resolved once).
   std::function<base::Result<std::string>(const std::string&)> ResolveEndpoint;
-  // The interface a route to an IPv4 address leaves through (the engine's
-  // hook, platform::RouteIface by default). Empty: no candidate is filtered.
+  // The interface a route to an IPv4 address leaves through. Empty:
+  // platform::RouteIface.
   std::function<base::Result<std::string>(const std::string&)> RouteIface;
   // Empty: a real sleep and the monotonic clock.
   std::function<void(base::Duration)> Sleep;
