@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "crypto/crypto.h"
 #include "overlaysock/overlaysock.h"
+#include "overlaysock/test_util_for_test.h"
 
 namespace cwent::base {
 // Durations in failure messages as "75ms", not as bytes.
@@ -573,6 +575,45 @@ TEST_F(Probes, LivenessTrialEveryThirtySecondsForPeersWithoutDisco) {
   }
   EXPECT_FALSE(prober().ProbeAlive("junk", ep, Ms(700)).probed);
   EXPECT_EQ(disco_.pings.size(), 4u);
+}
+
+// Two real overlay sockets on loopback: the prober's key text and the
+// socket's disco keys agree, and a punched path is measured end to end.
+TEST(ProbesOverSockets, PunchDirectAndAlive) {
+  auto a = overlaysock::New(nullptr), b = overlaysock::New(nullptr);
+  overlaysock::testing::Pump pa(a), pb(b);
+  auto ka = crypto::X25519NewPrivateKey(), kb = crypto::X25519NewPrivateKey();
+  auto pub_a = crypto::X25519PublicKey(ka), pub_b = crypto::X25519PublicKey(kb);
+  ASSERT_FALSE(a->SetPrivateKey(ka));
+  ASSERT_FALSE(b->SetPrivateKey(kb));
+  b->TrustPeer(pub_a);
+  ProberOptions o;
+  o.Interface = "cw0";
+  o.Transport = [&]() -> overlaysock::discoBind* { return a.get(); };
+  Prober prober(std::move(o));
+  const std::string key_b = base::EncodeStd(std::span<const uint8_t>(pub_b));
+  const std::string at_b = pb.addr().String();
+
+  // A has heard nothing from B and there is no relay to ask.
+  EXPECT_FALSE(prober.ProbeDirect(key_b, "", at_b, 1, Ms(300)).measured);
+  // B's ping makes B disco-capable at A, once A trusts B (the probe did that).
+  ASSERT_TRUE(b->Ping(pub_a, pa.addr(), "", Duration::Seconds(2)).ok());
+
+  const std::vector<model::Candidate> peer = {{"127.0.0.1:9", "local"}, {at_b, "local"}};
+  auto punched = prober.ProbeCandidates(key_b, "", peer, {}, 2, Ms(700));
+  EXPECT_TRUE(punched.measured);
+  EXPECT_EQ(punched.endpoint, at_b);
+  EXPECT_TRUE(punched.metrics.Available) << punched.metrics.Error;
+  EXPECT_EQ(punched.metrics.Samples, 2);
+
+  auto direct = prober.ProbeDirect(key_b, "", at_b, 2, Ms(700));
+  EXPECT_TRUE(direct.measured);
+  EXPECT_TRUE(direct.metrics.Available) << direct.metrics.Error;
+  auto alive = prober.ProbeAlive(key_b, at_b, Ms(700));
+  EXPECT_TRUE(alive.alive);
+  EXPECT_TRUE(alive.probed);
+  auto wrong = prober.ProbeAlive(base::EncodeStd(std::span<const uint8_t>(pub_a)), at_b, Ms(200));
+  EXPECT_FALSE(wrong.alive);
 }
 
 }  // namespace
