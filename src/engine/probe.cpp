@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "base/base64.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "engine/texts.h"
 #include "netcheck/netcheck.h"
 #include "overlaysock/overlaysock.h"
 #include "pathengine/pathengine.h"
@@ -28,14 +28,6 @@ constexpr base::Duration kMinPunchWindow = base::Duration::Milliseconds(500);
 constexpr base::Duration kMaxPunchWait = base::Duration::Milliseconds(400);
 constexpr base::Duration kOrderOneLead = base::Duration::Milliseconds(25);
 constexpr base::Duration kLiveTrialEvery = base::Duration::Seconds(30);
-
-std::optional<overlaysock::PublicKey> decodeRawKey(const std::string& text) {
-  auto raw = base::DecodeStd(base::TrimSpace(text));
-  if (!raw.ok() || raw->size() != 32) return std::nullopt;
-  overlaysock::PublicKey key{};
-  std::copy(raw->begin(), raw->end(), key.begin());
-  return key;
-}
 
 std::optional<stun::AddrPort> parseTrimmed(const std::string& text) {
   auto ap = overlaysock::ParseAddrPort(base::TrimSpace(text));
@@ -162,10 +154,10 @@ std::optional<base::Duration> Prober::discoReachable(overlaysock::discoBind& t, 
 }
 
 std::optional<Prober::gate> Prober::discoGate(const std::string& public_key, const std::string& peer_id) {
-  overlaysock::discoBind* t = opt_.Transport ? opt_.Transport() : nullptr;
+  std::shared_ptr<overlaysock::discoBind> t = opt_.Transport ? opt_.Transport() : nullptr;
   if (!t) return std::nullopt;
-  auto key = decodeRawKey(public_key);
-  if (!key) return std::nullopt;
+  auto key = decodeKey(public_key);
+  if (!key.ok()) return std::nullopt;
   t->TrustPeer(*key);
   gate g{t, *key, false, {}};
   if (t->DiscoCapable(*key)) return g;
@@ -293,11 +285,11 @@ dataplane::CandidateProbeResult Prober::ProbeCandidates(const std::string& publi
 
 dataplane::AliveResult Prober::ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                           base::Duration timeout) {
-  overlaysock::discoBind* t = opt_.Transport ? opt_.Transport() : nullptr;
+  std::shared_ptr<overlaysock::discoBind> t = opt_.Transport ? opt_.Transport() : nullptr;
   if (!t) return {};
-  auto key = decodeRawKey(public_key);
+  auto key = decodeKey(public_key);
   auto dst = parseTrimmed(endpoint);
-  if (!key || !dst) return {};
+  if (!key.ok() || !dst) return {};
   if (t->DiscoCapable(*key)) return {t->Ping(*key, *dst, "", timeout).ok(), true};
   {
     // A peer that never spoke disco may not answer at all: try it sparingly.

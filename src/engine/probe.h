@@ -33,7 +33,7 @@ struct ProberOptions {
   std::string Interface;
   // The transport's disco operations, looked up for each probe; null while
   // the engine is down or when the transport has none (nothing is measured).
-  std::function<overlaysock::discoBind*()> Transport;
+  std::function<std::shared_ptr<overlaysock::discoBind>()> Transport;
   // The engine's endpoint-text rule ("relay:<id>", address and port, or a
   // host name resolved once).
   std::function<base::Result<std::string>(const std::string&)> ResolveEndpoint;
@@ -68,7 +68,7 @@ class Prober {
 
  private:
   struct gate {
-    overlaysock::discoBind* t = nullptr;
+    std::shared_ptr<overlaysock::discoBind> t;
     overlaysock::PublicKey key{};
     bool rtt_measured = false;
     base::Duration rtt;

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "crypto/crypto.h"
+#include "engine/fakes_for_test.h"
 #include "overlaysock/overlaysock.h"
 #include "overlaysock/test_util_for_test.h"
 
@@ -27,26 +28,6 @@ std::vector<model::Candidate> Cands(std::initializer_list<std::pair<const char*,
   for (auto [addr, kind] : list) out.push_back({addr, kind});
   return out;
 }
-
-// Messages only: the logger's time stamp is cut off.
-class MessageSink : public base::LogSink {
- public:
-  base::Error Write(std::string_view bytes) override {
-    std::lock_guard lk(mu_);
-    std::string s(bytes.substr(20));
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines_.push_back(s);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A transport whose pings are answered by a script, on a clock that moves
 // only when a ping waits or the prober sleeps.
@@ -136,7 +117,11 @@ class Probes : public ::testing::Test {
     if (!prober_) {
       ProberOptions o;
       o.Interface = "cw0";
-      o.Transport = [this]() -> overlaysock::discoBind* { return down_ ? nullptr : &disco_; };
+      // The fake lives in the fixture: shared without ownership.
+      o.Transport = [this]() -> std::shared_ptr<overlaysock::discoBind> {
+        if (down_) return nullptr;
+        return std::shared_ptr<overlaysock::discoBind>(std::shared_ptr<void>(), &disco_);
+      };
       o.ResolveEndpoint = [](const std::string& text) -> base::Result<std::string> {
         if (text == "nowhere.invalid:1") return base::Error::New("resolve endpoint \"nowhere.invalid:1\": no such host");
         return text;
@@ -169,7 +154,7 @@ class Probes : public ::testing::Test {
   bool down_ = false;
   std::map<std::string, std::string> routes_;  // address -> interface; "!" fails
   std::vector<Duration> slept_;
-  std::shared_ptr<MessageSink> sink_ = std::make_shared<MessageSink>();
+  std::shared_ptr<memorySink> sink_ = std::make_shared<memorySink>();
   std::optional<Prober> prober_;
 };
 
@@ -339,7 +324,7 @@ TEST_F(Probes, ReachableThroughTheRelayPassesTheGateWithItsRTT) {
   EXPECT_EQ(slept_, std::vector<Duration>{Ms(75)});
   ASSERT_EQ(disco_.punches.size(), 1u);
   EXPECT_EQ(disco_.punches[0].timeout, Ms(1125));
-  EXPECT_EQ(sink_->Lines(), std::vector<std::string>{
+  EXPECT_EQ(sink_->lines(), std::vector<std::string>{
                                 "path: punch order for peer node-b: peer NAT keeps ports, ours doesn't; waiting 75 ms "
                                 "after CallMeMaybe so its punch leaves first (relay RTT 100 ms)"});
 }
@@ -411,7 +396,7 @@ TEST_F(Probes, PunchesTheBestCandidateAndConfirmsIt) {
   EXPECT_EQ(disco_.pings[0].via, kPeer);
   EXPECT_EQ(disco_.pings[0].timeout, Duration::Seconds(1));
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(disco_.pings[i].dst, AP("203.0.113.6:51821"));
-  EXPECT_EQ(sink_->Lines(), std::vector<std::string>{
+  EXPECT_EQ(sink_->lines(), std::vector<std::string>{
                                 "path: punch order for peer node-b: both NATs keep ports; waiting 50 ms after "
                                 "CallMeMaybe so the first punches cross in flight (relay RTT 100 ms)"});
 }
@@ -469,7 +454,7 @@ TEST_F(Probes, OverlayRoutedCandidatesAreSkippedAndLoggedOncePerInterface) {
     EXPECT_EQ(p.targets, (std::vector<AddrPort>{AP("203.0.113.6:51821"), AP("10.2.0.3:51821"), AP("10.2.0.4:51821")}));
   }
   std::vector<std::string> skips;
-  for (const auto& l : sink_->Lines()) {
+  for (const auto& l : sink_->lines()) {
     if (l.starts_with("path: skipping")) skips.push_back(l);
   }
   EXPECT_EQ(skips, (std::vector<std::string>{
@@ -511,7 +496,7 @@ TEST_F(Probes, PunchOrderLinesOnlyWhenTheReasonChanges) {
 
   Punch(kOwnMoves, kOwnKeeps);  // order 0: no relay ping at all
   EXPECT_EQ(disco_.punches.back().timeout, Ms(1200));
-  EXPECT_EQ(sink_->Lines(),
+  EXPECT_EQ(sink_->lines(),
             (std::vector<std::string>{
                 "path: punch order for peer node-b: both NATs keep ports; waiting 50 ms after CallMeMaybe so the "
                 "first punches cross in flight (relay RTT 100 ms)",
@@ -531,7 +516,7 @@ TEST_F(Probes, WithoutPeerIDThereIsNoCallMeMaybeAndNoWait) {
   EXPECT_TRUE(slept_.empty());
   ASSERT_EQ(disco_.punches.size(), 1u);
   EXPECT_EQ(disco_.punches[0].timeout, Ms(700));
-  EXPECT_TRUE(sink_->Lines().empty());
+  EXPECT_TRUE(sink_->lines().empty());
 }
 
 TEST_F(Probes, LivenessTrialEveryThirtySecondsForPeersWithoutDisco) {
@@ -589,7 +574,7 @@ TEST(ProbesOverSockets, PunchDirectAndAlive) {
   b->TrustPeer(pub_a);
   ProberOptions o;
   o.Interface = "cw0";
-  o.Transport = [&]() -> overlaysock::discoBind* { return a.get(); };
+  o.Transport = [&]() -> std::shared_ptr<overlaysock::discoBind> { return a; };
   Prober prober(std::move(o));
   const std::string key_b = base::EncodeStd(std::span<const uint8_t>(pub_b));
   const std::string at_b = pb.addr().String();
@@ -614,6 +599,66 @@ TEST(ProbesOverSockets, PunchDirectAndAlive) {
   EXPECT_TRUE(alive.probed);
   auto wrong = prober.ProbeAlive(base::EncodeStd(std::span<const uint8_t>(pub_a)), at_b, Ms(200));
   EXPECT_FALSE(wrong.alive);
+}
+
+// A transport whose peer always answers, so that what reaches it shows the
+// engine forwarded the probe.
+class answeringBind : public discoQuietBind {
+ public:
+  bool DiscoCapable(const overlaysock::PublicKey&) override { return true; }
+  base::Result<overlaysock::PingReply> Ping(const overlaysock::PublicKey&, const AddrPort& dst, const std::string&,
+                                            Duration) override {
+    std::lock_guard lk(m_);
+    pinged.push_back(dst.String());
+    return overlaysock::PingReply{Ms(4), {}};
+  }
+  overlaysock::ProbeResult PunchProbe(const overlaysock::PublicKey&, const std::vector<AddrPort>& targets, int,
+                                      Duration, Duration) override {
+    return {{targets.back(), {Ms(4)}}};
+  }
+  void TrustPeer(const overlaysock::PublicKey& key) override {
+    std::lock_guard lk(m_);
+    trusted.push_back(wireguard::HexKey(key));
+  }
+  std::vector<std::string> pinged, trusted;
+};
+
+TEST_F(EngineFixture, ProbesAreCapabilitiesOfTheEngine) {
+  auto disco = std::make_shared<answeringBind>();
+  opt_.NewBind = [disco] { return std::shared_ptr<platform::Bind>(disco); };
+  opt_.RouteIface = [](const std::string&) -> base::Result<std::string> { return std::string("lan0"); };
+  opt_.Sleep = [](Duration) {};
+  start();
+  std::shared_ptr<dataplane::Dataplane> dp = engine_;
+  auto* direct = dynamic_cast<dataplane::OutOfBandProber*>(dp.get());
+  auto* candidates = dynamic_cast<dataplane::CandidateProber*>(dp.get());
+  auto* liveness = dynamic_cast<dataplane::LivenessProber*>(dp.get());
+  ASSERT_TRUE(direct && candidates && liveness);
+  testPeer b = testPeer::Make();
+
+  // The engine's endpoint rule refuses the relay endpoint as a direct path.
+  auto refused = direct->ProbeDirect(b.pub, "nb", " relay:nb ", 3, Ms(700));
+  EXPECT_TRUE(refused.measured);
+  EXPECT_EQ(refused.metrics.Error, "direct endpoint is not an address:  relay:nb ");
+  auto measured = direct->ProbeDirect(b.pub, "nb", "192.0.2.7:51820", 2, Ms(700));
+  EXPECT_TRUE(measured.metrics.Available);
+  EXPECT_EQ(measured.metrics.Samples, 2);
+  auto punched = candidates->ProbeCandidates(b.pub, "nb", {{"198.51.100.4:51821", "local"}}, {}, 1, Ms(700));
+  EXPECT_EQ(punched.endpoint, "198.51.100.4:51821");
+  EXPECT_TRUE(punched.metrics.Available);
+  auto alive = liveness->ProbeAlive(b.pub, "192.0.2.7:51820", Ms(700));
+  EXPECT_TRUE(alive.alive && alive.probed);
+  EXPECT_EQ(disco->pinged, (std::vector<std::string>{"192.0.2.7:51820", "192.0.2.7:51820", "198.51.100.4:51821",
+                                                     "192.0.2.7:51820"}));
+  EXPECT_EQ(disco->trusted, (std::vector<std::string>{b.hex, b.hex, b.hex}));
+  EXPECT_EQ(sink_->count("path: punch order for peer nb: neither NAT keeps ports; punching at once after CallMeMaybe"),
+            1);
+
+  // Down: no transport, nothing measured.
+  ASSERT_FALSE(engine_->Close());
+  EXPECT_FALSE(direct->ProbeDirect(b.pub, "nb", "192.0.2.7:51820", 2, Ms(700)).measured);
+  EXPECT_FALSE(liveness->ProbeAlive(b.pub, "192.0.2.7:51820", Ms(700)).probed);
+  EXPECT_EQ(disco->pinged.size(), 4u);
 }
 
 }  // namespace
