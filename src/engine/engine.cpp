@@ -70,17 +70,18 @@ class passErrors {
 
 }  // namespace
 
-// One-shot timers on one thread the engine owns.
+// One-shot timers on one thread the engine owns. The thread keeps the queue's
+// state alive, since the engine's last owner may let go inside a timer.
 class Engine::timerQueue {
  public:
+  timerQueue() : st_(std::make_shared<state>()) {}
   ~timerQueue() {
     {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      cv_.notify_all();
+      std::lock_guard lk(st_->mu);
+      st_->stop = true;
+      st_->cv.notify_all();
     }
     if (!thread_.joinable()) return;
-    // The last owner may let go of the engine inside a timer's function.
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
@@ -89,12 +90,12 @@ class Engine::timerQueue {
   }
 
   void after(base::Duration d, std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    if (stop_) return;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    std::lock_guard lk(st_->mu);
+    if (st_->stop) return;
+    if (!thread_.joinable()) thread_ = std::thread([st = st_] { run(*st); });
     auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(d.nanoseconds());
-    q_.push(item{at, seq_++, std::move(fn)});
-    cv_.notify_all();
+    st_->q.push(item{at, st_->seq++, std::move(fn)});
+    st_->cv.notify_all();
   }
 
  private:
@@ -104,21 +105,28 @@ class Engine::timerQueue {
     std::function<void()> fn;
     bool operator>(const item& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::priority_queue<item, std::vector<item>, std::greater<>> q;
+    uint64_t seq = 0;
+    bool stop = false;
+  };
 
-  void run() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      if (q_.empty()) {
-        cv_.wait(lk);
+  static void run(state& st) {
+    std::unique_lock lk(st.mu);
+    while (!st.stop) {
+      if (st.q.empty()) {
+        st.cv.wait(lk);
         continue;
       }
-      auto at = q_.top().at;
+      auto at = st.q.top().at;
       if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(lk, at);
+        st.cv.wait_until(lk, at);
         continue;
       }
-      std::function<void()> fn = q_.top().fn;
-      q_.pop();
+      std::function<void()> fn = st.q.top().fn;
+      st.q.pop();
       lk.unlock();
       fn();
       fn = nullptr;
@@ -126,11 +134,7 @@ class Engine::timerQueue {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<item, std::vector<item>, std::greater<>> q_;
-  uint64_t seq_ = 0;
-  bool stop_ = false;
+  std::shared_ptr<state> st_;
   std::thread thread_;
 };
 

@@ -305,6 +305,11 @@ TEST_F(EngineFixture, StandardTransportWorksWithoutDisco) {
 }
 
 TEST_F(EngineFixture, CloseKeepsTheTransportForTheNextDevice) {
+  int wrapped = 0;
+  opt_.WrapTUN = [&](std::unique_ptr<platform::Tun> t) {
+    ++wrapped;
+    return t;
+  };
   Engine& e = start();
   testPeer a = testPeer::Make();
   ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "192.0.2.1:51820")}));
@@ -315,6 +320,7 @@ TEST_F(EngineFixture, CloseKeepsTheTransportForTheNextDevice) {
   // A new device over the same transport; the adapter is addressed again.
   ASSERT_TRUE(e.Configure("10.0.0.1").ok());
   EXPECT_EQ(devices.size(), 2u);
+  EXPECT_EQ(wrapped, 2);  // every new adapter is wrapped
   EXPECT_TRUE(bind_->isOpen());
   EXPECT_EQ(bind_->opened_ports, (std::vector<uint16_t>{51821, 51821}));
   EXPECT_EQ(configured.size(), 2u);

@@ -236,27 +236,38 @@ class manualTicker {
   bool wait(std::stop_token stop) {
     std::unique_lock lk(mu_);
     ++entries_;
+    ++inside_;
     cv_.notify_all();
     cv_.wait(lk, stop, [&] { return pending_ > 0; });
+    --inside_;
+    cv_.notify_all();
     if (stop.stop_requested()) return false;
     --pending_;
+    ++consumed_;
+    consumed_at_entry_ = entries_;
     return true;
   }
-  // false when the thread did not come back within a few seconds.
+  // false when no thread waits for a tick within first_wait, or the round
+  // does not end within a few seconds.
   bool tick(std::chrono::milliseconds first_wait = std::chrono::seconds(5)) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, first_wait, [&] { return entries_ > 0; })) return false;
-    int seen = entries_;
+    if (!cv_.wait_for(lk, first_wait, [&] { return inside_ > 0; })) return false;
+    int ticket = consumed_ + 1;
     ++pending_;
     cv_.notify_all();
-    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return entries_ > seen; });
+    return cv_.wait_for(lk, std::chrono::seconds(5),
+                        [&] { return consumed_ >= ticket && entries_ > consumed_at_entry_; });
+  }
+  // Threads waiting for a tick now.
+  int inside() {
+    std::lock_guard lk(mu_);
+    return inside_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  int entries_ = 0;
-  int pending_ = 0;
+  int entries_ = 0, inside_ = 0, pending_ = 0, consumed_ = 0, consumed_at_entry_ = 0;
 };
 
 // One-shot timers, fired by the test.
