@@ -4,9 +4,14 @@ laboratory's NATs (natlab), both nodes in `--path-mode auto`:
 - both NATs endpoint-independent: each device's path-state.json selects
   "direct" for the other at the peer's reflexive address (its NAT's public
   address, the port kept), the device's WireGuard peer sits there, the ping
-  works, and the log has the punch-order line ("both NATs keep ports");
-- both endpoint-dependent: the direct measurement fails with "punch: none of
-  N candidates answered", the relay is selected and carries the ping.
+  works, and the punching side's log has the punch-order line ("both NATs
+  keep ports");
+- both endpoint-dependent: the punching side's direct measurement fails with
+  "punch: none of N candidates answered", both select the relay and it
+  carries the ping.
+
+Of two roaming peers one is the authority that punches; the other follows
+the endpoint its packets arrive from.
 
 Each scenario builds its own laboratory, so no NAT mapping carries over.
 Run as root: python3 test_userspace_punch.py -v  (exit 77 when skipped).
@@ -82,6 +87,14 @@ class Sites:
         doc = dev.state_json("path-state.json") or {}
         return (doc.get("peers") or {}).get(other.node_id) or {}
 
+    def authority(self):
+        """The device that punches toward the other, with that other."""
+        roles = {dev.letter: self.path_state(dev, other).get("role") for dev, other in self.pairs()}
+        leaders = [(dev, other) for dev, other in self.pairs() if roles[dev.letter] == "authority"]
+        if len(leaders) != 1:
+            raise AssertionError("not one punch authority: %s" % roles)
+        return leaders[0]
+
     @staticmethod
     def ping(src, dst, count=3):
         return src.ns.run(["ping", "-n", "-q", "-c", str(count), "-i", "0.2", "-W", "2", dst.overlay],
@@ -140,10 +153,11 @@ class Punching(DumpOnFailure):
                 p = s.path_state(dev, other)
                 return p if p.get("selected") == "direct" and p.get("direct_endpoint") == reflexive else None
             with self.subTest(device=dev.letter):
-                p = self.wait(direct, 90, "%s to select the punched direct path to %s" % (dev.letter, reflexive))
-                self.assertTrue(p["direct"]["available"], p)
-                self.assertIn("path: punch order for peer %s: both NATs keep ports" % other.node_id,
-                              s.node_log(dev))
+                self.wait(direct, 90, "%s to select the punched direct path to %s" % (dev.letter, reflexive))
+        puncher, other = s.authority()
+        self.assertTrue(s.path_state(puncher, other)["direct"]["available"], s.path_state(puncher, other))
+        self.assertIn("path: punch order for peer %s: both NATs keep ports; waiting " % other.node_id,
+                      s.node_log(puncher))
         for src, dst in s.pairs():
             with self.subTest(src=src.letter):
                 r = s.ping(src, dst)
@@ -156,16 +170,20 @@ class Punching(DumpOnFailure):
     def test_endpoint_dependent_nats_fall_back_to_the_relay(self):
         s = self.sites(("edm", "edm"))
         s.start_both()
-        for dev, other in s.pairs():
-            def relayed():
+        def punch_failed():
+            for dev, other in s.pairs():
                 s.check_running(dev)
                 p = s.path_state(dev, other)
-                punch_failed = PUNCH_FAILED.match(p.get("direct", {}).get("error", ""))
-                return p if p.get("selected") == "relay" and punch_failed else None
-            with self.subTest(device=dev.letter):
-                p = self.wait(relayed, 90, "%s to fail the punch and select the relay" % dev.letter)
-                self.assertTrue(p["relay"]["available"], p)
-                self.assertFalse(p["direct"]["available"], p)
+                if p.get("role") == "authority" and PUNCH_FAILED.match(p.get("direct", {}).get("error", "")):
+                    return dev, other
+            return None
+        self.wait(punch_failed, 90, "the punch authority to find no candidate answering")
+        for dev, other in s.pairs():
+            p = s.path_state(dev, other)
+            self.assertEqual(p.get("selected"), "relay", p)
+            self.assertTrue(p["relay"]["available"], p)
+            self.assertFalse(p["direct"]["available"], p)
+        s.authority()
         for src, dst in s.pairs():
             with self.subTest(src=src.letter):
                 r = s.ping(src, dst)
