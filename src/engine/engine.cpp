@@ -168,11 +168,38 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
   if (!opt_.AfterFunc) {
     opt_.AfterFunc = [q = timers_.get()](base::Duration d, std::function<void()> fn) { q->after(d, std::move(fn)); };
   }
+  ProberOptions po;
+  po.Interface = opt_.Interface;
+  po.Transport = [this] { return discoTransport(); };
+  po.ResolveEndpoint = [this](const std::string& text) { return resolveEndpoint(text); };
+  po.RouteIface = opt_.RouteIface;
+  po.Sleep = opt_.Sleep;
+  po.Logger = log_;
+  prober_ = std::make_unique<Prober>(std::move(po));
 }
 
 Engine::~Engine() {
   Close();
   timers_.reset();
+}
+
+// ---- Probes: the transport is looked up under mu_, the rest runs unlocked ----
+
+dataplane::ProbeResult Engine::ProbeDirect(const std::string& public_key, const std::string& peer_id,
+                                           const std::string& endpoint, int count, base::Duration timeout) {
+  return prober_->ProbeDirect(public_key, peer_id, endpoint, count, timeout);
+}
+
+dataplane::CandidateProbeResult Engine::ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+                                                        const std::vector<model::Candidate>& peer_candidates,
+                                                        const std::vector<model::Candidate>& own_candidates,
+                                                        int count, base::Duration timeout) {
+  return prober_->ProbeCandidates(public_key, peer_id, peer_candidates, own_candidates, count, timeout);
+}
+
+dataplane::AliveResult Engine::ProbeAlive(const std::string& public_key, const std::string& endpoint,
+                                          base::Duration timeout) {
+  return prober_->ProbeAlive(public_key, endpoint, timeout);
 }
 
 // ---- Configure and the device ----

@@ -29,6 +29,7 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "dataplane/dataplane.h"
+#include "engine/probe.h"
 #include "engine/texts.h"
 #include "overlaysock/capabilities.h"
 #include "platform/bind.h"
@@ -77,6 +78,9 @@ inline constexpr int kDefaultMTU = 1420;
 
 class Engine : public dataplane::Dataplane,
                public dataplane::Downer,
+               public dataplane::OutOfBandProber,
+               public dataplane::CandidateProber,
+               public dataplane::LivenessProber,
                public std::enable_shared_from_this<Engine> {
  public:
   ~Engine() override;
@@ -92,6 +96,16 @@ class Engine : public dataplane::Dataplane,
   base::Error Down() override;
   // Closes the device and forgets the per-device state; always succeeds.
   base::Error Close();
+
+  // Direct-path measurements over the transport's disco operations.
+  dataplane::ProbeResult ProbeDirect(const std::string& public_key, const std::string& peer_id,
+                                     const std::string& endpoint, int count, base::Duration timeout) override;
+  dataplane::CandidateProbeResult ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+                                                  const std::vector<model::Candidate>& peer_candidates,
+                                                  const std::vector<model::Candidate>& own_candidates, int count,
+                                                  base::Duration timeout) override;
+  dataplane::AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
+                                    base::Duration timeout) override;
 
  private:
   friend std::shared_ptr<Engine> New(Options opt);
@@ -189,6 +203,7 @@ class Engine : public dataplane::Dataplane,
   std::map<RawKey, hsWant> hsWant_;
 
   std::unique_ptr<timerQueue> timers_;
+  std::unique_ptr<Prober> prober_;
 };
 
 // An engine that is down; nothing is opened yet.

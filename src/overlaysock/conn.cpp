@@ -38,7 +38,8 @@ bool IsMessage(ByteView d, uint8_t type, size_t size) {
   return d.size() == size && d[0] == type && d[1] == 0 && d[2] == 0 && d[3] == 0;
 }
 
-// "a.b.c.d:port" or "[v6]:port".
+}  // namespace
+
 base::Result<stun::AddrPort> ParseAddrPort(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text[0] == '[') {
@@ -67,6 +68,8 @@ base::Result<stun::AddrPort> ParseAddrPort(std::string_view text) {
   if (!ip.ok()) return base::Wrap(base::Sprintf("invalid endpoint %q", text), ip.error());
   return stun::AddrPort{ip->Unmap(), static_cast<uint16_t>(p)};
 }
+
+namespace {
 
 // The address of one of the batched transport's endpoints (4 address bytes,
 // then the port little-endian).

@@ -106,6 +106,9 @@ class RelaySession {
   virtual base::Error sendData(const std::string& peer_id, ByteView data) = 0;
 };
 
+// "a.b.c.d:port" or "[v6]:port", IPv4-mapped addresses unmapped.
+base::Result<stun::AddrPort> ParseAddrPort(std::string_view text);
+
 // The call-me-maybe candidates worth punching, in order: unmapped, without
 // unusable, link-local, multicast and broadcast addresses, without loopback
 // unless allowed, without repeats.

@@ -1,0 +1,306 @@
+// Disco probes of direct paths and hole punching. The pings, the
+// call-me-maybe, the wait and the punch run without any lock of ours.
+
+#include "engine/probe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "engine/texts.h"
+#include "netcheck/netcheck.h"
+#include "overlaysock/overlaysock.h"
+#include "pathengine/pathengine.h"
+#include "platform/netcfg.h"
+
+namespace cwent::engine {
+namespace {
+
+constexpr int kDefaultCount = 3;
+constexpr int kRelayPings = 4;
+constexpr base::Duration kRelayPingTimeout = base::Duration::Milliseconds(375);
+constexpr base::Duration kRelayRTTTimeout = base::Duration::Seconds(1);
+constexpr int kPunchRounds = 5;
+constexpr base::Duration kPunchInterval = base::Duration::Milliseconds(200);
+constexpr base::Duration kMinPunchWindow = base::Duration::Milliseconds(500);
+constexpr base::Duration kMaxPunchWait = base::Duration::Milliseconds(400);
+constexpr base::Duration kOrderOneLead = base::Duration::Milliseconds(25);
+constexpr base::Duration kLiveTrialEvery = base::Duration::Seconds(30);
+
+std::optional<stun::AddrPort> parseTrimmed(const std::string& text) {
+  auto ap = overlaysock::ParseAddrPort(base::TrimSpace(text));
+  if (!ap.ok()) return std::nullopt;
+  return *ap;
+}
+
+int probeCount(int count) { return count < 1 ? kDefaultCount : count; }
+
+pathengine::Metrics metricsOr(const std::vector<double>& samples, int count, const char* error) {
+  pathengine::Metrics m = pathengine::MetricsFromSamples(samples, count);
+  if (!m.Available) m.Error = error;
+  return m;
+}
+
+bool isUnspecified(const stun::IPAddr& ip) {
+  auto b = ip.As16();
+  if (ip.Is4()) return b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0;
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+bool isMulticast(const stun::IPAddr& ip) {
+  auto b = ip.As16();
+  if (ip.Is4()) return b[12] >= 224 && b[12] <= 239;
+  return b[0] == 0xff;
+}
+
+}  // namespace
+
+std::vector<stun::AddrPort> usableCandidates(const std::vector<model::Candidate>& candidates) {
+  std::vector<stun::AddrPort> out;
+  for (const auto& c : candidates) {
+    auto ap = parseTrimmed(c.addr);
+    if (!ap || !ap->ip.Is4() || ap->port == 0) continue;
+    if (std::find(out.begin(), out.end(), *ap) != out.end()) continue;
+    out.push_back(*ap);
+  }
+  return out;
+}
+
+std::optional<stun::AddrPort> candidateAddr(const model::Candidate& c) {
+  auto ap = parseTrimmed(c.addr);
+  if (!ap || ap->port == 0 || isUnspecified(ap->ip) || isMulticast(ap->ip)) return std::nullopt;
+  return ap;
+}
+
+bool natKeepsPorts(const std::vector<model::Candidate>& candidates) {
+  std::vector<stun::AddrPort> local;
+  for (const auto& c : candidates) {
+    if (c.kind != "local") continue;
+    if (auto ap = candidateAddr(c)) local.push_back(*ap);
+  }
+  for (const auto& c : candidates) {
+    if (c.kind != "reflexive") continue;
+    auto ap = candidateAddr(c);
+    if (!ap) continue;
+    bool own_address = std::any_of(local.begin(), local.end(), [&](const auto& l) { return l.ip == ap->ip; });
+    bool same_port = std::any_of(local.begin(), local.end(), [&](const auto& l) { return l.port == ap->port; });
+    if (!own_address && same_port) return true;
+  }
+  return false;
+}
+
+PunchOrder choosePunchOrder(const std::vector<model::Candidate>& peer_candidates,
+                            const std::vector<model::Candidate>& own_candidates) {
+  bool peer_keeps = natKeepsPorts(peer_candidates);
+  bool we_keep = natKeepsPorts(own_candidates);
+  if (peer_keeps && !we_keep) return {1, "peer NAT keeps ports, ours doesn't"};
+  if (peer_keeps && we_keep) return {2, "both NATs keep ports"};
+  if (we_keep) return {0, "our NAT keeps ports, the peer's doesn't"};
+  return {0, "neither NAT keeps ports"};
+}
+
+base::Duration punchWait(int order, base::Duration relay_rtt) {
+  if (order == 0) return {};
+  base::Duration wait = relay_rtt / 2;
+  if (order == 1) wait += kOrderOneLead;
+  return std::min(wait, kMaxPunchWait);
+}
+
+base::Duration punchBudget(base::Duration timeout, base::Duration wait, base::Duration spent) {
+  return std::max(std::min(timeout, kMinPunchWindow), timeout - wait - spent);
+}
+
+base::Duration median(std::vector<base::Duration> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+std::optional<size_t> bestTarget(const std::vector<stun::AddrPort>& targets, const overlaysock::ProbeResult& replies) {
+  std::optional<size_t> best;
+  size_t best_n = 0;
+  base::Duration best_median;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto it = replies.find(targets[i]);
+    if (it == replies.end() || it->second.empty()) continue;
+    size_t n = it->second.size();
+    base::Duration med = median(it->second);
+    if (!best || n > best_n || (n == best_n && med < best_median)) {
+      best = i;
+      best_n = n;
+      best_median = med;
+    }
+  }
+  return best;
+}
+
+Prober::Prober(ProberOptions opt) : opt_(std::move(opt)) {
+  if (!opt_.Sleep) {
+    opt_.Sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanoseconds())); };
+  }
+  if (!opt_.Now) opt_.Now = [] { return base::Monotonic::Now(); };
+  if (!opt_.RouteIface) opt_.RouteIface = [](const std::string& addr) { return platform::RouteIface(addr); };
+  if (!opt_.Logger) opt_.Logger = std::make_shared<base::Logger>("", nullptr);
+}
+
+std::optional<base::Duration> Prober::discoReachable(overlaysock::discoBind& t, const std::string& peer_id,
+                                                     const overlaysock::PublicKey& key) {
+  for (int i = 0; i < kRelayPings; ++i) {
+    auto reply = t.Ping(key, stun::AddrPort{}, peer_id, kRelayPingTimeout);
+    if (reply.ok()) return reply->rtt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Prober::gate> Prober::discoGate(const std::string& public_key, const std::string& peer_id) {
+  std::shared_ptr<overlaysock::discoBind> t = opt_.Transport ? opt_.Transport() : nullptr;
+  if (!t) return std::nullopt;
+  auto key = decodeKey(public_key);
+  if (!key.ok()) return std::nullopt;
+  t->TrustPeer(*key);
+  gate g{t, *key, false, {}};
+  if (t->DiscoCapable(*key)) return g;
+  if (peer_id.empty()) return std::nullopt;
+  auto rtt = discoReachable(*t, peer_id, *key);
+  if (!rtt) return std::nullopt;
+  g.rtt_measured = true;
+  g.rtt = *rtt;
+  return g;
+}
+
+std::vector<double> Prober::pingSeries(overlaysock::discoBind& t, const overlaysock::PublicKey& key,
+                                       const stun::AddrPort& dst, int count, base::Duration timeout) {
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    auto reply = t.Ping(key, dst, "", timeout);
+    if (reply.ok()) samples.push_back(reply->rtt.MillisecondsF());
+  }
+  return samples;
+}
+
+dataplane::ProbeResult Prober::ProbeDirect(const std::string& public_key, const std::string& peer_id,
+                                           const std::string& endpoint, int count, base::Duration timeout) {
+  auto g = discoGate(public_key, peer_id);
+  if (!g) return {};
+  base::Result<std::string> resolved =
+      opt_.ResolveEndpoint ? opt_.ResolveEndpoint(endpoint) : base::Result<std::string>(endpoint);
+  if (!resolved.ok()) return {pathengine::UnavailableMetrics(resolved.error().message()), true};
+  // A relay endpoint is no direct path to measure.
+  auto dst = overlaysock::ParseAddrPort(*resolved);
+  if (!dst.ok()) return {pathengine::UnavailableMetrics("direct endpoint is not an address: " + endpoint), true};
+  count = probeCount(count);
+  auto samples = pingSeries(*g->t, g->key, *dst, count, timeout);
+  return {metricsOr(samples, count, "disco direct probe: no replies"), true};
+}
+
+std::vector<stun::AddrPort> Prober::dropOverlayRouted(const std::vector<stun::AddrPort>& targets) {
+  std::vector<stun::AddrPort> kept;
+  for (const auto& target : targets) {
+    auto iface = opt_.RouteIface(target.ip.String());
+    if (!iface.ok() || iface->empty() || !netcheck::OverlayIface(*iface, {opt_.Interface})) {
+      kept.push_back(target);
+      continue;
+    }
+    if (skipLogged_.OnChange(target.String(), *iface)) {
+      opt_.Logger->Printf("path: skipping candidate %s: its route leaves through %q, another overlay", target.String(),
+                          *iface);
+    }
+  }
+  return kept;
+}
+
+void Prober::logPunchOrder(const overlaysock::PublicKey& key, const std::string& text, const std::string& line) {
+  if (orderLogged_.OnChange(std::string(key.begin(), key.end()), text)) opt_.Logger->Print(line);
+}
+
+std::pair<base::Duration, base::Duration> Prober::punchOrderWait(
+    const gate& g, const std::string& peer_id, const std::vector<model::Candidate>& peer_candidates,
+    const std::vector<model::Candidate>& own_candidates) {
+  PunchOrder po = choosePunchOrder(peer_candidates, own_candidates);
+  std::string who = base::SanitizeForLog(peer_id);
+  if (po.order == 0) {
+    logPunchOrder(g.key, po.reason,
+                  base::Sprintf("path: punch order for peer %s: %s; punching at once after CallMeMaybe", who,
+                                po.reason));
+    return {};
+  }
+  base::Duration rtt = g.rtt;
+  base::Duration spent;
+  if (!g.rtt_measured) {
+    base::Monotonic start = opt_.Now();
+    auto reply = g.t->Ping(g.key, stun::AddrPort{}, peer_id, kRelayRTTTimeout);
+    if (!reply.ok()) {
+      logPunchOrder(g.key, po.reason + ", relay RTT unknown",
+                    base::Sprintf("path: punch order for peer %s: %s, but the relay RTT could not be measured (%v); "
+                                  "punching at once after CallMeMaybe",
+                                  who, po.reason, reply.error()));
+      return {base::Duration{}, opt_.Now().Since(start)};
+    }
+    rtt = reply->rtt;
+    spent = rtt;
+  }
+  base::Duration wait = punchWait(po.order, rtt);
+  const char* why = po.order == 1 ? "so its punch leaves first" : "so the first punches cross in flight";
+  logPunchOrder(g.key, po.reason,
+                base::Sprintf("path: punch order for peer %s: %s; waiting %d ms after CallMeMaybe %s (relay RTT %d ms)",
+                              who, po.reason, wait.milliseconds(), why, rtt.milliseconds()));
+  return {wait, spent};
+}
+
+dataplane::CandidateProbeResult Prober::ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+                                                        const std::vector<model::Candidate>& peer_candidates,
+                                                        const std::vector<model::Candidate>& own_candidates,
+                                                        int count, base::Duration timeout) {
+  auto g = discoGate(public_key, peer_id);
+  if (!g) return {};
+  std::vector<stun::AddrPort> targets = usableCandidates(peer_candidates);
+  std::vector<stun::AddrPort> own = usableCandidates(own_candidates);
+  if (targets.empty()) return {"", pathengine::UnavailableMetrics("peer published no usable candidates"), true};
+  size_t published = targets.size();
+  targets = dropOverlayRouted(targets);
+  if (targets.empty()) {
+    return {"", pathengine::UnavailableMetrics(base::Sprintf("all %d candidates route through another overlay", published)), true};
+  }
+  // A peer publishing many candidates must not make one probe unbounded.
+  if (targets.size() > kMaxPunchTargets) targets.resize(kMaxPunchTargets);
+
+  base::Duration window = timeout;
+  if (!peer_id.empty()) {
+    auto [wait, spent] = punchOrderWait(*g, peer_id, peer_candidates, own_candidates);
+    (void)g->t->CallMeMaybe(g->key, peer_id, own);
+    if (wait > base::Duration{}) opt_.Sleep(wait);
+    window = punchBudget(timeout, wait, spent);
+  }
+  overlaysock::ProbeResult replies = g->t->PunchProbe(g->key, targets, kPunchRounds, kPunchInterval, window);
+  count = probeCount(count);
+  auto best = bestTarget(targets, replies);
+  if (!best) {
+    return {"", pathengine::UnavailableMetrics(base::Sprintf("punch: none of %d candidates answered", targets.size())), true};
+  }
+  const stun::AddrPort& dst = targets[*best];
+  auto samples = pingSeries(*g->t, g->key, dst, count, timeout);
+  return {dst.String(), metricsOr(samples, count, "punched candidate stopped answering"), true};
+}
+
+dataplane::AliveResult Prober::ProbeAlive(const std::string& public_key, const std::string& endpoint,
+                                          base::Duration timeout) {
+  std::shared_ptr<overlaysock::discoBind> t = opt_.Transport ? opt_.Transport() : nullptr;
+  if (!t) return {};
+  auto key = decodeKey(public_key);
+  auto dst = parseTrimmed(endpoint);
+  if (!key.ok() || !dst) return {};
+  if (t->DiscoCapable(*key)) return {t->Ping(*key, *dst, "", timeout).ok(), true};
+  {
+    // A peer that never spoke disco may not answer at all: try it sparingly.
+    std::lock_guard lk(liveMu_);
+    base::Monotonic now = opt_.Now();
+    auto it = liveTried_.find(*key);
+    if (it != liveTried_.end() && now.Since(it->second) < kLiveTrialEvery) return {};
+    liveTried_[*key] = now;
+  }
+  if (t->Ping(*key, *dst, "", timeout).ok()) return {true, true};
+  return {};
+}
+
+}  // namespace cwent::engine

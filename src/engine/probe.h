@@ -1,0 +1,128 @@
+#pragma once
+
+// Direct-path measurements over the engine's transport: a known direct
+// endpoint, hole punching toward a roaming peer's published candidates, and
+// the quick liveness check of a peer's current endpoint. Every collaborator
+// is injected, so the probes run without an engine or a network.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/time.h"
+#include "dataplane/dataplane.h"
+#include "model/model.h"
+#include "overlaysock/capabilities.h"
+#include "pathengine/metrics.h"
+#include "stun/addr.h"
+
+namespace cwent::engine {
+
+// Targets probed at once, the same cap as the candidates of a call-me-maybe.
+inline constexpr size_t kMaxPunchTargets = 16;
+
+struct ProberOptions {
+  // The engine's adapter name; a candidate routed through it (or any other
+  // overlay) is not punched.
+  std::string Interface;
+  // The transport's disco operations, looked up for each probe; null while
+  // the engine is down or when the transport has none (nothing is measured).
+  std::function<std::shared_ptr<overlaysock::discoBind>()> Transport;
+  // The engine's endpoint-text rule ("relay:<id>", address and port, or a
+  // host name resolved once).
+  std::function<base::Result<std::string>(const std::string&)> ResolveEndpoint;
+  // The interface a route to an IPv4 address leaves through. Empty:
+  // platform::RouteIface.
+  std::function<base::Result<std::string>(const std::string&)> RouteIface;
+  // Empty: a real sleep and the monotonic clock.
+  std::function<void(base::Duration)> Sleep;
+  std::function<base::Monotonic()> Now;
+  // Null: lines are dropped.
+  std::shared_ptr<base::Logger> Logger;
+};
+
+// When to punch relative to the call-me-maybe message.
+struct PunchOrder {
+  int order = 0;  // 0 at once, 1 after the peer's punch leaves, 2 crossing in flight
+  std::string reason;
+};
+
+class Prober {
+ public:
+  explicit Prober(ProberOptions opt);
+
+  dataplane::ProbeResult ProbeDirect(const std::string& public_key, const std::string& peer_id,
+                                     const std::string& endpoint, int count, base::Duration timeout);
+  dataplane::CandidateProbeResult ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+                                                  const std::vector<model::Candidate>& peer_candidates,
+                                                  const std::vector<model::Candidate>& own_candidates, int count,
+                                                  base::Duration timeout);
+  dataplane::AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
+                                    base::Duration timeout);
+
+ private:
+  struct gate {
+    std::shared_ptr<overlaysock::discoBind> t;
+    overlaysock::PublicKey key{};
+    bool rtt_measured = false;
+    base::Duration rtt;
+  };
+  // The transport, the key and the peer's answer to disco; none when the
+  // probe cannot measure.
+  std::optional<gate> discoGate(const std::string& public_key, const std::string& peer_id);
+  std::optional<base::Duration> discoReachable(overlaysock::discoBind& t, const std::string& peer_id,
+                                               const overlaysock::PublicKey& key);
+  std::vector<stun::AddrPort> dropOverlayRouted(const std::vector<stun::AddrPort>& targets);
+  // (wait, time already spent measuring the relay RTT).
+  std::pair<base::Duration, base::Duration> punchOrderWait(const gate& g, const std::string& peer_id,
+                                                           const std::vector<model::Candidate>& peer_candidates,
+                                                           const std::vector<model::Candidate>& own_candidates);
+  void logPunchOrder(const overlaysock::PublicKey& key, const std::string& text, const std::string& line);
+  // count sequential pings to dst; the samples in ms.
+  std::vector<double> pingSeries(overlaysock::discoBind& t, const overlaysock::PublicKey& key,
+                                 const stun::AddrPort& dst, int count, base::Duration timeout);
+
+  ProberOptions opt_;
+  std::mutex liveMu_;
+  std::map<overlaysock::PublicKey, base::Monotonic> liveTried_;  // peers that are not disco-capable
+  base::LogOnChangeSet skipLogged_;   // candidate -> interface last logged as overlay-routed
+  base::LogOnChangeSet orderLogged_;  // raw peer key -> punch-order text last logged
+};
+
+// ---- The pieces of the probes, open to the tests ----
+
+// The candidates' IPv4 address-and-port values with a port, unmapped, in
+// order, without repeats; kinds are not looked at.
+std::vector<stun::AddrPort> usableCandidates(const std::vector<model::Candidate>& candidates);
+
+// A candidate's address, unmapped; none for port 0, an unspecified or a
+// multicast address, or text that is no address and port.
+std::optional<stun::AddrPort> candidateAddr(const model::Candidate& c);
+
+// The NAT in front of the publisher keeps its local port on the outside.
+bool natKeepsPorts(const std::vector<model::Candidate>& candidates);
+
+PunchOrder choosePunchOrder(const std::vector<model::Candidate>& peer_candidates,
+                            const std::vector<model::Candidate>& own_candidates);
+
+// Half the relay RTT (plus 25 ms for order 1), at most 400 ms; 0 for order 0.
+base::Duration punchWait(int order, base::Duration relay_rtt);
+
+// The time-out of the punch pings: what remains of timeout, but never below
+// the smaller of timeout and 500 ms.
+base::Duration punchBudget(base::Duration timeout, base::Duration wait, base::Duration spent);
+
+// The upper middle element of the sorted times; times must not be empty.
+base::Duration median(std::vector<base::Duration> times);
+
+// The index of the target with the most replies, then the smaller median,
+// the earlier on a full tie; none when no target answered.
+std::optional<size_t> bestTarget(const std::vector<stun::AddrPort>& targets, const overlaysock::ProbeResult& replies);
+
+}  // namespace cwent::engine
