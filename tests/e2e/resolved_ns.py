@@ -71,6 +71,23 @@ class ResolvedNamespace:
         self.bus = None
         self.resolved = None
         self.env = {"PATH": BIN_DIR + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
+        self.trace = None
+
+    def trace_resolvectl(self):
+        """From now on, the resolvectl found in PATH notes each run's
+        arguments in self.trace (the harness's own calls are not noted)."""
+        d = self.topo.private_dir("trace-" + self.name)
+        self.trace = os.path.join(d, "resolvectl.log")
+        wrapper = os.path.join(d, "resolvectl")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >>%s\nexec %s "$@"\n' % (self.trace, os.path.join(BIN_DIR, "resolvectl")))
+        os.chmod(wrapper, 0o755)
+        open(self.trace, "w").close()
+        self.env["PATH"] = d + ":" + self.env["PATH"]
+
+    def traced(self):
+        with open(self.trace) as f:
+            return f.read().splitlines()
 
     def __str__(self):
         return self.name
@@ -91,7 +108,7 @@ class ResolvedNamespace:
         return self.topo.start(self.prefix() + [str(a) for a in argv], name, full, stdout)
 
     def resolvectl(self, *args, check=True):
-        return self.run(["resolvectl"] + list(args), check=check)
+        return self.run([os.path.join(BIN_DIR, "resolvectl")] + list(args), check=check)
 
     def start(self):
         topo = self.topo
