@@ -14,12 +14,20 @@
 #include "localapi/status.h"
 #include "base/version.h"
 #include "dataplane/kernel.h"
+#include "engine/engine.h"
+#include "netcheck/netcheck.h"
 #include "node/state.h"
+#include "platform/netcfg.h"
 #include "platform/signals.h"
 #include "platform/system.h"
+#include "session_relay.h"
 
 namespace cwent::nodecmd {
 namespace {
+
+// Names inside the tunnel are not answered yet: --dns is said to do nothing
+// rather than refused, so that the default start-up works.
+constexpr const char* kNamesNotBuilt = "names: answering names is not built yet; --dns has no effect";
 
 std::string nodeJSONPath(const std::string& dir) { return platform::JoinPath(dir, "node.json"); }
 
@@ -147,10 +155,39 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
   if (opts.dataplane != "kernel" && opts.dataplane != "userspace") {
     return base::Errorf("invalid --dataplane %q", opts.dataplane);
   }
+  // The userspace collaborators live until run ends; the engine (device,
+  // adapters and the overlay socket) is released last, after the agent's
+  // relay session.
+  agent::Deps deps;
+  std::shared_ptr<overlaysock::Conn> conn;
+  std::shared_ptr<engine::Engine> eng;
+  struct EngineCloser {
+    std::shared_ptr<engine::Engine>& eng;
+    ~EngineCloser() {
+      if (eng) eng->Close();
+    }
+  } engine_closer{eng};
   if (opts.dataplane == "userspace") {
-    return base::Error::New("the userspace dataplane is not built yet; run with --dataplane kernel");
+    conn = overlaysock::New([log](const std::string& line) { log->Print(line); });
+    if (opts.dns) log->Print(kNamesNotBuilt);
+    engine::Options eo;
+    eo.Interface = opts.iface;
+    eo.ListenPort = static_cast<int>(opts.listenPort);
+    eo.StateDir = opts.stateDir;
+    eo.UAPI = true;
+    eo.Logger = log;
+    eo.NewBind = [conn]() -> std::shared_ptr<platform::Bind> { return conn; };
+    // The adapter's address and routes through the platform's network
+    // configuration.
+    eo.ConfigureIP = platform::ConfigureIPv4;
+    eo.Route = platform::AddRoute;
+    eo.Unroute = platform::DelRoute;
+    eo.RouteIface = platform::RouteIface;
+    eng = engine::New(std::move(eo));
+    deps.Dataplane = eng;
+    deps.NewRelay = SessionRelays(conn);
+    deps.Netcheck = [conn](const netcheck::Options& o) { return netcheck::Run(*conn, o); };
   }
-
   agent::Config cfg;
   cfg.StateDir = opts.stateDir;
   cfg.Interface = opts.iface;
@@ -163,14 +200,22 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
   cfg.AdvertiseRoutes = opts.advertiseRoutes;
   cfg.AdvertiseNAT = opts.advertiseNAT;
   cfg.AcceptRoutes = opts.acceptRoutes;
-  auto made = agent::Agent::New(log, cfg, agent::Deps{});
+  auto made = agent::Agent::New(log, cfg, std::move(deps));
   if (!made.ok()) return made.error();
   std::shared_ptr<agent::Agent> ag(std::move(made).value());
+  if (conn) {
+    // A changed NAT mapping forces a net check at once. The hook holds the
+    // agent weakly: the socket outlives it.
+    conn->SetMappingChangeHook([weak = std::weak_ptr<agent::Agent>(ag)] {
+      if (auto a = weak.lock()) a->Wake(true);
+    });
+  }
   slot->set(ag);
 
   base::Error err = runAgent(
       ctx, [&](const base::Context& c) { return ag->Run(c, opts.syncEvery); }, opts.waitForJoin, *log);
   ag->Close();
+  if (conn) conn->SetMappingChangeHook({});
   if (err && !ctx.Done()) return err;
   log->Print("shutting down");
   return {};

@@ -1,5 +1,6 @@
 #include "node_main.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -187,6 +188,30 @@ TEST_F(StartupTest, LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn) {
     EXPECT_NE(l.rfind("local API: serving", 0), 0u) << l;
   }
   EXPECT_EQ(found, 1) << ::testing::PrintToString(sink->get());
+}
+
+TEST_F(StartupTest, UserspaceStartUpSaysOnceThatNamesAreNotAnswered) {
+  // No node.json: the first pass fails before any device is made, so this
+  // needs no privileges. The userspace start-up runs up to the agent.
+  for (bool dns : {true, false}) {
+    auto sink = std::make_shared<Lines>();
+    Options o;
+    o.stateDir = dir_ + "/state-" + std::to_string(dns);
+    o.iface = "cwtest0";
+    o.listenPort = 51821;
+    o.pathMode = "direct";
+    o.dataplane = "userspace";
+    o.localAPI = "off";
+    o.dns = dns;
+    o.syncEvery = base::Duration::Seconds(10);
+    auto err = run(base::Context::Background(), std::make_shared<base::Logger>("cwent-node ", sink), o);
+    ASSERT_TRUE(err) << "dns=" << dns;
+    EXPECT_EQ(err.message().find("not built yet"), std::string::npos) << err.message();
+    auto lines = sink->get();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "names: answering names is not built yet; --dns has no effect"),
+              dns ? 1 : 0)
+        << ::testing::PrintToString(lines);
+  }
 }
 
 TEST(RunTest, InvalidPathModeIsRefused) {

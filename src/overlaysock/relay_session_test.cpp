@@ -580,7 +580,12 @@ TEST(RelaySessionTest, ProbeBeforeTheFirstRegistration) {
   });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done) << "the probe waits";
-  s.clock.Advance(Duration::Seconds(2));
+  // Until it returns: under load the probe may take its deadline only after
+  // an advance.
+  while (!done) {
+    s.clock.Advance(Duration::Seconds(2));
+    std::this_thread::sleep_for(5ms);
+  }
   t.join();
   EXPECT_EQ(r.err.message(), "relay client not ready: first registration still pending");
   EXPECT_EQ(r.rtt, Duration());

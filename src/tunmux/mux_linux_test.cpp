@@ -25,6 +25,7 @@
 
 #include "base/ipv4.h"
 #include "crypto/crypto.h"
+#include "platform/linux/private_netns_for_test.h"
 #include "platform/wgdev.h"
 #include "tunmux/fake_tun_for_test.h"
 #include "tunmux/mux.h"
@@ -36,20 +37,8 @@ namespace {
 
 constexpr size_t kOff = 16;
 
-bool CanCreateTun() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
-
-// Runs fn on a thread that first moves into a fresh network namespace, so the
-// devices and their routes stay private to the test and vanish with it.
-void InPrivateNetns(const std::function<void()>& fn) {
-  std::thread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << strerror(errno);
-      return;
-    }
-    fn();
-  });
-  t.join();
-}
+using platform::linux_test::CanCreateTun;
+using platform::linux_test::InPrivateNetns;
 
 // Gives `name` the address addr/bits and brings it up.
 void ConfigureUp(const std::string& name, const char* addr, const char* mask) {

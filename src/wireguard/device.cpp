@@ -26,6 +26,48 @@ bool AllZero(const Key& k) {
   return acc == 0;
 }
 
+// "192.0.2.1:51820" or "[2001:db8::1]:51820": what the wg tool can read as
+// an endpoint.
+bool IsAddrPortText(std::string_view t) {
+  size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == t.size() || t.size() - colon > 6) return false;
+  for (char c : t.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::string_view host = t.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    for (char c : host.substr(1, host.size() - 2)) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+      if (!ok) return false;
+    }
+    return true;
+  }
+  return base::IPv4Addr::Parse(host).ok();
+}
+
+// The get answer for the external socket. An endpoint of another kind (a
+// relay path) is left out: the wg tool fails on one, and the in-process
+// get keeps it for the engine.
+std::string ExternalGetText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end;
+    constexpr std::string_view kEndpoint = "endpoint=";
+    if (line.substr(0, kEndpoint.size()) == kEndpoint) {
+      std::string_view value = line.substr(kEndpoint.size());
+      if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+      if (!IsAddrPortText(value)) continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<Device> Device::New(std::unique_ptr<platform::Tun> tun, std::unique_ptr<platform::Bind> bind,
@@ -443,7 +485,8 @@ void DeviceImpl::ServeUAPI(platform::Stream& conn) {
         if (!read_line(line)) return;
       } while (!line.empty());
       base::Result<std::string> r = IpcGet();
-      std::string answer = r.ok() ? *r + "errno=0\n\n" : base::Sprintf("errno=%d\n\n", IpcErrno(r.error()));
+      std::string answer =
+          r.ok() ? ExternalGetText(*r) + "errno=0\n\n" : base::Sprintf("errno=%d\n\n", IpcErrno(r.error()));
       if (!write(answer)) return;
     } else if (line == "set=1") {
       std::string body;

@@ -18,6 +18,12 @@ class TimerQueueTest : public ::testing::Test {
     clock_.Advance(d);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The count once it reaches want, or after 2 s: on a loaded machine the
+  // timer thread may act later than the pause in Advance.
+  static int Reach(const std::atomic<int>& fired, int want) {
+    for (int i = 0; i < 200 && fired < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fired;
+  }
   ManualClock clock_;
   TimerQueue queue_{clock_};
 };
@@ -30,10 +36,10 @@ TEST_F(TimerQueueTest, FiresAtDeadlineOnlyOnce) {
   Advance(Duration::Milliseconds(4999));
   EXPECT_EQ(fired, 0);
   Advance(Duration::Milliseconds(1));
-  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(Reach(fired, 1), 1);
   EXPECT_FALSE(t.IsPending());
   Advance(Duration::Seconds(10));
-  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(Reach(fired, 1), 1);
 }
 
 TEST_F(TimerQueueTest, LaterAndEarlierRearming) {
@@ -44,13 +50,13 @@ TEST_F(TimerQueueTest, LaterAndEarlierRearming) {
   Advance(Duration::Seconds(6));
   EXPECT_EQ(fired, 0);
   Advance(Duration::Seconds(2));
-  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(Reach(fired, 1), 1);
   t.ModAfter(Duration::Seconds(10));
   t.ModAfter(Duration::Seconds(1));  // earlier wins
   Advance(Duration::Seconds(1));
-  EXPECT_EQ(fired, 2);
+  EXPECT_EQ(Reach(fired, 2), 2);
   Advance(Duration::Seconds(10));
-  EXPECT_EQ(fired, 2);
+  EXPECT_EQ(Reach(fired, 2), 2);
 }
 
 TEST_F(TimerQueueTest, DeletedThenRearmedAfterItsOldDeadline) {
@@ -66,7 +72,7 @@ TEST_F(TimerQueueTest, DeletedThenRearmedAfterItsOldDeadline) {
   Advance(Duration::Seconds(14));
   EXPECT_EQ(fired, 0);
   Advance(Duration::Seconds(2));
-  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(Reach(fired, 1), 1);
 }
 
 TEST_F(TimerQueueTest, ManyTimersFireInDeadlineOrder) {
@@ -82,6 +88,11 @@ TEST_F(TimerQueueTest, ManyTimersFireInDeadlineOrder) {
     timers.back()->ModAfter(Duration::Seconds(deadlines[i]));
   }
   for (int s = 0; s < 10; ++s) Advance(Duration::Seconds(1));
+  for (int i = 0; i < 200; ++i) {
+    std::lock_guard lk(mu);
+    if (order.size() == 7) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 5, 7, 8, 9}));
 }

@@ -1,7 +1,8 @@
 """Demonstration: two devices enrol with `cwent join`, an administrator
 approves them, and they talk through the tunnels their running nodes set up by
-themselves (kernel dataplane, direct path), all inside network namespaces that
-are removed again at the end.
+themselves (the default userspace dataplane: our own WireGuard device on the
+overlay socket, direct path), all inside network namespaces that are removed
+again at the end.
 
     python3 tests/e2e/demo.py BUILD_DIR      (as root)
 
@@ -16,8 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import netns  # noqa: E402
-from test_cli_join import CONTROL_URL, JoinScenario  # noqa: E402
-from test_kernel_direct import NETWORK  # noqa: E402
+from test_cli_join import CONTROL_URL, NETWORK, JoinScenario  # noqa: E402
 
 
 def say(text):
@@ -75,12 +75,12 @@ def demo(build):
     for name, argv in programs.items():
         if not os.access(argv[0], os.X_OK):
             raise RuntimeError("%s is not built at %s" % (name, argv[0]))
-    reason = netns.skip_reason()
+    reason = netns.skip_reason(tools=("ip", "wg", "ping"))
     if reason:
         raise RuntimeError("cannot build the demonstration network: " + reason)
 
     say("== starting the control server and two devices (network %s, joins need approval)" % NETWORK)
-    scenario = JoinScenario(programs["cwent-node"][0], programs["cwent"][0], approval=True)
+    scenario = JoinScenario(programs["cwent-node"][0], programs["cwent"][0], approval=True, dataplane="userspace")
     try:
         a, b = scenario.a, scenario.b
         for dev in (a, b):

@@ -59,9 +59,10 @@ class JoinScenario(Scenario):
     """The topology and the control of test_kernel_direct, with one join key
     for the network, and nodes started on empty state directories."""
 
-    def __init__(self, node_bin, cli_bin, approval=True):
+    def __init__(self, node_bin, cli_bin, approval=True, dataplane="kernel"):
         self.cli_bin = cli_bin
         self.approval = approval
+        self.dataplane = dataplane
         self.join_key = None
         self.outputs = []
         super().__init__(node_bin)
@@ -110,7 +111,7 @@ class JoinScenario(Scenario):
             topo.add_log(dev.log_file, "cwent-node %s --log-file" % dev.letter)
             topo.track_wireguard(dev.iface, dev.ns)
             dev.proc = dev.ns.popen([
-                self.node_bin, "--dataplane", "kernel", "--wait-for-join", "--state-dir", dev.state_dir,
+                self.node_bin, "--dataplane", self.dataplane, "--wait-for-join", "--state-dir", dev.state_dir,
                 "--interface", dev.iface, "--listen-port", WG_PORT,
                 "--advertise-endpoint", dev.endpoint, "--local-api", dev.local_api,
                 "--sync-interval", SYNC_INTERVAL, "--log-file", dev.log_file,

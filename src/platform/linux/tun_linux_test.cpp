@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/wgdev.h"
+#include "platform/linux/private_netns_for_test.h"
 
 namespace cwent::platform {
 namespace {
@@ -24,20 +25,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-bool CanCreateTun() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
-
-// Runs fn on a thread of its own that first moves into a fresh network
-// namespace: the TUN and everything routed through it stay private to the test.
-void InPrivateNetns(const std::function<void()>& fn) {
-  std::thread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << strerror(errno);
-      return;
-    }
-    fn();
-  });
-  t.join();
-}
+using linux_test::CanCreateTun;
+using linux_test::InPrivateNetns;
 
 // Brings `name` up with 10.77.0.1/24.
 void ConfigureUp(const std::string& name) {

@@ -1,0 +1,197 @@
+#pragma once
+
+// The userspace dataplane: one in-process WireGuard device over an adapter,
+// whose UDP transport is the node's overlay socket. The agent sees it as its
+// Dataplane; the engine turns the agent's wanted peers into device state
+// through the text configuration protocol, nudges handshakes where a session
+// is slow to come up, and remembers the endpoints the device learned by
+// itself across restarts.
+//
+// The transport outlives the device: the engine hands the device a
+// forwarding transport that closes the shared one but never destroys it, so
+// a re-created device opens the same socket again. The transport's optional
+// capabilities (disco, initiation replay) are looked up on the shared value.
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/time.h"
+#include "dataplane/dataplane.h"
+#include "engine/texts.h"
+#include "overlaysock/capabilities.h"
+#include "platform/bind.h"
+#include "platform/stream.h"
+#include "platform/tun.h"
+#include "wireguard/device.h"
+
+namespace cwent::engine {
+
+// Runs fn once after d on a thread that is not the caller's.
+using AfterFuncHook = std::function<void(base::Duration d, std::function<void()> fn)>;
+// Blocks until the next tick of a ticker with this period; false once stop is
+// requested (without a tick).
+using TickHook = std::function<bool(base::Duration period, std::stop_token stop)>;
+
+struct Options {
+  std::string Interface;
+  int ListenPort = 0;
+  std::string StateDir;
+  int MTU = 0;  // exactly 0: 1420
+  bool UAPI = false;
+  std::shared_ptr<base::Logger> Logger;  // null: standard error
+  std::function<base::Result<std::unique_ptr<platform::Tun>>(const std::string& name, int mtu)> NewTUN;
+  std::function<std::unique_ptr<platform::Tun>(std::unique_ptr<platform::Tun>)> WrapTUN;  // optional
+  // The device's transport. The engine shares it and never destroys it.
+  std::function<std::shared_ptr<platform::Bind>()> NewBind;
+  std::function<base::Error(const std::string& name, const std::string& address, int mtu)> ConfigureIP;
+  std::function<base::Error(const std::string& name, const std::string& prefix)> Route;
+  std::function<base::Error(const std::string& name, const std::string& prefix)> Unroute;
+  std::function<base::Result<std::unique_ptr<platform::StreamListener>>(const std::string& name)> ListenUAPI;
+  std::function<base::Result<std::string>(const std::string& address)> RouteIface;
+  std::function<void(base::Duration)> Sleep;
+
+  // Seams for tests; each empty one means the real thing.
+  std::function<std::unique_ptr<wireguard::Device>(std::unique_ptr<platform::Tun>, std::unique_ptr<platform::Bind>,
+                                                   wireguard::Logger)>
+      NewDevice;
+  LookupFunc LookupIPv4;
+  std::function<base::Time()> Now;
+  TickHook Tick;
+  AfterFuncHook AfterFunc;
+};
+
+// Used when Options::MTU is 0.
+inline constexpr int kDefaultMTU = 1420;
+
+class Engine : public dataplane::Dataplane,
+               public dataplane::Downer,
+               public std::enable_shared_from_this<Engine> {
+ public:
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  base::Result<std::string> Configure(const std::string& address) override;
+  base::Result<std::string> PeerEndpoint(const std::string& public_key) override;
+  base::Error ReconcilePeers(const std::vector<dataplane::PeerConfig>& peers) override;
+  base::Error SetPeerEndpoint(const std::string& public_key, const std::string& address,
+                              const std::string& endpoint) override;
+  // Does what Close does.
+  base::Error Down() override;
+  // Closes the device and forgets the per-device state; always succeeds.
+  base::Error Close();
+
+ private:
+  friend std::shared_ptr<Engine> New(Options opt);
+  explicit Engine(Options opt);
+
+  using DevicePtr = std::shared_ptr<wireguard::Device>;
+  struct hsWant {
+    std::string hex;
+    std::string peerID;
+    base::Time next;  // zero: at once
+    base::Duration wait;
+    bool asked = false;
+  };
+  class timerQueue;
+
+  // ---- Device lifecycle (mu_ held) ----
+  base::Result<std::unique_ptr<platform::Tun>> newTUN(const std::string& name);
+  // Creates the device with the key and port applied, then brings it up.
+  base::Error openDeviceLocked(std::unique_ptr<platform::Tun> tun, std::shared_ptr<platform::Bind> transport,
+                               const std::string& priv);
+  // to_device false: the device already holds this key (it was just opened).
+  base::Error applyKeyLocked(const std::string& priv, const std::string& pub, bool to_device);
+  // What a close hands back to be let go after mu_ is released: threads that
+  // take mu_ are joined there.
+  struct retired {
+    std::vector<std::unique_ptr<platform::StreamListener>> listeners;
+    std::vector<std::jthread> threads;
+  };
+  void closeDeviceLocked(retired& out);
+  void serveUAPI(platform::StreamListener* listener, DevicePtr dev);
+
+  // ---- Bookkeeping (each takes mu_ briefly) ----
+  base::Result<DevicePtr> device();
+  std::shared_ptr<overlaysock::discoBind> discoTransport();
+  std::shared_ptr<overlaysock::initiationReplayer> replayer();
+  base::Result<std::map<std::string, peerState>> peers(wireguard::Device& dev);
+  // One peer's stale allowed IPs out, then its text in; the endpoint is
+  // already resolved.
+  base::Error applyPeer(wireguard::Device& dev, const std::string& hex, const std::string& address,
+                        const std::string& endpoint, bool keepalive, const std::vector<std::string>& current,
+                        const std::vector<std::string>& allowed);
+  void setExtras(const std::string& hex, const std::vector<std::string>& extras);
+  std::vector<std::string> extrasOf(const std::string& hex);
+  void pruneExtras(const std::set<std::string>& wanted);
+  void setPeerRoutes(const std::string& hex, const std::vector<dataplane::Route>& routes);
+  std::vector<std::string> routePrefixesOf(const std::string& hex);
+  base::Error syncRoutes(const std::set<std::string>& wanted);
+  std::string routeIfaceFor(const std::string& address);
+  base::Error routeHosts(const std::string& address, const std::vector<std::string>& extras);
+  void logOnce(const std::string& text);
+  base::Result<std::string> resolveEndpoint(const std::string& text);
+  base::Time now();
+
+  // ---- Handshake nudging and learned endpoints ----
+  void kick(wireguard::Device& dev, const std::string& public_key);
+  void firstHandshake(const DevicePtr& dev, const std::string& public_key, const std::string& endpoint);
+  void wantHandshake(const std::string& hex, const std::string& peer_id, bool want, const RawKey& key);
+  void pruneHandshakeWants(const std::set<std::string>& kept);
+  void requestHandshakes(std::shared_ptr<overlaysock::discoBind> transport, std::stop_token stop);
+  void requestDueHandshakes(overlaysock::discoBind& transport, base::Time now);
+  void onHandshakeRequest(const RawKey& key);
+  void loadLearnedLocked();
+  void saveLearned(wireguard::Device& dev, const std::vector<dataplane::PeerConfig>& desired);
+  std::string learnedPath() const;
+
+  Options opt_;
+  std::shared_ptr<base::Logger> log_;
+
+  std::mutex mu_;
+  DevicePtr dev_;
+  std::shared_ptr<platform::Bind> bind_;
+  std::string priv_, pub_;
+  std::string address_;
+  std::unique_ptr<platform::StreamListener> uapi_;
+  std::jthread uapi_thread_;
+  std::map<std::string, std::vector<std::string>> extras_;
+  std::map<std::string, std::string> carried_;
+  std::map<std::string, std::string> savedLearned_;
+  std::map<std::string, std::vector<dataplane::Route>> routes_;
+  std::map<std::string, std::string> osRoutes_;
+  std::jthread hs_thread_;  // its stop source is the request thread's stop signal
+  std::set<std::string> logged_;
+
+  // The text-configuration connections being served; closed with the device.
+  struct uapiConn {
+    std::shared_ptr<platform::Stream> stream;
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex conns_mu_;
+  std::list<uapiConn> conns_;
+  bool conns_closed_ = false;  // a close is under way: refuse new connections
+
+  std::mutex hsMu_;
+  std::map<RawKey, hsWant> hsWant_;
+
+  std::unique_ptr<timerQueue> timers_;
+};
+
+// An engine that is down; nothing is opened yet.
+std::shared_ptr<Engine> New(Options opt);
+
+}  // namespace cwent::engine

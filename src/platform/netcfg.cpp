@@ -1,0 +1,44 @@
+#include "platform/netcfg.h"
+
+#include <string>
+
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace cwent::platform {
+
+namespace {
+constexpr int kNotFoundTries = 25;
+constexpr base::Duration kNotFoundWait = base::Duration::Milliseconds(200);
+constexpr std::string_view kGUIDLabel = "Corwent Wintun adapter";
+}  // namespace
+
+AdapterGUIDValue AdapterGUID(std::string_view name) {
+  std::string input(kGUIDLabel);
+  input.push_back('\0');
+  input += base::ToLowerASCII(base::TrimSpace(name));
+  auto sum = crypto::Sha256(crypto::ByteView(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+  // The version-5 and RFC 4122 variant bits of a name-based UUID.
+  sum[6] = static_cast<uint8_t>((sum[6] & 0x0F) | 0x50);
+  sum[8] = static_cast<uint8_t>((sum[8] & 0x3F) | 0x80);
+  AdapterGUIDValue g;
+  g.data1 = (uint32_t{sum[0]} << 24) | (uint32_t{sum[1]} << 16) | (uint32_t{sum[2]} << 8) | uint32_t{sum[3]};
+  g.data2 = static_cast<uint16_t>((sum[4] << 8) | sum[5]);
+  g.data3 = static_cast<uint16_t>((sum[6] << 8) | sum[7]);
+  for (int i = 0; i < 8; ++i) g.data4[i] = sum[8 + i];
+  return g;
+}
+
+base::Error RetryNotFound(const std::function<base::Error()>& op,
+                          const std::function<bool(const base::Error&)>& not_found,
+                          const std::function<void(base::Duration)>& sleep) {
+  base::Error err;
+  for (int i = 0; i < kNotFoundTries; ++i) {
+    err = op();
+    if (!err || !not_found(err)) return err;
+    sleep(kNotFoundWait);
+  }
+  return err;
+}
+
+}  // namespace cwent::platform

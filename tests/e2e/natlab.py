@@ -1,0 +1,256 @@
+"""A NAT laboratory for the userspace dataplane's scenarios, built on netns.
+
+    inet: lo 192.0.2.1 (control :8080, relay :3478), 192.0.2.2 (same relay
+          process: a second reflector address); optionally coturn on
+          192.0.2.3 and 192.0.2.4 for `cwent nat-test`
+      dn1 203.0.113.1/30 -- up0 203.0.113.2/30  natA  lan0 10.1.0.1/24 -- up0 10.1.0.2/24 devA
+      dn2 203.0.113.5/30 -- up0 203.0.113.6/30  natB  lan0 10.2.0.1/24 -- up0 10.2.0.2/24 devB
+      dn3 203.0.113.9/30 -- up0 203.0.113.10/30 open   (no NAT; made by open_device())
+
+A NAT is "eim" (endpoint-independent: masquerade keeps the source port, and
+new inbound UDP to the NAT itself is dropped so that conntrack never has to
+move a mapping aside for it) or "edm" (masquerade fully-random: a new port
+per destination). Both are switched at run time with set_nat().
+
+    with NatLab() as lab:
+        a = lab.device("a")            # enrolled in the network, node.json written
+        lab.block_direct()             # no UDP between the devices' public sides
+        ...
+
+Everything (namespaces, processes, the control server, nft tables) goes when
+the with-block ends, also on an exception or a signal (netns.Topology).
+"""
+
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "control"))
+
+import netns  # noqa: E402
+from control_admin import ControlServerProcess  # noqa: E402
+from test_kernel_direct import identity_pair, write_node_json  # noqa: E402
+
+CONTROL_IP = "192.0.2.1"
+REFLECTOR_IP = "192.0.2.2"
+STUN_IPS = ("192.0.2.3", "192.0.2.4")
+CONTROL_PORT = 8080
+RELAY_PORT = 3478
+RELAY = "%s:%d" % (CONTROL_IP, RELAY_PORT)
+REFLECTOR = "%s:%d" % (REFLECTOR_IP, RELAY_PORT)
+CONTROL_URL = "http://%s:%d" % (CONTROL_IP, CONTROL_PORT)
+NETWORK = "net1"
+CIDR = "100.80.0.0/24"
+TICKET_SECRET = "natlab-e2e-secret"
+RELAY_SCRIPT = os.path.join(HERE, "..", "fixtures", "relay", "relay_server.py")
+BLOCK_TABLE = "natlab_block"
+NAT_TABLE = "natlab_nat"
+
+# letter: (inet side, public side, LAN prefix); the public links are /30s.
+SITES = {
+    "a": ("203.0.113.1", "203.0.113.2", "10.1.0"),
+    "b": ("203.0.113.5", "203.0.113.6", "10.2.0"),
+}
+OPEN_SITE = ("203.0.113.9", "203.0.113.10")
+
+TOOLS = ("ip", "nft", "ping", "wg")
+
+
+def skip_reason(coturn=False):
+    return netns.skip_reason(tools=TOOLS + (("turnserver",) if coturn else ()))
+
+
+def nat_rules(kind):
+    """The nft ruleset of a NAT namespace of this kind."""
+    if kind == "eim":
+        post, drop = 'oifname "up0" masquerade', 'iifname "up0" ct state new meta l4proto udp drop'
+    elif kind == "edm":
+        post, drop = 'oifname "up0" masquerade fully-random', ""
+    else:
+        raise ValueError("unknown NAT kind %r" % kind)
+    return ("table ip %s {\n"
+            "  chain post {\n"
+            "    type nat hook postrouting priority srcnat; policy accept;\n"
+            "    %s\n"
+            "  }\n"
+            "  chain input {\n"
+            "    type filter hook input priority 0; policy accept;\n"
+            "    %s\n"
+            "  }\n"
+            "}\n") % (NAT_TABLE, post, drop)
+
+
+class Device:
+    """One enrolled device: its namespace, identity and state directory."""
+
+    def __init__(self, letter, ns, underlay, public):
+        self.letter = letter
+        self.ns = ns
+        self.underlay = underlay  # its own address
+        self.public = public      # its address as the internet sees it
+        self.node_id = self.token = self.overlay = self.iface = self.state_dir = None
+        self.proc = None
+
+    def state_file(self, name):
+        try:
+            with open(os.path.join(self.state_dir, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def state_json(self, name):
+        text = self.state_file(name)
+        return json.loads(text) if text else None
+
+
+class NatLab:
+    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False):
+        self.topo = netns.Topology(tag=tag)
+        self.nats = dict(zip(("a", "b"), nats))
+        self.coturn = coturn
+        self.control = None
+        self.devices = {}
+
+    def __enter__(self):
+        self.topo.__enter__()
+        try:
+            self._build()
+        except BaseException:
+            self.topo.dump()
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.topo.close()
+
+    def _build(self):
+        topo = self.topo
+        self.inet = topo.namespace("inet")
+        self.inet.sysctl("net.ipv4.ip_forward", 1)
+        for ip in (CONTROL_IP, REFLECTOR_IP) + (STUN_IPS if self.coturn else ()):
+            self.inet.run(["ip", "address", "add", ip + "/32", "dev", "lo"])
+        self.nat_ns = {}
+        self.lan_ns = {}
+        for n, (letter, (inner, public, lan)) in enumerate(sorted(SITES.items()), start=1):
+            nat = topo.namespace("nat" + letter)
+            dev = topo.namespace("dev" + letter)
+            topo.link(self.inet, nat, inner + "/30", public + "/30", names=("dn%d" % n, "up0"))
+            topo.link(nat, dev, lan + ".1/24", lan + ".2/24", names=("lan0", "up0"))
+            nat.run(["ip", "route", "add", "default", "via", inner])
+            dev.run(["ip", "route", "add", "default", "via", lan + ".1"])
+            nat.sysctl("net.ipv4.ip_forward", 1)
+            self.nat_ns[letter], self.lan_ns[letter] = nat, dev
+            self.set_nat(letter, self.nats[letter])
+
+        self.relay = self.inet.popen(["/usr/bin/python3", RELAY_SCRIPT, "--listen", RELAY, "--listen", REFLECTOR,
+                                      "--ticket-secret", TICKET_SECRET], name="relay")
+        netns.wait_until(lambda: self.relay.log().count("listening ") >= 2 or self.relay.poll() is not None, 10,
+                         "the test relay to listen")
+        if self.relay.poll() is not None:
+            raise RuntimeError("the test relay exited:\n" + self.relay.log())
+        if self.coturn:
+            self._start_coturn()
+
+        control_log_path = topo.tmp_path("control.log")
+        control_log = open(control_log_path, "w")
+        try:
+            self.control = ControlServerProcess(
+                listen="%s:%d" % (CONTROL_IP, CONTROL_PORT), admin_socket=topo.tmp_path("control-admin.sock"),
+                quiet=False, prefix=self.inet.prefix(), stderr=control_log, relay_ticket_secret=TICKET_SECRET)
+        finally:
+            control_log.close()
+        topo.on_close(self.control.stop)
+        topo.add_log(control_log_path, "control server")
+        self.admin = self.control.admin
+        self.admin.create_network(NETWORK, cidr=CIDR)
+        self.admin.set_relay(RELAY, reflectors=[REFLECTOR])
+
+    def _start_coturn(self):
+        d = self.topo.private_dir("coturn")
+        argv = ["turnserver", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-n", "-p", "3478",
+                "--log-file", "stdout", "--simple-log", "--pidfile", os.path.join(d, "turnserver.pid"),
+                "--userdb", os.path.join(d, "turndb")]
+        for ip in STUN_IPS:
+            argv += ["-L", ip]
+        self.topo.start(self.inet.prefix() + argv, "coturn")
+
+        def listening():
+            out = self.inet.run(["ss", "-Hunl"], check=False).stdout
+            return all("%s:3478" % ip in out for ip in STUN_IPS)
+        netns.wait_until(listening, 15, "coturn on %s" % ", ".join(STUN_IPS))
+
+    # -- the network
+
+    def set_nat(self, letter, kind):
+        """Makes site letter's NAT endpoint-independent ("eim") or
+        endpoint-dependent ("edm"). Mappings already made stay as they are
+        while traffic keeps them alive: the change shows on new source ports."""
+        nat = self.nat_ns[letter]
+        nat.run(["nft", "flush", "ruleset"])
+        nat.run(["nft", "-f", "-"], input=nat_rules(kind))
+        self.nats[letter] = kind
+
+    def block_direct(self):
+        """Drops UDP between the sites' public addresses in the internet;
+        what they send to the control, relay and reflectors passes."""
+        self.inet.run(["nft", "-f", "-"], input=(
+            "table ip %s {\n"
+            "  chain forward {\n"
+            "    type filter hook forward priority 0; policy accept;\n"
+            "    ip saddr 203.0.113.0/24 ip daddr 203.0.113.0/24 meta l4proto udp counter drop\n"
+            "  }\n"
+            "}\n") % BLOCK_TABLE)
+
+    def allow_direct(self):
+        self.inet.run(["nft", "delete", "table", "ip", BLOCK_TABLE], check=False)
+
+    def blocked_packets(self):
+        """How many datagrams the direct-path block has dropped so far."""
+        out = self.inet.run(["nft", "list", "table", "ip", BLOCK_TABLE], check=False).stdout
+        for word, nxt in zip(out.split(), out.split()[1:]):
+            if word == "packets":
+                return int(nxt)
+        return 0
+
+    # -- devices
+
+    def device(self, letter):
+        """Device letter ("a" or "b") behind its NAT, enrolled in the network."""
+        _, public, lan = SITES[letter]
+        return self._enroll(Device(letter, self.lan_ns[letter], lan + ".2", public))
+
+    def open_device(self, letter="c"):
+        """A device directly on the internet, without NAT."""
+        inner, public = OPEN_SITE
+        ns = self.topo.namespace("dev" + letter)
+        self.topo.link(self.inet, ns, inner + "/30", public + "/30", names=("dn3", "up0"))
+        ns.run(["ip", "route", "add", "default", "via", inner])
+        return self._enroll(Device(letter, ns, public, public))
+
+    def _enroll(self, dev):
+        pub, priv = identity_pair()
+        made = self.admin.create_node(name="dev-" + dev.letter, identity_public_key=pub)
+        dev.node_id, dev.token = made["id"], made["token"]
+        dev.overlay = self.admin.add_member(NETWORK, dev.node_id)["address"]
+        dev.state_dir = self.topo.private_dir("state-" + dev.letter)
+        write_node_json(dev.state_dir, {
+            "node_id": dev.node_id,
+            "name": "dev-" + dev.letter,
+            "control_url": CONTROL_URL,
+            "identity_public_key": pub,
+            "identity_private_key": priv,
+            "node_auth_token": dev.token,
+            "networks": {NETWORK: dev.overlay},
+        })
+        dev.iface = self.topo.iface_name(dev.letter)
+        # Removes the adapter and its text-configuration socket should the
+        # node not get to it.
+        self.topo.track_wireguard(dev.iface, dev.ns)
+        self.devices[dev.letter] = dev
+        return dev
