@@ -14,6 +14,8 @@
 #include "localapi/status.h"
 #include "base/version.h"
 #include "dataplane/kernel.h"
+#include "dns/device.h"
+#include "dns/server.h"
 #include "engine/engine.h"
 #include "netcheck/netcheck.h"
 #include "node/state.h"
@@ -24,10 +26,6 @@
 
 namespace cwent::nodecmd {
 namespace {
-
-// Names inside the tunnel are not answered yet: --dns is said to do nothing
-// rather than refused, so that the default start-up works.
-constexpr const char* kNamesNotBuilt = "names: answering names is not built yet; --dns has no effect";
 
 std::string nodeJSONPath(const std::string& dir) { return platform::JoinPath(dir, "node.json"); }
 
@@ -167,9 +165,17 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
       if (eng) eng->Close();
     }
   } engine_closer{eng};
+  // Declared after the engine's closer, so it runs first: the system rules
+  // are reverted while the adapters still exist.
+  std::shared_ptr<dns::Server> names;
+  struct NamesCloser {
+    std::shared_ptr<dns::Server>& names;
+    ~NamesCloser() {
+      if (names) names->Close();
+    }
+  } names_closer{names};
   if (opts.dataplane == "userspace") {
     conn = overlaysock::New([log](const std::string& line) { log->Print(line); });
-    if (opts.dns) log->Print(kNamesNotBuilt);
     engine::Options eo;
     eo.Interface = opts.iface;
     eo.ListenPort = static_cast<int>(opts.listenPort);
@@ -183,6 +189,14 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
     eo.Route = platform::AddRoute;
     eo.Unroute = platform::DelRoute;
     eo.RouteIface = platform::RouteIface;
+    if (opts.dns) {
+      // Every adapter answers queries to its resolver address itself, and
+      // the system is told to send the overlay's names there.
+      auto resolver = dns::NewResolver();
+      eo.WrapTUN = [resolver](std::unique_ptr<platform::Tun> tun) { return dns::Wrap(std::move(tun), resolver); };
+      names = dns::NewServer(resolver, dns::NewOSConfig(eo.Route, eo.Unroute), log);
+      deps.Names = names;
+    }
     eng = engine::New(std::move(eo));
     deps.Dataplane = eng;
     deps.NewRelay = SessionRelays(conn);

@@ -107,9 +107,13 @@ base::Error runPowerShell(const std::string& system_dir, const std::string& scri
 
 base::Error powershell(const std::string& script) {
   (void)script;
-  // The Windows system directory and the hidden window come with the Windows
-  // platform layer; until then no script runs anywhere.
+#ifdef _WIN32
+  // The system directory and the hidden window come with the Windows
+  // platform layer (runPowerShell does the rest).
+  return base::Error::New("powershell: not built yet");
+#else
   return base::Error::New("powershell is Windows-only");
+#endif
 }
 
 NRPT::NRPT(RouteFunc route, RouteFunc unroute, PowerShellFunc ps)
