@@ -192,9 +192,6 @@ def node_skip_reason():
     for path in (node_binary(), cli_binary()):
         if not os.access(path, os.X_OK):
             return "no %s" % path
-    with open(node_binary(), "rb") as f:
-        if b"the userspace dataplane is not built yet" in f.read():
-            return "this cwent-node has no userspace dataplane yet"
     return skip_reason()
 
 
@@ -381,7 +378,8 @@ class NodeTest(unittest.TestCase):
     def test_4_a_rename_follows(self):
         a, b = self.devs["a"], self.devs["b"]
         self.admin.rename_member(NETWORK, b.node_id, "Bee")
-        self.wait_answer(a, RESOLVER, "bee." + DOMAIN, [b.overlay])
+        # Within two passes (and some slack for a loaded machine).
+        self.wait_answer(a, RESOLVER, "bee." + DOMAIN, [b.overlay], timeout=2 * SYNC + 5)
         self.assertEqual(self.dig(a, RESOLVER, "b." + DOMAIN, "A"), "NXDOMAIN")
         self.assertEqual(self.dig(a, "127.0.0.53", "bee." + DOMAIN, "A"), [b.overlay])
 
