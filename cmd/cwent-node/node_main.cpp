@@ -183,18 +183,13 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
     eo.UAPI = true;
     eo.Logger = log;
     eo.NewBind = [conn]() -> std::shared_ptr<platform::Bind> { return conn; };
-    // The adapter's address and routes through the platform's network
-    // configuration.
-    eo.ConfigureIP = platform::ConfigureIPv4;
-    eo.Route = platform::AddRoute;
-    eo.Unroute = platform::DelRoute;
-    eo.RouteIface = platform::RouteIface;
     if (opts.dns) {
       // Every adapter answers queries to its resolver address itself, and
-      // the system is told to send the overlay's names there.
+      // the system is told to send the overlay's names there, routed into
+      // the adapter as the engine routes (its default hooks).
       auto resolver = dns::NewResolver();
       eo.WrapTUN = [resolver](std::unique_ptr<platform::Tun> tun) { return dns::Wrap(std::move(tun), resolver); };
-      names = dns::NewServer(resolver, dns::NewOSConfig(eo.Route, eo.Unroute), log);
+      names = dns::NewServer(resolver, dns::NewOSConfig(platform::AddRoute, platform::DelRoute), log);
       deps.Names = names;
     }
     eng = engine::New(std::move(eo));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "platform/local_api.h"
 
 namespace cwent::nodecmd {
 namespace {
@@ -172,22 +173,43 @@ TEST_F(StartupTest, StateDirectoryLockFailureIsPrintedAndStartUpGoesOn) {
 }
 
 TEST_F(StartupTest, LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn) {
-  auto sink = std::make_shared<Lines>();
-  Options o;
-  o.stateDir = dir_;
-  o.pathMode = "direct";
-  o.dataplane = "bogus";
-  o.localAPI = file_ + "/node.sock";
-  auto err = run(base::Context::Background(), std::make_shared<base::Logger>("cwent-node ", sink), o);
-  // The dataplane is checked after the local API was tried.
-  EXPECT_EQ(err.message(), "invalid --dataplane \"bogus\"");
-  std::string want = "local API: not serving at " + o.localAPI + ": ";
-  int found = 0;
-  for (const auto& l : sink->get()) {
-    if (l.rfind(want, 0) == 0 && l.size() > want.size()) ++found;
-    EXPECT_NE(l.rfind("local API: serving", 0), 0u) << l;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool hold;  // served by another listener first
+  };
+  const std::vector<Case> cases = {
+      {"served by another", dir_ + "/held.sock", true},
+#ifndef _WIN32
+      // Pipe names do not depend on the file system.
+      {"parent is a file", file_ + "/node.sock", false},
+#endif
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<platform::StreamListener> held;
+    if (tc.hold) {
+      auto l = platform::ListenLocalAPI(tc.path);
+      ASSERT_TRUE(l.ok()) << l.error().message();
+      held = std::move(l).value();
+    }
+    auto sink = std::make_shared<Lines>();
+    Options o;
+    o.stateDir = dir_;
+    o.pathMode = "direct";
+    o.dataplane = "bogus";
+    o.localAPI = tc.path;
+    auto err = run(base::Context::Background(), std::make_shared<base::Logger>("cwent-node ", sink), o);
+    // The dataplane is checked after the local API was tried.
+    EXPECT_EQ(err.message(), "invalid --dataplane \"bogus\"");
+    std::string want = "local API: not serving at " + o.localAPI + ": ";
+    int found = 0;
+    for (const auto& l : sink->get()) {
+      if (l.rfind(want, 0) == 0 && l.size() > want.size()) ++found;
+      EXPECT_NE(l.rfind("local API: serving", 0), 0u) << l;
+    }
+    EXPECT_EQ(found, 1) << ::testing::PrintToString(sink->get());
   }
-  EXPECT_EQ(found, 1) << ::testing::PrintToString(sink->get());
 }
 
 TEST_F(StartupTest, UserspaceStartUpRunsWithAndWithoutNames) {

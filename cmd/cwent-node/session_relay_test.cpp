@@ -59,7 +59,9 @@ TEST(SessionRelayTest, RefusesWhatTheSessionCannotSpeak) {
   for (const auto& c : cases) {
     auto r = make(control, "node-a", "tok", c.info, 51821);
     ASSERT_FALSE(r.ok()) << c.info.endpoint;
-    if (!c.want.empty()) EXPECT_EQ(r.error().message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
   }
 }
 

@@ -3,10 +3,6 @@
 // The fixture of the cwent command tests: captured console, an exit hook
 // that throws, fake collaborators and a temporary state directory.
 
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -24,6 +20,7 @@
 #include "node/state.h"
 #include "node/writer.h"
 #include "shell.h"
+#include "base/testing_for_test.h"
 
 namespace cwent::cli::testing {
 
@@ -119,12 +116,11 @@ struct RunResult {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "EET-2", 1);  // a fixed +02:00 zone
-    tzset();
-    unsetenv("CWENT_LOCAL_API");
-    char tmpl[] = "/tmp/cwent-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    base::testing::SetEnv("TZ", "EET-2");  // a fixed +02:00 zone
+    base::testing::ReloadTimeZone();
+    base::testing::SetEnv("CWENT_LOCAL_API", nullptr);
+    dir_ = base::testing::MakeTempDir("cwent-cli");
+    ASSERT_FALSE(dir_.empty());
     saved_console_ = console();
     saved_os_exit_ = osExit;
     saved_hook_ = exitHook;
@@ -145,8 +141,8 @@ class CliTest : public ::testing::Test {
     exitHook = saved_hook_;
     deps() = realDeps();
     std::filesystem::remove_all(dir_);
-    unsetenv("TZ");
-    tzset();
+    base::testing::SetEnv("TZ", nullptr);
+    base::testing::ReloadTimeZone();
   }
 
   RunResult Run(std::vector<std::string> args, const std::string& input = "") {

@@ -76,9 +76,9 @@ TEST_F(CliTest, StatusWithoutNetworks) {
 }
 
 TEST_F(CliTest, StatusLocalEndsThroughTheHook) {
-  setenv("CWENT_LOCAL_API", (dir_ + "/env.sock").c_str(), 1);
+  base::testing::SetEnv("CWENT_LOCAL_API", (dir_ + "/env.sock").c_str());
   auto r = Run({"status", "--local"});
-  unsetenv("CWENT_LOCAL_API");
+  base::testing::SetEnv("CWENT_LOCAL_API", nullptr);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.via_hook);
   EXPECT_EQ(r.out, base::Sprintf("The Corwent node service doesn't answer: local API %s/env.sock: dial unix "

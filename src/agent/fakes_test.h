@@ -18,6 +18,7 @@
 #include "agent/agent_impl.h"
 #include "base/format.h"
 #include "node/client.h"
+#include "base/testing_for_test.h"
 
 namespace cwent::agent::fakes {
 
@@ -327,13 +328,8 @@ inline model::Membership membership(std::string net, std::string addr, std::stri
 inline base::IPv4Prefix P(const std::string& s) { return *base::IPv4Prefix::Parse(s); }
 
 // A fresh directory removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/cwent-agent-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+struct TempDir : base::testing::TempDir {
+  TempDir() : base::testing::TempDir("cwent-agent") {}
 };
 
 // Builds an agent over the fakes.

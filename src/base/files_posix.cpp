@@ -10,11 +10,6 @@
 
 namespace cwent::base {
 
-const Error kErrNotExist = Error::New("no such file or directory");
-const Error kErrPermission = Error::New("permission denied");
-const Error kErrExist = Error::New("file exists");
-const Error kErrSymlink = Error::New("refusing to follow a symbolic link");
-
 namespace {
 
 // Go's spelling of an errno: the C library's text with a lower-case start.

@@ -392,9 +392,19 @@ std::string Time::FormatRFC3339Local() const {
   int64_t offset = 0;
   const time_t tt = static_cast<time_t>(sec_);
   struct tm tm_local {};
+#ifdef _WIN32
+  // No tm_gmtoff: the offset is the local civil time read back as UTC minus
+  // the instant.
+  _tzset();
+  if (localtime_s(&tm_local, &tt) == 0) {
+    time_t as_utc = _mkgmtime(&tm_local);
+    if (as_utc != static_cast<time_t>(-1)) offset = static_cast<int64_t>(as_utc) - static_cast<int64_t>(tt);
+  }
+#else
   // localtime_r does not re-read TZ by itself.
   tzset();
   if (localtime_r(&tt, &tm_local) != nullptr) offset = tm_local.tm_gmtoff;
+#endif
   int64_t shifted;
   if (__builtin_add_overflow(sec_, offset, &shifted)) {
     shifted = sec_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing_for_test.h"
+
 namespace cwent::base {
 namespace {
 
@@ -239,22 +241,14 @@ TEST(TimeTest, ParseRejects) {
 // Sets TZ for the scope of one test and puts the old value back.
 class ScopedTz {
  public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  explicit ScopedTz(const char* tz) : env_("TZ", tz) { testing::ReloadTimeZone(); }
 
  private:
-  std::optional<std::string> old_;
+  // Declared first, so destroyed last: rereads TZ once env_ has put it back.
+  struct Reload {
+    ~Reload() { testing::ReloadTimeZone(); }
+  } reload_;
+  testing::ScopedEnv env_;
 };
 
 TEST(TimeTest, FormatLocal) {
@@ -266,7 +260,11 @@ TEST(TimeTest, FormatLocal) {
   for (const Case& c : std::vector<Case>{
            {"UTC-2", "2024-05-01T12:00:59+02:00"},
            {"UTC0", "2024-05-01T10:00:59Z"},
+#ifdef _WIN32
+           {"NST3:30", "2024-05-01T06:30:59-03:30"},  // the C runtime knows no <...> names
+#else
            {"<-0330>3:30", "2024-05-01T06:30:59-03:30"},
+#endif
            {"XST-11", "2024-05-01T21:00:59+11:00"},
        }) {
     ScopedTz tz(c.tz);

@@ -268,14 +268,15 @@ TEST(AnswerTest, AnswersWhileZonesChange) {
     stop = true;
   });
   int answered = 0;
-  while (!stop) {
+  // At least one answer even when the writer is done before this loop starts.
+  do {
     auto reply = r->answer(query("b.home.cwent.internal", 1));
     ASSERT_TRUE(reply.has_value());
     Decoded d = decode(*reply);
     ASSERT_TRUE(d.ok);
     ASSERT_TRUE(d.rcode() == 0 || d.rcode() == 3);
     ++answered;
-  }
+  } while (!stop);
   writer.join();
   EXPECT_GT(answered, 0);
 }

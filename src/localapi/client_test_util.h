@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 #include "base/error.h"
 #include "platform/stream.h"
 #include "platform/wgdev.h"
+#include "base/testing_for_test.h"
 
 namespace cwent::localapi::testing {
 
@@ -35,8 +37,7 @@ inline std::string HttpReply(const std::string& status, const std::string& body)
 class TinyServer {
  public:
   explicit TinyServer(std::function<Reply(int request)> script) : script_(std::move(script)) {
-    char tmpl[] = "/tmp/cwent-localapi-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = base::testing::MakeTempDir("cwent-localapi");
     path_ = dir_ + "/node.sock";
     auto l = platform::ListenUnix(path_, 0600);
     if (!l.ok()) std::abort();
@@ -51,8 +52,8 @@ class TinyServer {
     }
     thread_.join();
     for (auto& t : conns_) t.join();
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   const std::string& path() const { return path_; }

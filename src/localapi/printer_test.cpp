@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "localapi/client_test_util.h"
+#include "base/testing_for_test.h"
 
 namespace cwent::localapi {
 namespace {
@@ -165,7 +166,7 @@ TEST(WriteLocalStatus, NotJoined) {
 
 class LocalStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TZ", "UTC", 1); }
+  void SetUp() override { base::testing::SetEnv("TZ", "UTC"); }
 };
 
 TEST_F(LocalStatusTest, PrintsTheTextReport) {

@@ -148,6 +148,7 @@ TEST_F(ServerTest, ListenRefusesOffAndEmpty) {
   }
 }
 
+#ifndef _WIN32  // a named pipe has no file mode
 TEST_F(ServerTest, SocketIsOpenToLocalUsers) {
   Start();
   struct stat st {};
@@ -155,6 +156,7 @@ TEST_F(ServerTest, SocketIsOpenToLocalUsers) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
+#endif
 
 TEST_F(ServerTest, KeepAliveGetAndHead) {
   Start();

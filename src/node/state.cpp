@@ -52,8 +52,8 @@ base::Error CheckExistingDir(const std::string& path) {
   if (!platform::OwnerIsSystem(*info)) {
     return base::Errorf(
         "%s is owned by %v, not SYSTEM or Administrators, so another account may control it: an administrator "
-        "removes it or takes it over (chown -R root:root %q), then starts again",
-        path, platform::OwnerText(*info), path);
+        "removes it or takes it over (%s), then starts again",
+        path, platform::OwnerText(*info), platform::TakeOverCommand(path));
   }
   return base::Error();
 }

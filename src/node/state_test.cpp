@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "platform/local_api.h"
 #include "platform/system.h"
+#include "base/testing_for_test.h"
 
 namespace cwent::node {
 namespace {
@@ -139,28 +140,7 @@ TEST(LocalStateTest, RegisteredNeedsIDAndToken) {
 
 // ---- state directories ----
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = base::testing::ScopedEnv;
 
 TEST(StateDirTest, SystemAndDefault) {
   auto sys = SystemStateDir();

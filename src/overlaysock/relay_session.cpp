@@ -167,7 +167,7 @@ bool Relay::pollLocked(std::unique_lock<std::mutex>& lk, base::Time deadline, co
     if (pred()) return true;
     Duration left = deadline.Sub(clock_.Now());
     if (closed_ || left <= Duration()) return false;
-    clock_.WaitFor(lk, cv_, std::min(left, kPollStep), [this] { return closed_; });
+    clock_.WaitUntil(lk, cv_, left < kPollStep ? deadline : clock_.Now().Add(kPollStep), [&] { return closed_ || pred(); });
   }
 }
 
@@ -448,7 +448,7 @@ RelayProbeResult Relay::Probe(const std::string& peer_id, Duration timeout) {
   lk.lock();
   if (err) return {false, {}, base::Errorf("relay client not ready: %w", err)};
 
-  clock_.WaitFor(lk, cv_, deadline.Sub(clock_.Now()), [&] { return closed_ || probes_[id].has_value(); });
+  clock_.WaitUntil(lk, cv_, deadline, [&] { return closed_ || probes_[id].has_value(); });
   Duration rtt = clock_.Now().Sub(sent);
   if (closed_) return {false, rtt, kErrRelayClientClosed};
   if (std::optional<bool> got = probes_[id]) return {*got, rtt, {}};

@@ -63,6 +63,12 @@ class RelayClock {
   // this clock; returns pred().
   virtual bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Duration d,
                        const std::function<bool()>& pred) const = 0;
+  // The same up to a time on this clock: a deadline taken before the clock
+  // moves stays where it was.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Time deadline,
+                         const std::function<bool()>& pred) const {
+    return WaitFor(lk, cv, deadline.Sub(Now()), pred);
+  }
 };
 const RelayClock& SystemRelayClock();
 

@@ -44,6 +44,14 @@ class ManualClock : public RelayClock {
     }
     return true;
   }
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Time deadline,
+                 const std::function<bool()>& pred) const override {
+    while (!pred()) {
+      if (!Now().Before(deadline)) return false;
+      cv.wait_for(lk, 1ms);
+    }
+    return true;
+  }
   void Advance(Duration d) { clock_.Advance(d); }
 
  private:
@@ -595,8 +603,9 @@ TEST(RelaySessionTest, ProbeBeforeTheFirstRegistration) {
 TEST(RelaySessionTest, ProbeAnswersTimesOutAndCloses) {
   Session s;
   ASSERT_TRUE(s.Registered(1));
-  auto reply = [&](uint64_t seq, uint8_t status) {
-    ASSERT_TRUE(Eventually([&] { return !s.sock->Sent_(relay::kTypeProbe).empty(); }));
+  auto reply = [&](uint64_t seq, uint8_t status, size_t nth) {
+    // The nth probe, not the one answered before it.
+    ASSERT_TRUE(Eventually([&] { return s.sock->Sent_(relay::kTypeProbe).size() == nth; }));
     auto p = s.sock->Sent_(relay::kTypeProbe).back();
     EXPECT_EQ(p.peer, "node-b");
     EXPECT_EQ(p.data.size(), 32u);
@@ -606,7 +615,7 @@ TEST(RelaySessionTest, ProbeAnswersTimesOutAndCloses) {
     s.relay->handle(*relay::SealPacket(relay::kTypeProbeReply, seq, s.sock->Key(), body, relay::kLabelRelayToNode));
   };
   for (int status : {1, 0}) {
-    std::thread t([&] { reply(static_cast<uint64_t>(status + 10), static_cast<uint8_t>(status)); });
+    std::thread t([&] { reply(static_cast<uint64_t>(status + 10), static_cast<uint8_t>(status), 2 - status); });
     auto r = s.relay->Probe("node-b", Duration::Seconds(3));
     t.join();
     ASSERT_FALSE(r.err) << r.err.message();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/testing_for_test.h"
 #if defined(__linux__)
 #include "platform/linux/echo_lab_for_test.h"
 #endif
@@ -433,9 +434,8 @@ TEST(SelectTest, ConsecutiveWinsAcrossPasses) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pathengine_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = base::testing::MakeTempDir("pathengine_test");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/state/node";
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

@@ -55,6 +55,7 @@ struct PathInfo {
   bool is_dir = false;
   bool is_regular = false;
   uint32_t owner_uid = 0;
+  std::string owner_sid;    // Windows: the owner's SID ("S-1-5-18"); empty on Linux
   uint64_t nlink = 0;
   uint32_t mode = 0;        // permission bits
 };
@@ -70,6 +71,9 @@ base::Result<PathInfo> InspectEntryNoFollow(const std::string& path);
 bool OwnerIsSystem(const PathInfo& info);
 // The owner in the form messages show ("uid 1000").
 std::string OwnerText(const PathInfo& info);
+// The command an administrator runs to give path and its contents to the
+// system, as messages show it.
+std::string TakeOverCommand(const std::string& path);
 
 // Makes path belong to the system alone: owner root and mode 0700 for a
 // directory, 0600 for a file. The change is made on an open handle of path

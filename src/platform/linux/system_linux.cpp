@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/path_common.h"
 #include "platform/system.h"
 
 namespace cwent::platform {
@@ -89,8 +90,6 @@ class Fd {
   int fd_;
 };
 
-char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 bool IsElevated() { return geteuid() == 0; }
@@ -131,48 +130,8 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
-  if (rooted) {
-    out += '/';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      while (r < n && path[r] != '/') out += path[r++];
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-bool PathsEqualFold(std::string_view a, std::string_view b) {
-  std::string ca = CleanPath(a);
-  std::string cb = CleanPath(b);
-  return std::equal(ca.begin(), ca.end(), cb.begin(), cb.end(),
-                    [](char x, char y) { return ToLowerAscii(x) == ToLowerAscii(y); });
+  std::string out = path_internal::CleanLexical(path, '/', [](char c) { return c == '/'; });
+  return out.empty() ? "." : out;
 }
 
 base::Result<PathInfo> InspectPath(const std::string& path) {
@@ -200,6 +159,8 @@ base::Result<PathInfo> InspectEntryNoFollow(const std::string& path) {
 bool OwnerIsSystem(const PathInfo& info) { return info.owner_uid == 0; }
 
 std::string OwnerText(const PathInfo& info) { return base::Sprintf("uid %d", info.owner_uid); }
+
+std::string TakeOverCommand(const std::string& path) { return base::Sprintf("chown -R root:root %q", path); }
 
 base::Error TakeOver(const std::string& path, bool is_dir) {
   // O_NONBLOCK keeps a FIFO swapped in from blocking the open; the type check

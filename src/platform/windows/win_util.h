@@ -1,0 +1,47 @@
+#pragma once
+
+// Helpers shared by the Windows implementations of the platform seams.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/win32.h"
+
+namespace cwent::platform::windows_internal {
+
+using base::win32::CodeError;
+using base::win32::ErrorText;
+using base::win32::Handle;
+using base::win32::Narrow;
+using base::win32::Widen;
+
+// "<op>: <system text>" for GetLastError().
+inline base::Error LastError(std::string_view op) { return CodeError(op, GetLastError()); }
+
+// Winsock started once for the process; false when it could not be.
+bool EnsureWinsock();
+
+// The owner of an object's security descriptor as an SID string
+// ("S-1-5-18"); empty when it cannot be read.
+std::string OwnerSid(HANDLE object, int object_type /* SE_OBJECT_TYPE */);
+
+// Whether sid is SYSTEM or the built-in Administrators group.
+inline bool IsSystemSid(std::string_view sid) { return sid == "S-1-5-18" || sid == "S-1-5-32-544"; }
+
+// A security descriptor made from SDDL text, freed at the end of its scope.
+class SecurityDescriptor {
+ public:
+  ~SecurityDescriptor() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+  base::Error Parse(const std::string& sddl);
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+}  // namespace cwent::platform::windows_internal

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# windows-stop-tray under wine: a tray beside the node program that waits on
+# the quit event ends through it; one that ignores the event is ended; with
+# no tray running nothing is done.
+#   stop_tray.sh NODE_EXE TRAY_STANDIN_EXE WORK_DIR
+set -euo pipefail
+wine=/usr/lib/wine/wine64
+run=$(dirname "$0")/wine_run.sh
+dir=$3/stop-tray
+rm -rf "$dir"
+mkdir -p "$dir"
+# The sub-command ends only trays whose program lies beside its own.
+cp "$1" "$dir/cwent-node.exe"
+cp "$2" "$dir/cwent-tray.exe"
+tray_pid=
+trap '[[ -n $tray_pid ]] && kill "$tray_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Starts the stand-in and waits until it runs.
+start_tray() {
+  rm -f "$dir/ready"
+  timeout 60 "$wine" "$dir/cwent-tray.exe" --ready "$dir/ready" "$@" >"$dir/tray.log" 2>&1 &
+  tray_pid=$!
+  for _ in $(seq 1 100); do
+    [[ -f $dir/ready ]] && return 0
+    sleep 0.2
+  done
+  fail "the tray stand-in never started: $(cat "$dir/tray.log")"
+}
+
+# Runs windows-stop-tray and checks its one line; $1 is the wanted line.
+stop_trays() {
+  local want=$1
+  shift
+  local out
+  out=$(timeout 60 "$run" "$dir/cwent-node.exe" windows-stop-tray "$@" 2>"$dir/stop.err") ||
+    fail "windows-stop-tray exited $?: $out $(cat "$dir/stop.err")"
+  out=${out//$'\r'/}
+  [[ $out == "$want" ]] || fail "windows-stop-tray printed \"$out\", want \"$want\""
+}
+
+# Waits for the stand-in to end; $1 is the exit code wanted, if any (wine
+# does not pass on the code of a process that another one terminated).
+tray_exit() {
+  local rc=0
+  wait "$tray_pid" || rc=$?
+  tray_pid=
+  [[ -z ${1:-} || $rc == "$1" ]] || fail "the tray stand-in exited $rc, want $1; its output: $(cat "$dir/tray.log")"
+}
+
+stop_trays "windows-stop-tray: 0 quit, 0 ended"
+
+start_tray
+stop_trays "windows-stop-tray: 1 quit, 0 ended"
+tray_exit 0
+grep -q "quit event seen" "$dir/tray.log" || fail "the tray stand-in did not see the quit event"
+
+start_tray --ignore
+stop_trays "windows-stop-tray: 0 quit, 1 ended" --wait 1s
+tray_exit
+
+echo "windows-stop-tray: trays quit through the event or are ended"
