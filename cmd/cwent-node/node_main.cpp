@@ -14,19 +14,18 @@
 #include "localapi/status.h"
 #include "base/version.h"
 #include "dataplane/kernel.h"
+#include "dns/device.h"
+#include "dns/server.h"
 #include "engine/engine.h"
 #include "netcheck/netcheck.h"
 #include "node/state.h"
+#include "platform/netcfg.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "session_relay.h"
 
 namespace cwent::nodecmd {
 namespace {
-
-// Names inside the tunnel are not answered yet: --dns is said to do nothing
-// rather than refused, so that the default start-up works.
-constexpr const char* kNamesNotBuilt = "names: answering names is not built yet; --dns has no effect";
 
 std::string nodeJSONPath(const std::string& dir) { return platform::JoinPath(dir, "node.json"); }
 
@@ -166,9 +165,17 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
       if (eng) eng->Close();
     }
   } engine_closer{eng};
+  // Declared after the engine's closer, so it runs first: the system rules
+  // are reverted while the adapters still exist.
+  std::shared_ptr<dns::Server> names;
+  struct NamesCloser {
+    std::shared_ptr<dns::Server>& names;
+    ~NamesCloser() {
+      if (names) names->Close();
+    }
+  } names_closer{names};
   if (opts.dataplane == "userspace") {
     conn = overlaysock::New([log](const std::string& line) { log->Print(line); });
-    if (opts.dns) log->Print(kNamesNotBuilt);
     engine::Options eo;
     eo.Interface = opts.iface;
     eo.ListenPort = static_cast<int>(opts.listenPort);
@@ -176,6 +183,15 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
     eo.UAPI = true;
     eo.Logger = log;
     eo.NewBind = [conn]() -> std::shared_ptr<platform::Bind> { return conn; };
+    if (opts.dns) {
+      // Every adapter answers queries to its resolver address itself, and
+      // the system is told to send the overlay's names there, routed into
+      // the adapter as the engine routes (its default hooks).
+      auto resolver = dns::NewResolver();
+      eo.WrapTUN = [resolver](std::unique_ptr<platform::Tun> tun) { return dns::Wrap(std::move(tun), resolver); };
+      names = dns::NewServer(resolver, dns::NewOSConfig(platform::AddRoute, platform::DelRoute), log);
+      deps.Names = names;
+    }
     eng = engine::New(std::move(eo));
     deps.Dataplane = eng;
     deps.NewRelay = SessionRelays(conn);

@@ -212,7 +212,7 @@ TEST_F(StartupTest, LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn) {
   }
 }
 
-TEST_F(StartupTest, UserspaceStartUpSaysOnceThatNamesAreNotAnswered) {
+TEST_F(StartupTest, UserspaceStartUpRunsWithAndWithoutNames) {
   // No node.json: the first pass fails before any device is made, so this
   // needs no privileges. The userspace start-up runs up to the agent.
   for (bool dns : {true, false}) {
@@ -229,10 +229,7 @@ TEST_F(StartupTest, UserspaceStartUpSaysOnceThatNamesAreNotAnswered) {
     auto err = run(base::Context::Background(), std::make_shared<base::Logger>("cwent-node ", sink), o);
     ASSERT_TRUE(err) << "dns=" << dns;
     EXPECT_EQ(err.message().find("not built yet"), std::string::npos) << err.message();
-    auto lines = sink->get();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "names: answering names is not built yet; --dns has no effect"),
-              dns ? 1 : 0)
-        << ::testing::PrintToString(lines);
+    for (const auto& l : sink->get()) EXPECT_EQ(l.find("not built yet"), std::string::npos) << l;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/agent_impl.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "node/client.h"
 #include "platform/netif.h"
 
@@ -84,14 +85,7 @@ bool splitHostPort(const std::string& text, std::string* host) {
   return true;
 }
 
-std::string joinText(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
+std::string joinText(const std::vector<std::string>& v, std::string_view sep) { return base::Join(v, sep); }
 
 const std::vector<base::IPv4Prefix>& privatePrefixes() {
   static const std::vector<base::IPv4Prefix> kList = {

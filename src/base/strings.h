@@ -34,6 +34,16 @@ inline std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
+// The parts with sep between them.
+inline std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 inline std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

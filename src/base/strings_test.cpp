@@ -20,6 +20,8 @@ TEST(StringsTest, TrimSpaceAndFields) {
     EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
     EXPECT_EQ(Fields(c.in), c.fields) << c.in;
   }
+  EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(Join({}, ","), "");
   EXPECT_EQ(ToLowerASCII(" RoAmInG "), " roaming ");
   EXPECT_EQ(ToLowerASCII("\xc3\x89"), "\xc3\x89");  // only ASCII letters change
 }

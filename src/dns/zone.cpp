@@ -138,19 +138,23 @@ base::Result<std::shared_ptr<const Zone>> NewZone(std::string_view network_id, s
 BuiltZones BuildZones(const std::vector<dataplane::Network>& networks) {
   BuiltZones out;
   std::map<std::string, std::string, std::less<>> owner;  // domain -> network ID
-  for (const auto& n : networks) {
+  for (size_t i = 0; i < networks.size(); ++i) {
+    const auto& n = networks[i];
     auto z = NewZone(n.NetworkID, n.Domain, n.Prefix, n.Members);
     if (!z.ok()) {
       out.errors.push_back(z.error());
+      out.error_from.push_back(i);
       continue;
     }
     auto [it, fresh] = owner.emplace((*z)->Domain, n.NetworkID);
     if (!fresh) {
       out.errors.push_back(
           base::Errorf("network %s: domain %s already names network %s", n.NetworkID, (*z)->Domain, it->second));
+      out.error_from.push_back(i);
       continue;
     }
     out.zones.push_back(*z);
+    out.zone_from.push_back(i);
   }
   return out;
 }

@@ -67,6 +67,8 @@ using ZoneList = std::vector<std::shared_ptr<const Zone>>;
 struct BuiltZones {
   ZoneList zones;
   std::vector<base::Error> errors;
+  // The index in the networks list of each zone, and of each error's network.
+  std::vector<size_t> zone_from, error_from;
 };
 BuiltZones BuildZones(const std::vector<dataplane::Network>& networks);
 

@@ -151,6 +151,8 @@ TEST(ZoneTest, BuildZonesSkipsFailedZonesAndTakenDomains) {
                         "network net42a-x: domain nnet42a.cwent.internal already names network net-42abc",
                         "network lab2: domain lab.cwent.internal already names network lab",
                     }));
+  EXPECT_EQ(got.zone_from, (std::vector<size_t>{0, 3}));
+  EXPECT_EQ(got.error_from, (std::vector<size_t>{1, 2, 4}));
 }
 
 }  // namespace

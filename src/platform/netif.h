@@ -3,6 +3,7 @@
 // The host's network interfaces with their IPv4 addresses, and host-name
 // resolution to IPv4 addresses.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct NetInterface {
 
 // Lists the system's interfaces in the system's order.
 base::Result<std::vector<NetInterface>> Interfaces();
+
+// The system's index of the interface with that name; 0 when none has it.
+uint32_t InterfaceIndex(const std::string& name);
 
 // Resolves host to its IPv4 addresses, giving up after timeout. An IP
 // literal gives itself.

@@ -3,7 +3,8 @@
 First the laboratory itself: `cwent nat-test` against coturn sees the NATs it
 was built to be. Then both nodes run `--dataplane userspace`:
 - direct mode: pings both ways, `wg show` lists the peer at its endpoint, and
-  `--dns` (on for A only) says once that names are not answered yet;
+  `--dns` (on for A only) says once that the system DNS is not set (no
+  systemd-resolved runs here; tests/e2e/test_names.py has it);
 - the net check: netcheck.json, `cwent endpoints` and the control show the
   candidates and the NAT class;
 - a member publishing "bad.invalid:51820" stops no other peer;
@@ -31,7 +32,7 @@ import netns  # noqa: E402
 from test_kernel_direct import DumpOnFailure, bin_dir, node_binary, wg_dump  # noqa: E402
 
 WG_PORT = 51821
-DNS_LINE = "names: answering names is not built yet; --dns has no effect"
+DNS_LINE = "names: %s: system DNS not set ("
 
 
 def cwent_binary():
@@ -167,8 +168,10 @@ class Userspace(DumpOnFailure):
         # The adapter got its address from the node.
         out = self.a.ns.run(["ip", "-br", "addr", "show", "dev", self.a.iface]).stdout
         self.assertIn(self.a.overlay + "/32", out)
-        self.assertEqual(s.node_log(self.a).count(DNS_LINE), 1, s.node_log(self.a))
-        self.assertNotIn(DNS_LINE, s.node_log(self.b))
+        line = DNS_LINE % self.a.iface
+        netns.wait_until(lambda: line in s.node_log(self.a), 20, "A's names line")
+        self.assertEqual(s.node_log(self.a).count(line), 1, s.node_log(self.a))
+        self.assertNotIn("system DNS not set", s.node_log(self.b))
 
     def check_net_check(self, dev, first):
         """dev's netcheck.json, `cwent endpoints` and the control agree: EIM,

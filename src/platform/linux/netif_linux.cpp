@@ -96,6 +96,8 @@ base::Result<std::vector<NetInterface>> Interfaces() {
   return out;
 }
 
+uint32_t InterfaceIndex(const std::string& name) { return if_nametoindex(name.c_str()); }
+
 base::Result<std::vector<base::IPv4Addr>> LookupIPv4(const std::string& host, base::Duration timeout) {
   if (auto lit = base::IPv4Addr::Parse(host); lit.ok()) return std::vector<base::IPv4Addr>{*lit};
   // getaddrinfo has no time-out: it runs on a thread of its own that may

@@ -20,6 +20,12 @@ TEST(NetifTest, LoopbackIsListedWithItsPrefix) {
   EXPECT_TRUE(found);
 }
 
+TEST(NetifTest, InterfaceIndex) {
+  EXPECT_EQ(InterfaceIndex("lo"), 1u);
+  EXPECT_EQ(InterfaceIndex("cw-no-such0"), 0u);
+  EXPECT_EQ(InterfaceIndex(""), 0u);
+}
+
 TEST(NetifTest, LookupIPv4) {
   auto lit = LookupIPv4("192.0.2.7", base::Duration::Seconds(2));
   ASSERT_TRUE(lit.ok());

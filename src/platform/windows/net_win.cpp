@@ -207,6 +207,14 @@ base::Result<std::vector<NetInterface>> Interfaces() {
   return out;
 }
 
+uint32_t InterfaceIndex(const std::string& name) {
+  NET_LUID luid{};
+  if (ConvertInterfaceAliasToLuid(Widen(name).c_str(), &luid) != NO_ERROR) return 0;
+  NET_IFINDEX index = 0;
+  if (ConvertInterfaceLuidToIndex(&luid, &index) != NO_ERROR) return 0;
+  return index;
+}
+
 base::Result<std::vector<base::IPv4Addr>> LookupIPv4(const std::string& host, base::Duration timeout) {
   if (auto lit = base::IPv4Addr::Parse(host); lit.ok()) return std::vector<base::IPv4Addr>{*lit};
   if (!EnsureWinsock()) return base::Errorf("lookup %s: winsock unavailable", host);
