@@ -51,7 +51,13 @@ set(CWENT_WINE_SKIP_cwent_joinflow_test FlowTest.*)
 # process; under wine on a loaded machine their waits run out (still to be
 # made steady there).
 set(CWENT_WINE_SKIP_cwent_relayclient_test RelayClientPythonRelayTest.* RelayClientTest.*)
-set(CWENT_WINE_SKIP_cwent_netcheck_test ReflectorTest.*)
+# wine answers the adapter list with error 2 until its network services are
+# up, which a test cannot wait for.
+set(CWENT_WINE_SKIP_cwent_netcheck_test ReflectorTest.* HostInterfacesTest.*)
+# The key file's and learned endpoints' POSIX modes; the engine over real
+# overlay sockets needs the UDP transport, not built for Windows yet.
+set(CWENT_WINE_SKIP_cwent_engine_test KeyFileTest.CreatedOnceThenReused
+  NudgeTest.LearnedEndpointsAreSavedOnChangeAndCarriedAfterARestart EngineOverConnTest.* ProbesOverSockets.*)
 set(CWENT_WINE_SKIP_cwent_dataplane_test KernelTest.*)
 set(CWENT_WINE_SKIP_cwent_agent_test
   NetcheckFileTest.GoldenBytes StatusReportTest.FirstAlwaysThenOnChangeOrEverySixtySeconds)
