@@ -5,11 +5,20 @@
 # makes a window, a device service) inherits the standard handles; were
 # they a pipe of ctest or of a $(...), its reader would wait for that helper
 # to end rather than for the program.
+# While a fresh prefix is still settling, wine now and then leaves a program
+# blocked on its server for good (seen in different test programs, each
+# passing in seconds when run again): a run that passes CWENT_WINE_TIMEOUT
+# seconds (default 240) is ended and run once more, and says so.
 set -u
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-/usr/lib/wine/wine64 "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
-rc=$?
+limit=${CWENT_WINE_TIMEOUT:-240}
+for attempt in 1 2; do
+  timeout --kill-after=5 "$limit" /usr/lib/wine/wine64 "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  [[ $rc -eq 124 || $rc -eq 137 ]] || break
+  echo "wine_run: $1 ran past ${limit}s under wine (attempt $attempt)" >&2
+done
 cat "$tmp/out"
 cat "$tmp/err" >&2
 exit "$rc"
