@@ -13,6 +13,7 @@ import json
 import os
 import re
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -29,19 +30,7 @@ def main():
         print("SKIP: " + reason, file=sys.stderr)
         return 77
 
-    class Pair(test_userspace.Scenario):
-        def __init__(self):  # the laboratory without coturn: nothing here asks for it
-            self.lab = natlab.NatLab(tag="cwb")
-            self.lab.__enter__()
-            self.runs = {}
-            try:
-                self.a = self.lab.device("a")
-                self.b = self.lab.device("b")
-            except BaseException:
-                self.close()
-                raise
-
-    pair = Pair()
+    pair = test_userspace.Scenario(coturn=False, tag="cwb")  # no coturn: nothing here asks for it
     try:
         a, b = pair.a, pair.b
         pair.start(a, "direct")
@@ -49,11 +38,20 @@ def main():
         pair.wait_ping(30)
         server = b.ns.popen(["iperf3", "-s", "-1", "-B", b.overlay], name="iperf3-server")
         try:
-            out = a.ns.run(["iperf3", "-c", b.overlay, "-t", seconds, "-J", "--connect-timeout", 3000],
-                           timeout=seconds + 30).stdout
+            # Until the server listens: a refused connection is a report with
+            # an "error" and no sums.
+            for _ in range(50):
+                out = a.ns.run(["iperf3", "-c", b.overlay, "-t", seconds, "-J", "--connect-timeout", 3000],
+                               check=False, timeout=seconds + 30).stdout
+                report = json.loads(out or "{}")
+                if "sum_received" in report.get("end", {}):
+                    break
+                time.sleep(0.2)
+            else:
+                raise RuntimeError("iperf3 through the tunnel gave no measurement: " + out)
         finally:
             server.signal(15)
-        mbps = json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
+        mbps = report["end"]["sum_received"]["bits_per_second"] / 1e6
         ping = a.ns.run(["ping", "-n", "-q", "-c", pings, "-i", "0.05", b.overlay], timeout=pings + 20).stdout
         m = re.search(r"= [\d.]+/([\d.]+)/", ping)
         if not m:

@@ -42,8 +42,8 @@ def cwent_binary():
 class Scenario:
     """The laboratory with devices a and b and their nodes."""
 
-    def __init__(self):
-        self.lab = natlab.NatLab(coturn=True)
+    def __init__(self, coturn=True, tag="cwu"):
+        self.lab = natlab.NatLab(tag=tag, coturn=coturn)
         self.lab.__enter__()
         self.runs = {}
         try:
