@@ -178,6 +178,15 @@ class Punching(DumpOnFailure):
                     return dev, other
             return None
         self.wait(punch_failed, 90, "the punch authority to find no candidate answering")
+        # The follower measures the relay on its own passes, maybe after the
+        # authority's failed punch.
+        def both_on_relay():
+            for dev, other in s.pairs():
+                p = s.path_state(dev, other)
+                if p.get("selected") != "relay" or not p.get("relay", {}).get("available"):
+                    return None
+            return True
+        self.wait(both_on_relay, 30, "both devices to select the relay they measured")
         for dev, other in s.pairs():
             p = s.path_state(dev, other)
             self.assertEqual(p.get("selected"), "relay", p)
