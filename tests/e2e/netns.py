@@ -17,6 +17,7 @@ import os
 import shutil
 import signal
 import subprocess
+import unittest
 import sys
 import tempfile
 import time
@@ -317,3 +318,32 @@ def wireguard_daemons(iface):
         if len(argv) >= 2 and os.path.basename(argv[0]) == "wireguard-go" and argv[-1] == iface:
             pids.append(int(entry))
     return pids
+
+
+class TopologyTestCase(unittest.TestCase):
+    """A test class over one Topology built once: TAG names it, skip_reason()
+    may skip the class, build() fills it; torn down after the last test and
+    on a failed build (after its dump)."""
+
+    TAG = "cwt"
+
+    @classmethod
+    def skip_reason(cls):
+        return None
+
+    @classmethod
+    def setUpClass(cls):
+        reason = cls.skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.topo = Topology(tag=cls.TAG).__enter__()
+        try:
+            cls.build()
+        except BaseException:
+            cls.topo.dump()
+            cls.topo.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.topo.close()

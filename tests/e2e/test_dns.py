@@ -72,23 +72,9 @@ def skip_reason():
     return netns.skip_reason(("ip", "wg", "ping", "dig"))
 
 
-class DnsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = skip_reason()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.topo = netns.Topology("cwd").__enter__()
-        try:
-            cls.build()
-        except BaseException:
-            cls.topo.dump()
-            cls.topo.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.topo.close()
+class DnsTest(netns.TopologyTestCase):
+    TAG = "cwd"
+    skip_reason = staticmethod(skip_reason)
 
     @classmethod
     def build(cls):

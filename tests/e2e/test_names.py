@@ -109,23 +109,9 @@ def short(proc):
     return proc.stdout.split()
 
 
-class HarnessTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = skip_reason()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.topo = netns.Topology("cwn").__enter__()
-        try:
-            cls.build()
-        except BaseException:
-            cls.topo.dump()
-            cls.topo.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.topo.close()
+class HarnessTest(netns.TopologyTestCase):
+    TAG = "cwn"
+    skip_reason = staticmethod(skip_reason)
 
     @classmethod
     def build(cls):
@@ -203,23 +189,9 @@ class Device:
         self.proc = None
 
 
-class NodeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = node_skip_reason()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.topo = netns.Topology("cwm").__enter__()
-        try:
-            cls.build()
-        except BaseException:
-            cls.topo.dump()
-            cls.topo.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.topo.close()
+class NodeTest(netns.TopologyTestCase):
+    TAG = "cwm"
+    skip_reason = staticmethod(node_skip_reason)
 
     def run(self, result=None):
         # Logs of every process when a case fails.

@@ -36,27 +36,12 @@ def skip_reason():
     return None
 
 
-class NatTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = skip_reason()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.topo = netns.Topology(tag="cwn")
-        cls.topo.__enter__()
-        try:
-            cls._build()
-        except BaseException:
-            cls.topo.dump()
-            cls.topo.close()
-            raise
+class NatTest(netns.TopologyTestCase):
+    TAG = "cwn"
+    skip_reason = staticmethod(skip_reason)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.topo.close()
-
-    @classmethod
-    def _build(cls):
+    def build(cls):
         topo = cls.topo
         inet = topo.namespace("inet")
         nat = topo.namespace("nat")
