@@ -103,7 +103,11 @@ class FakeShell : public TrayShell {
     return {};
   }
   uint32_t TaskbarCreatedMessage() override { return taskbar_created; }
-  void DestroyWindow() override { calls.push_back("DestroyWindow"); }
+  // As on Windows, the window procedure gets WM_DESTROY within the call.
+  void DestroyWindow() override {
+    calls.push_back("DestroyWindow");
+    if (handler != nullptr) Send(kWMDestroy);
+  }
   void PostQuit(int code) override {
     calls.push_back(base::Sprintf("PostQuit %d", code));
     std::lock_guard<std::mutex> l(mu_);
