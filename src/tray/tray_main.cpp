@@ -27,7 +27,11 @@ MainDeps DefaultMainDeps() {
   };
   d.out = [](std::string_view s) { writeTo(stdout, s); };
   d.err = [](std::string_view s) { writeTo(stderr, s); };
-  d.new_shell = NewSystemShell;
+  d.new_shell = []() -> base::Result<std::shared_ptr<TrayShell>> {
+    base::Result<std::unique_ptr<TrayShell>> s = NewSystemShell();
+    if (!s.ok()) return s.error();
+    return std::shared_ptr<TrayShell>(std::move(s).value());
+  };
   d.self_test = [](TrayShell&, const std::string&, const std::string&) {
     return base::Error::New("the self-test is not built yet");
   };
@@ -58,7 +62,7 @@ int Main(const std::vector<std::string>& args, const MainDeps& deps) {
     return 0;
   }
   o.lang_env = deps.getenv("CWENT_TRAY_LANG");
-  base::Result<std::unique_ptr<TrayShell>> shell = deps.new_shell();
+  base::Result<std::shared_ptr<TrayShell>> shell = deps.new_shell();
   if (!self_test.empty()) {
     base::Error err = shell.ok() ? deps.self_test(**shell, self_test, o.lang_env) : shell.error();
     if (err) {
