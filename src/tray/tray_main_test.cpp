@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "base/format.h"
 #include "platform/local_api.h"
 #include "tray/fake_shell_for_test.h"
 
@@ -96,7 +97,7 @@ TEST(TrayMain, UsageListsEveryFlagWithItsHelpText) {
   }
   Program q;
   EXPECT_EQ(q.Run({"-h"}), 0);
-  EXPECT_THAT(q.err, HasSubstr("(default \"" + platform::DefaultLocalAPIPath() + "\")"));
+  EXPECT_THAT(q.err, HasSubstr(base::Sprintf("(default %q)", platform::DefaultLocalAPIPath())));
 }
 
 TEST(TrayMain, RunAndItsExitCodes) {
