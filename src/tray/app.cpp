@@ -323,12 +323,13 @@ bool App::pollOnce(const base::Context& ctx, const FetchFunc& fetch, bool status
 void App::poll(const base::Context& ctx, const FetchFunc& fetch, bool status_file, const std::string& service,
                const SleepFunc& sleep) {
   // A ticker: every 2 s from the start; a tick missed during a slow read
-  // is not made up.
+  // is not made up, and a clock set back starts the count again.
   base::Time next = clock_.Now();
   while (pollOnce(ctx, fetch, status_file, service)) {
     base::Time now = clock_.Now();
     next = next.Add(kPollInterval);
     if (next.Before(now)) next = now;
+    if (next.Sub(now) > kPollInterval) next = now.Add(kPollInterval);
     if (!sleep(ctx, next.Sub(now))) return;
   }
 }

@@ -534,6 +534,21 @@ TEST(Poll, AtOnceThenEveryTwoSeconds) {
   EXPECT_EQ(app.currentView().first.State, State::kDirect);
 }
 
+TEST(Poll, AClockSetBackDoesNotStopThePoll) {
+  FakeShell shell;
+  base::FakeClock clock(kNow);
+  App app(shell, Lang::kEnglish, false, clock);
+  int n = 0;
+  FetchFunc fetch = [&](const base::Context&) -> base::Result<localapi::Status> {
+    if (++n == 2) clock.Advance(-base::Duration::Hours(1));
+    return selfTestStatuses(clock.Now())[0].doc;
+  };
+  FakeSleep sleep{clock, 3, {}};
+  app.poll(base::Context::Background(), fetch, false, "CorwentNode",
+           [&](const base::Context& c, base::Duration d) { return sleep(c, d); });
+  EXPECT_EQ(sleep.slept, std::vector<base::Duration>(3, kPollInterval));
+}
+
 TEST(Poll, ViewsFromFailuresAndTheStatusFile) {
   struct Case {
     const char* name;

@@ -5,7 +5,6 @@ windows-stop-tray makes it quit through the quit event ("1 quit, 0 ended").
 The node finds the trays to stop beside its own program, so both programs
 run from copies in one directory."""
 
-import json
 import os
 import queue
 import shutil
@@ -16,6 +15,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import test_local_api
 
 CMD = os.environ.get("CWENT_BIN_DIR", "build/asan/cmd")
 NODE = os.path.join(CMD, "cwent-node", "cwent-node")
@@ -101,21 +102,10 @@ class TrayLinuxTest(unittest.TestCase):
                 sys.stderr.write("--- node log\n" + f.read())
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def write_node_json(self, networks):
-        doc = {"node_id": "node-t", "name": "tray-host", "control_url": "http://127.0.0.1:9",
-               "identity_public_key": "", "identity_private_key": "", "node_auth_token": "secret-token",
-               "networks": networks}
-        path = os.path.join(self.state, "node.json")
-        with open(path + ".tmp", "w") as f:
-            f.write(json.dumps(doc, indent=2))
-        os.chmod(path + ".tmp", 0o600)
-        os.rename(path + ".tmp", path)
-
-    def wait_socket(self):
-        end = time.time() + 20
-        while time.time() < end and not os.path.exists(self.sock):
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(self.sock), "the node did not serve " + self.sock)
+    # The node set-up of the local API scenario: the same state directory and
+    # socket attributes.
+    write_node_json = test_local_api.LocalAPITest.write_node_json
+    wait_socket = test_local_api.LocalAPITest.wait_socket
 
     def test_shows_the_nodes_state_and_quits_on_stop_tray(self):
         self.wait_socket()
