@@ -20,16 +20,13 @@ fail() {
   exit 1
 }
 
-# Starts the stand-in and waits until it runs.
+# Starts the tray (no node: the status pipe is one nobody serves) and gives
+# it time to come up.
 start_tray() {
-  rm -f "$dir/ready"
-  timeout 60 "$wine" "$dir/cwent-tray.exe" --ready "$dir/ready" "$@" >"$dir/tray.log" 2>&1 &
+  timeout 60 "$wine" "$dir/cwent-tray.exe" --local-api '\\.\pipe\cwent-no-node' "$@" </dev/null >"$dir/tray.log" 2>&1 &
   tray_pid=$!
-  for _ in $(seq 1 100); do
-    [[ -f $dir/ready ]] && return 0
-    sleep 0.2
-  done
-  fail "the tray stand-in never started: $(cat "$dir/tray.log")"
+  sleep 3
+  kill -0 "$tray_pid" 2>/dev/null || fail "the tray ended early: $(cat "$dir/tray.log")"
 }
 
 # Runs windows-stop-tray and checks its one line; $1 is the wanted line.
@@ -49,17 +46,17 @@ tray_exit() {
   local rc=0
   wait "$tray_pid" || rc=$?
   tray_pid=
-  [[ -z ${1:-} || $rc == "$1" ]] || fail "the tray stand-in exited $rc, want $1; its output: $(cat "$dir/tray.log")"
+  [[ -z ${1:-} || $rc == "$1" ]] || fail "the tray exited $rc, want $1; its output: $(cat "$dir/tray.log")"
 }
 
 stop_trays "windows-stop-tray: 0 quit, 0 ended"
 
+# The tray looks for the event again every 3 s.
 start_tray
-stop_trays "windows-stop-tray: 1 quit, 0 ended"
+stop_trays "windows-stop-tray: 1 quit, 0 ended" --wait 10s
 tray_exit 0
-grep -q "quit event seen" "$dir/tray.log" || fail "the tray stand-in did not see the quit event"
 
-start_tray --ignore
+start_tray --quit-event=
 stop_trays "windows-stop-tray: 0 quit, 1 ended" --wait 1s
 tray_exit
 

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# cwent-tray.exe under wine, on the Xvfb display: --exit-after 5s ends the
+# tray after about 5 s with exit code 0, and a second tray started beside a
+# running one in the same session exits 0 at once.
+#   tray_instance.sh TRAY_EXE WORK_DIR
+set -euo pipefail
+tray=$1 dir=$2/tray-instance
+wine=/usr/lib/wine/wine64
+DISPLAY=$(cat "$2/xvfb.display") || { echo "FAIL: no Xvfb display (xvfb fixture)" >&2; exit 1; }
+export DISPLAY
+rm -rf "$dir"
+mkdir -p "$dir"
+first=
+trap '[[ -n $first ]] && kill "$first" 2>/dev/null; wait 2>/dev/null || true' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+now() { date +%s.%N; }
+# Whether the seconds from $1 to $2 lie in [$3, $4).
+within() { python3 -c "import sys; sys.exit(0 if $3 <= $2 - $1 < $4 else 1)"; }
+secs() { python3 -c "print(round($2 - $1, 1))"; }
+
+# No node here: the tray shows the off state from the service query.
+nonode='\\.\pipe\cwent-no-node'
+
+start=$(now)
+rc=0
+timeout 60 "$wine" "$tray" --exit-after 5s --local-api "$nonode" </dev/null >"$dir/alone.log" 2>&1 || rc=$?
+end=$(now)
+[[ $rc == 0 ]] || fail "--exit-after 5s exited $rc: $(cat "$dir/alone.log")"
+within "$start" "$end" 5 30 || fail "--exit-after 5s took $(secs "$start" "$end") s"
+echo "exit-after 5s: exit 0 after $(secs "$start" "$end") s"
+
+timeout 60 "$wine" "$tray" --exit-after 12s --local-api "$nonode" </dev/null >"$dir/first.log" 2>&1 &
+first=$!
+sleep 4 # the first one is up and holds its lock
+kill -0 "$first" 2>/dev/null || fail "the first tray ended early: $(cat "$dir/first.log")"
+start=$(now)
+rc=0
+timeout 60 "$wine" "$tray" --exit-after 20s --local-api "$nonode" </dev/null >"$dir/second.log" 2>&1 || rc=$?
+end=$(now)
+[[ $rc == 0 ]] || fail "the second tray exited $rc: $(cat "$dir/second.log")"
+[[ ! -s $dir/second.log ]] || fail "the second tray printed: $(cat "$dir/second.log")"
+within "$start" "$end" 0 6 || fail "the second tray ran $(secs "$start" "$end") s beside the first"
+kill -0 "$first" 2>/dev/null || fail "the first tray ended with the second: $(cat "$dir/first.log")"
+rc=0
+wait "$first" || rc=$?
+first=
+[[ $rc == 0 ]] || fail "the first tray exited $rc: $(cat "$dir/first.log")"
+echo "a second tray beside a running one exited 0 after $(secs "$start" "$end") s"
