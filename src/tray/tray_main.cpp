@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/version.h"
 #include "platform/local_api.h"
+#include "tray/selftest.h"
 
 namespace cwent::tray {
 
@@ -28,8 +29,8 @@ MainDeps DefaultMainDeps() {
   d.out = [](std::string_view s) { writeTo(stdout, s); };
   d.err = [](std::string_view s) { writeTo(stderr, s); };
   d.new_shell = NewSystemShell;
-  d.self_test = [](TrayShell&, const std::string&, const std::string&) {
-    return base::Error::New("the self-test is not built yet");
+  d.self_test = [](TrayShell& shell, const std::string& path, const std::string& lang_env) {
+    return runSelfTest(shell, path, lang_env);
   };
   return d;
 }

@@ -6,7 +6,11 @@
 
 #include <windows.h>
 #include <shellapi.h>
+// The system's narrow/wide name macros would rename TrayShell's methods.
+#undef CreateWindow
+#undef ShellExecute
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/format.h"
@@ -62,7 +66,7 @@ class EventWatch : public QuitWatch {
  public:
   explicit EventWatch(HANDLE h) : h_(h) {}
   bool Wait(base::Duration slice) override {
-    const int64_t ms = std::max<int64_t>(slice.Milliseconds(), 0);
+    const int64_t ms = std::max<int64_t>(slice.milliseconds(), 0);
     return sys::WaitForSingleObject(h_.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
   }
 
@@ -291,7 +295,7 @@ class Win32Shell : public TrayShell {
     return static_cast<uint32_t>(sys::GetWindowLongPtrW(sys::GetDlgItem(FromHandle<HWND>(dlg), id), GWL_EXSTYLE));
   }
   void Pump(base::Duration d) override {
-    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(std::max<int64_t>(d.Milliseconds(), 0));
+    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(std::max<int64_t>(d.milliseconds(), 0));
     do {
       MSG m;
       while (sys::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# windows-stop-tray under wine: a tray beside the node program that waits on
-# the quit event ends through it; one that ignores the event is ended; with
-# no tray running nothing is done.
-#   stop_tray.sh NODE_EXE TRAY_STANDIN_EXE WORK_DIR
+# windows-stop-tray under wine: the tray beside the node program, started
+# before the quit event exists, notices it once the sub-command sets it and
+# quits; one that watches no event is ended; with no tray running nothing
+# is done. The tray runs on the Xvfb display.
+#   stop_tray.sh NODE_EXE TRAY_EXE WORK_DIR
 set -euo pipefail
+DISPLAY=$(cat "$3/xvfb.display") || { echo "FAIL: no Xvfb display (xvfb fixture)" >&2; exit 1; }
+export DISPLAY
 wine=/usr/lib/wine/wine64
 run=$(dirname "$0")/wine_run.sh
 dir=$3/stop-tray

@@ -33,7 +33,7 @@ end=$(now)
 within "$start" "$end" 5 30 || fail "--exit-after 5s took $(secs "$start" "$end") s"
 echo "exit-after 5s: exit 0 after $(secs "$start" "$end") s"
 
-timeout 60 "$wine" "$tray" --exit-after 12s --local-api "$nonode" </dev/null >"$dir/first.log" 2>&1 &
+timeout 60 "$wine" "$tray" --exit-after 8s --local-api "$nonode" </dev/null >"$dir/first.log" 2>&1 &
 first=$!
 sleep 4 # the first one is up and holds its lock
 kill -0 "$first" 2>/dev/null || fail "the first tray ended early: $(cat "$dir/first.log")"

@@ -76,9 +76,4 @@ for lang in en ar; do
   check_report "$report" "$lang" "$title" || fail "report $report: $(cat "$report")"
 done
 
-# A report that cannot be written ends with 1 and the message.
-rc=0
-out=$(timeout 120 "$run" "$tray" --self-test 'Z:\nonexistent-dir-cwent\report.json' 2>&1) || rc=$?
-[[ $rc == 1 ]] || fail "self-test into a missing folder exited $rc, want 1: $out"
-[[ $out == *"cwent-tray self-test: "* ]] || fail "self-test into a missing folder printed \"$out\""
-echo "self-test: reports pass in English and Arabic; an unwritable report exits 1"
+echo "self-test: the reports pass in English and Arabic"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the tray under wine for a person to look at (no check of
 # what they show): the English menu, the Arabic menu and the Arabic join
-# dialog, each in a wine virtual desktop on the Xvfb display, kept in
-# WORK_DIR/tray-shots/. Fails only when no screenshot could be taken.
+# dialog, in the tray's wine virtual desktop on the Xvfb display (Windows 10
+# and a light taskbar: tray_prefix.sh), kept in WORK_DIR/tray-shots/. Fails
+# only when no screenshot could be taken.
 #   tray_shots.sh TRAY_EXE WORK_DIR
 set -euo pipefail
 tray=$1 dir=$2/tray-shots
@@ -12,24 +13,8 @@ export DISPLAY
 rm -rf "$dir"
 mkdir -p "$dir"
 job=
-cleanup() {
-  [[ -n $job ]] && kill "$job" 2>/dev/null
-  wait 2>/dev/null || true
-  # Back to the prefix's defaults for the other tests.
-  "$wine" regedit /S "$(winpath "$dir/undo.reg")" </dev/null >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
+trap '[[ -n $job ]] && kill "$job" 2>/dev/null; wait 2>/dev/null || true' EXIT
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-
-# Windows 10 and a light taskbar for the tray (wine otherwise reports
-# Windows 7 and has no theme value, which reads as a dark taskbar).
-printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Software\Wine\AppDefaults\cwent-tray.exe]' '"Version"="win10"' '' \
-  '[HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize]' \
-  '"SystemUsesLightTheme"=dword:00000001' >"$dir/setup.reg"
-printf '%s\r\n' 'REGEDIT4' '' '[-HKEY_CURRENT_USER\Software\Wine\AppDefaults\cwent-tray.exe]' '' \
-  '[HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize]' \
-  '"SystemUsesLightTheme"=-' >"$dir/undo.reg"
-"$wine" regedit /S "$(winpath "$dir/setup.reg")" </dev/null >/dev/null 2>&1
 
 # A joined device with two peers, one direct and one through the relay.
 python3 - "$dir/status.json" <<'PY'
@@ -48,41 +33,44 @@ json.dump({"version": "1.6.0", "os": "windows", "path_mode": "auto", "dataplane"
                      peer("p2", "laptop", "10.250.0.12", "relay", None, 81)]}, open(sys.argv[1], "w"))
 PY
 
-shot() {
-  import -window root "$dir/$1.png" 2>>"$dir/import.log" && echo "$dir/$1.png" || echo "no screenshot $1" >&2
+# Screenshots every half second from $2 to $3 seconds after the start; the
+# one with the most in it (the largest file) is kept as $1.png: the tray's
+# start-up time varies, and the menu and dialog stay up for a while.
+shots() {
+  local name=$1 from=$2 to=$3 best=0
+  sleep "$from"
+  for ((k = 0; k <= (to - from) * 2; k++)); do
+    if import -window root "$dir/try.png" 2>>"$dir/import.log"; then
+      local size
+      size=$(stat -c %s "$dir/try.png")
+      if ((size > best)); then
+        best=$size
+        mv "$dir/try.png" "$dir/$name.png"
+      fi
+    fi
+    sleep 0.5
+  done
+  rm -f "$dir/try.png"
+  [[ -f $dir/$name.png ]] && echo "$dir/$name.png" || echo "no screenshot $name" >&2
 }
 
-# Runs the tray in a virtual desktop of its own, takes the named shots after
-# the given seconds, and waits for it to end by itself (--exit-after, or the
+# Runs the tray with CWENT_TRAY_LANG=$1 and the remaining arguments while
+# shots runs, then waits for it to end by itself (--exit-after, or the
 # self-test's end): a tray left running would hold the one-tray lock.
-#   desktop LANG NAME SECONDS [NAME SECONDS]... -- TRAY_ARGS...
-desktop() {
-  local lang=$1
-  shift
-  local shots=()
-  while [[ $1 != -- ]]; do
-    shots+=("$1" "$2")
-    shift 2
-  done
-  shift
-  CWENT_TRAY_LANG=$lang timeout 40 "$wine" explorer "/desktop=cwent-$lang,900x600" "$tray" "$@" </dev/null \
-    >"$dir/tray-$lang.log" 2>&1 &
+#   shoot LANG NAME FROM TO TRAY_ARGS...
+shoot() {
+  local lang=$1 name=$2 from=$3 to=$4
+  shift 4
+  CWENT_TRAY_LANG=$lang timeout 40 "$wine" "$tray" "$@" </dev/null >"$dir/$name.log" 2>&1 &
   job=$!
-  local waited=0
-  for ((i = 0; i < ${#shots[@]}; i += 2)); do
-    sleep "$(python3 -c "print(max(0, ${shots[i + 1]} - $waited))")"
-    waited=${shots[i + 1]}
-    shot "${shots[i]}"
-  done
+  shots "$name" "$from" "$to"
   wait "$job" 2>/dev/null || true
   job=
 }
 
 status=$(winpath "$dir/status.json")
-desktop en menu-en 4 -- --open-menu --status-file "$status" --exit-after 6s
-desktop ar menu-ar 4 -- --open-menu --status-file "$status" --exit-after 6s
-# The self-test shows its five states for 1.5 s each, then the join dialog:
-# empty at first, then with the refused command's error line.
-desktop ar dialog-ar 9.5 dialog-ar-error 11 -- --self-test "$(winpath "$dir/selftest-ar.json")"
+shoot en menu-en 1 3 --open-menu --status-file "$status" --exit-after 4s
+shoot ar menu-ar 1 3 --open-menu --status-file "$status" --exit-after 4s
+# The self-test shows its five states for 1.5 s each, then the join dialog.
+shoot ar dialog-ar 8 11 --self-test "$(winpath "$dir/selftest-ar.json")"
 ls "$dir"/*.png >/dev/null 2>&1 || { echo "FAIL: no screenshot taken: $(cat "$dir/import.log")" >&2; exit 1; }
-
