@@ -5,31 +5,21 @@
 # is done. The tray runs on the Xvfb display.
 #   stop_tray.sh NODE_EXE TRAY_EXE WORK_DIR
 set -euo pipefail
-DISPLAY=$(cat "$3/xvfb.display") || { echo "FAIL: no Xvfb display (xvfb fixture)" >&2; exit 1; }
-export DISPLAY
 wine=/usr/lib/wine/wine64
 run=$(dirname "$0")/wine_run.sh
-dir=$3/stop-tray
-rm -rf "$dir"
-mkdir -p "$dir"
+. "$(dirname "$0")/tray_lib.sh"
+scenario "$3" stop-tray
 # The sub-command ends only trays whose program lies beside its own.
 cp "$1" "$dir/cwent-node.exe"
 cp "$2" "$dir/cwent-tray.exe"
-tray_pid=
-trap '[[ -n $tray_pid ]] && kill "$tray_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 # Starts the tray (no node: the status pipe is one nobody serves) and gives
 # it time to come up.
 start_tray() {
   timeout 60 "$wine" "$dir/cwent-tray.exe" --local-api '\\.\pipe\cwent-no-node' "$@" </dev/null >"$dir/tray.log" 2>&1 &
-  tray_pid=$!
+  job=$!
   sleep 3
-  kill -0 "$tray_pid" 2>/dev/null || fail "the tray ended early: $(cat "$dir/tray.log")"
+  kill -0 "$job" 2>/dev/null || fail "the tray ended early: $(cat "$dir/tray.log")"
 }
 
 # Runs windows-stop-tray and checks its one line; $1 is the wanted line.
@@ -47,8 +37,8 @@ stop_trays() {
 # does not pass on the code of a process that another one terminated).
 tray_exit() {
   local rc=0
-  wait "$tray_pid" || rc=$?
-  tray_pid=
+  wait "$job" || rc=$?
+  job=
   [[ -z ${1:-} || $rc == "$1" ]] || fail "the tray exited $rc, want $1; its output: $(cat "$dir/tray.log")"
 }
 

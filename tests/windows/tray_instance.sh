@@ -4,19 +4,10 @@
 # running one in the same session exits 0 at once.
 #   tray_instance.sh TRAY_EXE WORK_DIR
 set -euo pipefail
-tray=$1 dir=$2/tray-instance
+tray=$1
 wine=/usr/lib/wine/wine64
-DISPLAY=$(cat "$2/xvfb.display") || { echo "FAIL: no Xvfb display (xvfb fixture)" >&2; exit 1; }
-export DISPLAY
-rm -rf "$dir"
-mkdir -p "$dir"
-first=
-trap '[[ -n $first ]] && kill "$first" 2>/dev/null; wait 2>/dev/null || true' EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/tray_lib.sh"
+scenario "$2" tray-instance
 now() { date +%s.%N; }
 # Whether the seconds from $1 to $2 lie in [$3, $4).
 within() { python3 -c "import sys; sys.exit(0 if $3 <= $2 - $1 < $4 else 1)"; }
@@ -34,9 +25,9 @@ within "$start" "$end" 5 30 || fail "--exit-after 5s took $(secs "$start" "$end"
 echo "exit-after 5s: exit 0 after $(secs "$start" "$end") s"
 
 timeout 60 "$wine" "$tray" --exit-after 8s --local-api "$nonode" </dev/null >"$dir/first.log" 2>&1 &
-first=$!
+job=$!
 sleep 4 # the first one is up and holds its lock
-kill -0 "$first" 2>/dev/null || fail "the first tray ended early: $(cat "$dir/first.log")"
+kill -0 "$job" 2>/dev/null || fail "the first tray ended early: $(cat "$dir/first.log")"
 start=$(now)
 rc=0
 timeout 60 "$wine" "$tray" --exit-after 20s --local-api "$nonode" </dev/null >"$dir/second.log" 2>&1 || rc=$?
@@ -44,9 +35,9 @@ end=$(now)
 [[ $rc == 0 ]] || fail "the second tray exited $rc: $(cat "$dir/second.log")"
 [[ ! -s $dir/second.log ]] || fail "the second tray printed: $(cat "$dir/second.log")"
 within "$start" "$end" 0 6 || fail "the second tray ran $(secs "$start" "$end") s beside the first"
-kill -0 "$first" 2>/dev/null || fail "the first tray ended with the second: $(cat "$dir/first.log")"
+kill -0 "$job" 2>/dev/null || fail "the first tray ended with the second: $(cat "$dir/first.log")"
 rc=0
-wait "$first" || rc=$?
-first=
+wait "$job" || rc=$?
+job=
 [[ $rc == 0 ]] || fail "the first tray exited $rc: $(cat "$dir/first.log")"
 echo "a second tray beside a running one exited 0 after $(secs "$start" "$end") s"

@@ -12,8 +12,8 @@
 set -euo pipefail
 : "${WINEPREFIX:?}"
 wine=/usr/lib/wine/wine64
-DISPLAY=$(cat "$2/xvfb.display") || { echo "FAIL: no Xvfb display (xvfb fixture)" >&2; exit 1; }
-export DISPLAY
+. "$(dirname "$0")/tray_lib.sh"
+use_xvfb_display "$2"
 reg=$(mktemp --suffix=.reg)
 trap 'rm -f "$reg"' EXIT
 printf '%s\r\n' 'REGEDIT4' '' \
@@ -22,7 +22,7 @@ printf '%s\r\n' 'REGEDIT4' '' \
   '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"cwent-tray"="1024x768"' '' \
   '[HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize]' \
   '"SystemUsesLightTheme"=dword:00000001' >"$reg"
-"$wine" regedit /S "Z:${reg//\//\\}" </dev/null >/dev/null 2>&1
+"$wine" regedit /S "$(winpath "$reg")" </dev/null >/dev/null 2>&1
 
 setsid "$wine" explorer /desktop=cwent-tray,1024x768 </dev/null >/dev/null 2>&1 &
 for _ in $(seq 1 120); do

@@ -4,17 +4,10 @@
 # lacks (Shell_NotifyIconGetRect) shows as notes, never as errors.
 #   tray_selftest.sh TRAY_EXE WORK_DIR
 set -euo pipefail
-tray=$1 dir=$2/tray-selftest
+tray=$1
 run=$(dirname "$0")/wine_run.sh
-DISPLAY=$(cat "$2/xvfb.display") || { echo "FAIL: no Xvfb display (xvfb fixture)" >&2; exit 1; }
-export DISPLAY
-rm -rf "$dir"
-mkdir -p "$dir"
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/tray_lib.sh"
+scenario "$2" tray-selftest
 
 # Checks one report: its checks passed, every state was shown, and the
 # language is as asked.
@@ -68,7 +61,7 @@ ar_title="الانضمام إلى شبكة Corwent"
 
 for lang in en ar; do
   report=$dir/report-$lang.json
-  out=$(CWENT_TRAY_LANG=$lang timeout 120 "$run" "$tray" --self-test "Z:${report//\//\\}" 2>&1) ||
+  out=$(CWENT_TRAY_LANG=$lang timeout 120 "$run" "$tray" --self-test "$(winpath "$report")" 2>&1) ||
     fail "self-test ($lang) exited $?: $out"
   [[ -f $report ]] || fail "self-test ($lang) wrote no report: $out"
   title=$en_title

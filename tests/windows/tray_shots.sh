@@ -6,15 +6,10 @@
 # only when no screenshot could be taken.
 #   tray_shots.sh TRAY_EXE WORK_DIR
 set -euo pipefail
-tray=$1 dir=$2/tray-shots
+tray=$1
 wine=/usr/lib/wine/wine64
-DISPLAY=$(cat "$2/xvfb.display") || { echo "FAIL: no Xvfb display (xvfb fixture)" >&2; exit 1; }
-export DISPLAY
-rm -rf "$dir"
-mkdir -p "$dir"
-job=
-trap '[[ -n $job ]] && kill "$job" 2>/dev/null; wait 2>/dev/null || true' EXIT
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+. "$(dirname "$0")/tray_lib.sh"
+scenario "$2" tray-shots
 
 # A joined device with two peers, one direct and one through the relay.
 python3 - "$dir/status.json" <<'PY'
