@@ -1,11 +1,16 @@
 #include <string>
 #include <vector>
 
-#include "tray/syshelpers.h"
 #include "tray/tray_main.h"
 
+#ifdef _WIN32
+void attachParentConsole();  // console_win.cpp
+#endif
+
 int main(int argc, char** argv) {
-  cwent::tray::useParentConsole();
+#ifdef _WIN32
+  attachParentConsole();
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   return cwent::tray::Main(args, cwent::tray::DefaultMainDeps());
 }

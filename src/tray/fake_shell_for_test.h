@@ -103,7 +103,16 @@ class FakeShell : public TrayShell {
     return {};
   }
   uint32_t TaskbarCreatedMessage() override { return taskbar_created; }
-  void DestroyWindow() override { calls.push_back("DestroyWindow"); }
+  // As on Windows, the window procedure gets WM_DESTROY within the call.
+  // Messages posted to it later are refused, queued ones dropped.
+  void DestroyWindow() override {
+    calls.push_back("DestroyWindow");
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      destroyed_ = true;
+    }
+    if (handler != nullptr) Send(kWMDestroy);
+  }
   void PostQuit(int code) override {
     calls.push_back(base::Sprintf("PostQuit %d", code));
     std::lock_guard<std::mutex> l(mu_);
@@ -111,6 +120,7 @@ class FakeShell : public TrayShell {
   }
   bool Post(uint32_t msg) override {
     std::lock_guard<std::mutex> l(mu_);
+    if (destroyed_) return false;
     posted.push_back(msg);
     queue_.push_back(msg);
     cv_.notify_all();
@@ -125,6 +135,7 @@ class FakeShell : public TrayShell {
         cv_.wait(l, [&] { return !queue_.empty(); });
         m = queue_.front();
         queue_.pop_front();
+        if (destroyed_ && m != kQuit) continue;
       }
       if (m == kQuit) return;
       Send(m);
@@ -262,6 +273,7 @@ class FakeShell : public TrayShell {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<uint32_t> queue_;
+  bool destroyed_ = false;
   Handle next_handle_ = 0;
   DialogHandler* dialog_handler_ = nullptr;
   Handle ended_ = 0;

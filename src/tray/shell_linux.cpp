@@ -21,6 +21,8 @@
 
 #include "base/format.h"
 #include "node/state.h"
+#include "platform/linux/fd_util.h"
+#include "platform/linux/run_dir_linux.h"
 #include "platform/tray_ops.h"
 #include "tray/utf16.h"
 
@@ -28,30 +30,10 @@ namespace cwent::tray {
 
 namespace {
 
-constexpr std::string_view kDefaultRunDir = "/run/corwent";
+using platform::linux_internal::ErrnoError;
+namespace linux_internal = platform::linux_internal;
+
 constexpr uint32_t kQuitMessage = 0xFFFFFFFF;  // stands for WM_QUIT in the queue
-
-base::Error errnoError(const std::string& op, int err) {
-  return base::Errorf("%s: %s", op, std::string(std::strerror(err)));
-}
-
-// The event name's word, as the node's platform layer reads it.
-base::Result<std::string> eventWord(const std::string& name) {
-  std::string_view w = name;
-  for (std::string_view prefix : {"Global\\", "Local\\"}) {
-    if (w.substr(0, prefix.size()) == prefix) {
-      w.remove_prefix(prefix.size());
-      break;
-    }
-  }
-  bool ok = !w.empty() && w.size() <= 64 && w != "." && w != "..";
-  for (char c : w) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                c == '.' || c == '-');
-  }
-  if (!ok) return base::Errorf("invalid event name %q", name);
-  return std::string(w);
-}
 
 class FileLock : public InstanceLock {
  public:
@@ -152,7 +134,7 @@ class TemplateReader {
 class LinuxShell : public TrayShell {
  public:
   explicit LinuxShell(LinuxShellOptions opts) : opts_(std::move(opts)) {
-    if (opts_.run_dir.empty()) opts_.run_dir = std::string(kDefaultRunDir);
+    if (opts_.run_dir.empty()) opts_.run_dir = std::string(linux_internal::kRunDir);
     if (!opts_.out) {
       opts_.out = [](std::string_view s) {
         std::fwrite(s.data(), 1, s.size(), stdout);
@@ -178,7 +160,7 @@ class LinuxShell : public TrayShell {
   ServiceState QueryService(const std::string&) override { return ServiceState::kUnknown; }
 
   base::Result<std::unique_ptr<InstanceLock>> AcquireInstance(const std::string& name) override {
-    base::Result<std::string> word = eventWord(name);
+    base::Result<std::string> word = linux_internal::QuitEventWord(name);
     if (!word.ok()) return word.error();
     std::string path;
     if (!opts_.lock_dir.empty()) {
@@ -189,7 +171,7 @@ class LinuxShell : public TrayShell {
       path = base::Sprintf("/tmp/%s-%d.lock", *word, static_cast<int>(getuid()));
     }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errnoError("open " + path, errno);
+    if (fd < 0) return ErrnoError("open " + path, errno);
     struct stat st {};
     if (fstat(fd, &st) < 0 || st.st_uid != getuid() || !S_ISREG(st.st_mode)) {
       close(fd);
@@ -199,7 +181,7 @@ class LinuxShell : public TrayShell {
       int err = errno;
       close(fd);
       if (err == EWOULDBLOCK) return std::unique_ptr<InstanceLock>();
-      return errnoError("lock " + path, err);
+      return ErrnoError("lock " + path, err);
     }
     return std::unique_ptr<InstanceLock>(std::make_unique<FileLock>(fd));
   }
@@ -397,7 +379,7 @@ class LinuxShell : public TrayShell {
     base::Result<std::string> path = quitFilePath(name, opts_.run_dir);
     if (!path.ok()) return path.error();
     struct stat st {};
-    if (lstat(opts_.run_dir.c_str(), &st) < 0) return errnoError("open " + opts_.run_dir, errno);
+    if (lstat(opts_.run_dir.c_str(), &st) < 0) return ErrnoError("open " + opts_.run_dir, errno);
     if (!S_ISDIR(st.st_mode)) return base::Errorf("%s: not a directory", opts_.run_dir);
     return std::unique_ptr<QuitWatch>(std::make_unique<QuitFileWatch>(*path));
   }
@@ -441,9 +423,9 @@ class LinuxShell : public TrayShell {
 }  // namespace
 
 base::Result<std::string> quitFilePath(const std::string& name, const std::string& run_dir) {
-  base::Result<std::string> word = eventWord(name);
+  base::Result<std::string> word = linux_internal::QuitEventWord(name);
   if (!word.ok()) return word.error();
-  return (run_dir.empty() ? std::string(kDefaultRunDir) : run_dir) + "/" + *word;
+  return (run_dir.empty() ? std::string(linux_internal::kRunDir) : run_dir) + "/" + *word;
 }
 
 std::unique_ptr<TrayShell> NewLinuxShell(LinuxShellOptions opts) {

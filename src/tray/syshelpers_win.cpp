@@ -3,12 +3,10 @@
 #include "tray/syshelpers_win.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/win32.h"
-#include "tray/syshelpers.h"
 #include "tray/utf16.h"
 #include "tray/version_cmp.h"
 
@@ -193,21 +191,5 @@ std::string readClipboard(HWND owner) {
 }
 
 }  // namespace cwent::tray::win
-
-namespace cwent::tray {
-
-void useParentConsole() {
-  auto valid = [](DWORD which) {
-    HANDLE h = GetStdHandle(which);
-    return h != nullptr && h != INVALID_HANDLE_VALUE;
-  };
-  const bool out = valid(STD_OUTPUT_HANDLE), err = valid(STD_ERROR_HANDLE);
-  if (out && err) return;  // inherited, as when redirected
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  if (!out) std::freopen("CONOUT$", "w", stdout);
-  if (!err) std::freopen("CONOUT$", "w", stderr);
-}
-
-}  // namespace cwent::tray
 
 #endif  // _WIN32

@@ -28,7 +28,11 @@ MainDeps DefaultMainDeps() {
   };
   d.out = [](std::string_view s) { writeTo(stdout, s); };
   d.err = [](std::string_view s) { writeTo(stderr, s); };
-  d.new_shell = NewSystemShell;
+  d.new_shell = []() -> base::Result<std::shared_ptr<TrayShell>> {
+    base::Result<std::unique_ptr<TrayShell>> s = NewSystemShell();
+    if (!s.ok()) return s.error();
+    return std::shared_ptr<TrayShell>(std::move(s).value());
+  };
   d.self_test = [](TrayShell& shell, const std::string& path, const std::string& lang_env) {
     return runSelfTest(shell, path, lang_env);
   };
@@ -59,7 +63,7 @@ int Main(const std::vector<std::string>& args, const MainDeps& deps) {
     return 0;
   }
   o.lang_env = deps.getenv("CWENT_TRAY_LANG");
-  base::Result<std::unique_ptr<TrayShell>> shell = deps.new_shell();
+  base::Result<std::shared_ptr<TrayShell>> shell = deps.new_shell();
   if (!self_test.empty()) {
     base::Error err = shell.ok() ? deps.self_test(**shell, self_test, o.lang_env) : shell.error();
     if (err) {

@@ -19,7 +19,7 @@ struct MainDeps {
   std::function<std::string(const char*)> getenv;
   std::function<void(std::string_view)> out;  // standard output
   std::function<void(std::string_view)> err;  // standard error
-  std::function<base::Result<std::unique_ptr<TrayShell>>()> new_shell;
+  std::function<base::Result<std::shared_ptr<TrayShell>>()> new_shell;
   // The self-test mode writing its report to path.
   std::function<base::Error(TrayShell& shell, const std::string& path, const std::string& lang_env)> self_test;
   RunDeps run;
