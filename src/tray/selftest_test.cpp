@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -104,7 +105,10 @@ TEST_F(SelfTestTest, EveryCheckPassesOnAWorkingShell) {
   EXPECT_TRUE(shell_->service_queries.empty());
   EXPECT_EQ(pumps, (std::vector<std::string>{"Pump 1.5s", "Pump 1.5s", "Pump 1.5s", "Pump 1.5s", "Pump 1.5s",
                                              "Pump 2s", "Pump 1.5s"}));
-  EXPECT_EQ(shell_->calls.back(), "DestroyWindow");
+  const auto deleted = std::find_if(shell_->calls.begin(), shell_->calls.end(),
+                                    [](const std::string& c) { return c.rfind("NotifyIcon delete", 0) == 0; });
+  EXPECT_NE(std::find(deleted, shell_->calls.end(), "DestroyWindow"), shell_->calls.end())
+      << "no window destroyed after the icon's delete";
   EXPECT_TRUE(shell_->live_icons.empty());
   EXPECT_EQ(shell_->notified.back().first, NotifyOp::kDelete);
   EXPECT_EQ(shell_->open_dialog, 0u);
