@@ -36,7 +36,9 @@ constexpr wchar_t kWindowClass[] = L"CorwentTrayWindow";
 
 // Views of the UTF-16 texts as the system's wide characters.
 const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-std::string Narrow(const wchar_t* p, size_t n) { return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(p), n)); }
+std::string Narrow(const wchar_t* p, size_t n) {
+  return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(p), n));
+}
 
 template <typename T>
 T FromHandle(Handle h) {
