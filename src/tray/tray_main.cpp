@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/version.h"
 #include "platform/local_api.h"
+#include "tray/selftest.h"
 
 namespace cwent::tray {
 
@@ -32,8 +33,8 @@ MainDeps DefaultMainDeps() {
     if (!s.ok()) return s.error();
     return std::shared_ptr<TrayShell>(std::move(s).value());
   };
-  d.self_test = [](TrayShell&, const std::string&, const std::string&) {
-    return base::Error::New("the self-test is not built yet");
+  d.self_test = [](TrayShell& shell, const std::string& path, const std::string& lang_env) {
+    return runSelfTest(shell, path, lang_env);
   };
   return d;
 }

@@ -24,8 +24,7 @@ struct MainDeps {
   std::function<base::Error(TrayShell& shell, const std::string& path, const std::string& lang_env)> self_test;
   RunDeps run;
 };
-// The real environment, standard streams, system shell, and a self-test
-// that reports it is not built yet.
+// The real environment, standard streams, system shell and self-test.
 MainDeps DefaultMainDeps();
 
 // 0 done (also when another tray runs, and after a self-test whose report
