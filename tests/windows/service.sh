@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # cwent-node.exe as a service of wine's service manager: created with sc,
 # started, running and serving its status pipe (read by cwent.exe status
-# --local), stopped with exit code 0 and its lines in the default log file
+# --local) while it waits for a join, then joined and retrying its first
+# pass, stopped with exit code 0 and its lines in the default log file
 # <state-dir>\cwent-node.log; then a node that ends by itself with an error
 # stops the service with exit code 1.
 #   service.sh NODE_EXE CLI_EXE WORK_DIR
@@ -78,13 +79,25 @@ for _ in $(seq 1 60); do
 done
 [[ -n $status ]] || fail "cwent.exe status --local never read the service's status"
 
-# Stopped by the manager: exit code 0, the stop in the service's log file.
+# Joined meanwhile: the node starts, its first pass fails (no adapter can be
+# made under wine) and is retried.
+printf '%s' '{"node_id":"n1","control_url":"http://127.0.0.1:9","node_auth_token":"t","networks":{"net1":"100.64.0.5"}}' \
+  >"$state_unix/node.json"
+for _ in $(seq 1 100); do
+  grep -q ' first sync failed: ' "$log" && break
+  sleep 0.2
+done
+grep -q ' joined: starting$' "$log" || fail "no 'joined: starting' line"
+grep -q ' first sync failed: ' "$log" || fail "the first pass was not retried"
+
+# Stopped by the manager during a retry: an orderly stop, exit code 0.
 sc stop "$svc" >/dev/null
 code=$(exit_code "$(wait_state 1)")
 [[ $code == 0 ]] || fail "stopped service's exit code is $code, want 0"
-grep -q ' service: running$' "$log" || fail "no 'service: running' line"
-grep -q ' service: stop requested$' "$log" || fail "no 'service: stop requested' line"
-grep -q 'local API: serving at ' "$log" || fail "no local API line"
+for line in 'service: running' 'local API: serving at .*' 'not joined to a network yet: .*' 'service: stop requested' \
+  'shutting down'; do
+  grep -q " $line\$" "$log" || fail "no '$line' line"
+done
 
 # A node that ends by itself with an error: exit code 1 (what the recovery
 # actions act on).
