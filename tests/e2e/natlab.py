@@ -227,18 +227,20 @@ class NatLab:
         """How many datagrams the direct-path block has dropped so far."""
         return self._packets(BLOCK_TABLE)
 
-    def count_relay_data(self, size=RELAY_DATA_SIZE):
+    def count_relay_data(self, site=None, size=RELAY_DATA_SIZE):
         """Counts, from now on, the datagrams of at least size bytes that the
-        sites send to the relay: with pings of a larger payload these are the
-        tunnel's data, not the relay's or disco's own small messages."""
+        sites (or only site letter) send to the relay: with pings of a larger
+        payload these are the tunnel's data, not the relay's or disco's own
+        small messages."""
+        source = SITES[site][1] if site else "203.0.113.0/24"
         self.inet.run(["nft", "delete", "table", "ip", COUNT_TABLE], check=False)
         self.inet.run(["nft", "-f", "-"], input=(
             "table ip %s {\n"
             "  chain input {\n"
             "    type filter hook input priority 0; policy accept;\n"
-            "    ip saddr 203.0.113.0/24 ip daddr %s udp dport %d meta length >= %d counter\n"
+            "    ip saddr %s ip daddr %s udp dport %d meta length >= %d counter\n"
             "  }\n"
-            "}\n") % (COUNT_TABLE, CONTROL_IP, RELAY_PORT, size))
+            "}\n") % (COUNT_TABLE, source, CONTROL_IP, RELAY_PORT, size))
 
     def relay_data_packets(self):
         """How many such datagrams reached the relay since count_relay_data()."""
