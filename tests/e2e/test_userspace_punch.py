@@ -14,7 +14,8 @@ Both NATs endpoint-independent (one laboratory, in method order):
   the recovery hold-down and the winning punches;
 - the follower restarts: learned-endpoints.json held the authority's
   endpoint, the new device gets it in its first pass, and the ping works at
-  once, sent without the relay and without a new punch.
+  once, without a new punch (and without the relay, unless the authority
+  failed over while the follower was away).
 
 Both endpoint-dependent (another laboratory):
 - the punching side's direct measurement fails with "punch: none of N
@@ -269,7 +270,6 @@ class EndpointIndependent(Punching):
         self.assertEqual(s.lab.relay_data_packets(), 0, "the relay still carries the pair's data")
         print("direct again %.1f s after the block was lifted" % took, file=sys.stderr)
 
-
     def test_2_restarted_follower_carries_its_learned_endpoint(self):
         s = self.scenario
         leader, follower = s.authority()
@@ -281,6 +281,7 @@ class EndpointIndependent(Punching):
             return (doc.get("peers") or {}).get(leader_key) == leader_ep
         self.wait(learned, 20, "the follower's learned-endpoints.json to hold %s" % leader_ep)
         punch_lines = s.node_log(leader).count("direct refresh") + s.node_log(leader).count("re-verified")
+        failovers = leader.state_file("path-events.jsonl").count('"to":"relay"')
 
         self.assertEqual(s.stop(follower), 0, s.node_log(follower))
         s.lab.count_relay_data(site=follower.letter)
@@ -291,17 +292,21 @@ class EndpointIndependent(Punching):
         self.assertEqual(s.wg_peer(follower, leader).get("endpoint"), leader_ep)
         r = s.ping(follower, leader, size=BIG_PING)
         self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
-        # The follower's side of it went straight to the leader. (The leader
-        # may have failed over to the relay meanwhile: its check of the path
-        # can fall between the follower's relay registration and its first
-        # pass.)
-        self.assertEqual(s.lab.relay_data_packets(), 0, "the follower sent the ping through the relay")
         # No new punch was needed for it, nor a handshake request: the want
         # of the first pass went without one, the device holding an endpoint.
         self.assertEqual(s.node_log(leader).count("direct refresh") + s.node_log(leader).count("re-verified"),
                          punch_lines, s.node_log(leader))
         time.sleep(1.5)
         self.assertNotIn("asked it through the relay", s.node_log(follower))
+        # The leader's check of the path may have fallen between the
+        # follower's relay registration and its first pass, and failed over
+        # to the relay (where the hold-down keeps it from punching for a
+        # minute); the follower then follows it there. Otherwise the ping
+        # went straight to the leader.
+        if leader.state_file("path-events.jsonl").count('"to":"relay"') == failovers:
+            self.assertEqual(s.lab.relay_data_packets(), 0, "the follower sent the ping through the relay")
+        else:
+            print("the leader failed over while the follower restarted", file=sys.stderr)
 
 
 class EndpointDependent(Punching):
