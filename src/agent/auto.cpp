@@ -399,9 +399,13 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
       }
     } else {
       state = followPeer(now, peerCanLead(st, p), p, std::move(state));
-      // On the relay the device is told the proxy: with no endpoint of its
-      // own it would send nothing until the leader's packets arrived.
-      if (state.Selected == pathengine::kRelay) pc.Endpoint = state.RelayEndpoint;
+      // On the relay the device is told the proxy: when no side can lead,
+      // nothing would ever come to it otherwise. A leader not heard from yet
+      // gets no endpoint, so that the dataplane gives it the one it learned
+      // before a restart, or asks it through the relay to start a handshake.
+      if (state.Selected == pathengine::kRelay && state.Reason != kAwaitLeaderReason) {
+        pc.Endpoint = state.RelayEndpoint;
+      }
     }
     if (isPath(old) && isPath(state.Selected) && old != state.Selected) {
       pathengine::PathEvent e;

@@ -346,7 +346,8 @@ TEST(AutoFollowTest, WithoutADirectEndpointTheFollowerUsesTheRelay) {
       {"neither can lead, on the relay already", "roaming", "node-b", kProxy, "relay", kProxy,
        "neither side can lead (both roaming, no punch authority); using relay",
        "no side can lead; direct path not tried"},
-      {"the peer leads, nothing from it yet", "192.0.2.5:51820", "node-b", "", "relay", kProxy,
+      // No endpoint: the dataplane's learned one or its handshake request.
+      {"the peer leads, nothing from it yet", "192.0.2.5:51820", "node-b", "", "relay", "",
        "roaming follower; using relay until the leading peer finds a direct path",
        "roaming follower; no direct endpoint from the leading peer yet"},
       {"the peer leads on the relay", "192.0.2.5:51820", "node-b", kProxy, "relay", kProxy,

@@ -15,6 +15,8 @@ per destination). Both are switched at run time with set_nat().
     with NatLab() as lab:
         a = lab.device("a")            # enrolled in the network, node.json written
         lab.block_direct()             # no UDP between the devices' public sides
+        lab.count_relay_data()         # then lab.relay_data_packets()
+        lab.flush_mappings("a")        # conntrack -F in natA
         ...
 
 Everything (namespaces, processes, the control server, nft tables) goes when
@@ -47,6 +49,10 @@ TICKET_SECRET = "natlab-e2e-secret"
 RELAY_SCRIPT = os.path.join(HERE, "..", "fixtures", "relay", "relay_server.py")
 BLOCK_TABLE = "natlab_block"
 NAT_TABLE = "natlab_nat"
+COUNT_TABLE = "natlab_count"
+# Larger than any relay, disco or handshake message: a datagram this big to
+# the relay carries tunnel data.
+RELAY_DATA_SIZE = 700
 
 # letter: (inet side, public side, LAN prefix); the public links are /30s.
 SITES = {
@@ -210,13 +216,40 @@ class NatLab:
     def allow_direct(self):
         self.inet.run(["nft", "delete", "table", "ip", BLOCK_TABLE], check=False)
 
-    def blocked_packets(self):
-        """How many datagrams the direct-path block has dropped so far."""
-        out = self.inet.run(["nft", "list", "table", "ip", BLOCK_TABLE], check=False).stdout
+    def _packets(self, table):
+        out = self.inet.run(["nft", "list", "table", "ip", table], check=False).stdout
         for word, nxt in zip(out.split(), out.split()[1:]):
             if word == "packets":
                 return int(nxt)
         return 0
+
+    def blocked_packets(self):
+        """How many datagrams the direct-path block has dropped so far."""
+        return self._packets(BLOCK_TABLE)
+
+    def count_relay_data(self, site=None, size=RELAY_DATA_SIZE):
+        """Counts, from now on, the datagrams of at least size bytes that the
+        sites (or only site letter) send to the relay: with pings of a larger
+        payload these are the tunnel's data, not the relay's or disco's own
+        small messages."""
+        source = SITES[site][1] if site else "203.0.113.0/24"
+        self.inet.run(["nft", "delete", "table", "ip", COUNT_TABLE], check=False)
+        self.inet.run(["nft", "-f", "-"], input=(
+            "table ip %s {\n"
+            "  chain input {\n"
+            "    type filter hook input priority 0; policy accept;\n"
+            "    ip saddr %s ip daddr %s udp dport %d meta length >= %d counter\n"
+            "  }\n"
+            "}\n") % (COUNT_TABLE, source, CONTROL_IP, RELAY_PORT, size))
+
+    def relay_data_packets(self):
+        """How many such datagrams reached the relay since count_relay_data()."""
+        return self._packets(COUNT_TABLE)
+
+    def flush_mappings(self, letter):
+        """Forgets every mapping of site letter's NAT (its connection
+        tracking): the next datagrams out get new ones."""
+        self.nat_ns[letter].run(["conntrack", "-F"])
 
     # -- devices
 

@@ -1,27 +1,45 @@
 """Hole punching with the userspace dataplane, the two devices behind the NAT
-laboratory's NATs (natlab), both nodes in `--path-mode auto`:
+laboratory's NATs (natlab), both nodes in `--path-mode auto`. Of two roaming
+peers one is the authority that punches; the other follows the endpoint its
+packets arrive from.
 
-- both NATs endpoint-independent: each device's path-state.json selects
-  "direct" for the other at the peer's reflexive address (its NAT's public
-  address, the port kept), the device's WireGuard peer sits there, the ping
-  works, and the punching side's log has the punch-order line ("both NATs
-  keep ports");
-- both endpoint-dependent: the punching side's direct measurement fails with
-  "punch: none of N candidates answered", both select the relay and it
-  carries the ping.
+Both NATs endpoint-independent (one laboratory, in method order):
+- each device's path-state.json selects "direct" for the other at the peer's
+  reflexive address (its NAT's public address, the port kept), the device's
+  WireGuard peer sits there, the ping works, the relay carries none of its
+  data, and the punching side's log has the punch-order line ("both NATs keep
+  ports");
+- the direct UDP between the NATs is dropped: both fail over to the relay,
+  which carries the ping; once it passes again they return to direct after
+  the recovery hold-down and the winning punches;
+- the follower restarts: learned-endpoints.json held the authority's
+  endpoint, the new device gets it in its first pass, and the ping works at
+  once, without a new punch (and without the relay, unless the authority
+  failed over while the follower was away).
 
-Of two roaming peers one is the authority that punches; the other follows
-the endpoint its packets arrive from.
+Both endpoint-dependent (another laboratory):
+- the punching side's direct measurement fails with "punch: none of N
+  candidates answered", both select the relay and it carries the ping;
+- NAT A forgets its mappings (conntrack -F): A logs the changed mapping and
+  re-registers with the relay, a net check follows at once and the control
+  holds A's new reflexive candidate;
+- the follower starts alone, the authority some seconds later: the follower
+  logs once that it asked the authority through the relay to start a
+  handshake, and the ping works.
 
-Each scenario builds its own laboratory, so no NAT mapping carries over.
 Run as root: python3 test_userspace_punch.py -v  (exit 77 when skipped).
 CWENT_BIN_DIR points at the build's cmd/ directory.
 """
 
+import base64
+import calendar
+import json
 import os
 import re
+import shutil
 import signal
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +51,14 @@ from test_kernel_direct import DumpOnFailure, node_binary, wg_dump  # noqa: E402
 
 WG_PORT = 51821
 PUNCH_FAILED = re.compile(r"^punch: none of \d+ candidates answered$")
+# The agent's recovery hold-down after a switch is 60 s (no flag shortens
+# it); three winning punches follow, one per probe interval.
+PROBE_INTERVAL = "3s"
+RECOVERY_WAIT = 110
+# How long after its start a node has taken note of its NAT mapping.
+MAPPING_BASELINE = 10
+# Pings whose datagrams natlab counts as tunnel data at the relay.
+BIG_PING = 1000
 
 
 class Sites:
@@ -41,6 +67,7 @@ class Sites:
     def __init__(self, nats):
         self.lab = natlab.NatLab(tag="cwp", nats=nats)
         self.lab.__enter__()
+        self.runs = {}
         try:
             self.a = self.lab.device("a")
             self.b = self.lab.device("b")
@@ -49,9 +76,10 @@ class Sites:
             raise
 
     def log_path(self, dev):
-        return os.path.join(self.lab.topo.tmp, "node-%s.log" % dev.letter)
+        return os.path.join(self.lab.topo.tmp, "node-%s-%d.log" % (dev.letter, self.runs.get(dev.letter, 0)))
 
     def node_log(self, dev):
+        """The log of dev's current run."""
         try:
             with open(self.log_path(dev), errors="replace") as f:
                 return f.read()
@@ -59,18 +87,25 @@ class Sites:
             return ""
 
     def start(self, dev):
-        self.lab.topo.add_log(self.log_path(dev), "cwent-node %s" % dev.letter)
+        self.runs[dev.letter] = self.runs.get(dev.letter, 0) + 1
+        self.lab.topo.add_log(self.log_path(dev), "cwent-node %s (run %d)" % (dev.letter, self.runs[dev.letter]))
         # No advertised endpoint: the peer's candidates are what its net
         # check found behind its NAT.
         argv = [node_binary(), "--dataplane", "userspace", "--path-mode", "auto", "--dns=false",
                 "--state-dir", dev.state_dir, "--interface", dev.iface, "--listen-port", str(WG_PORT),
-                "--local-api", "off", "--sync-interval", "2s", "--path-probe-interval", "3s",
+                "--local-api", "off", "--sync-interval", "2s", "--path-probe-interval", PROBE_INTERVAL,
                 "--log-file", self.log_path(dev)]
-        dev.proc = dev.ns.popen(argv, name="node-%s" % dev.letter)
+        dev.proc = dev.ns.popen(argv, name="node-%s-%d-out" % (dev.letter, self.runs[dev.letter]))
+        dev.started = time.monotonic()
 
     def start_both(self):
         self.start(self.a)
         self.start(self.b)
+
+    @staticmethod
+    def stop(dev):
+        dev.proc.signal(signal.SIGTERM)
+        return dev.proc.wait(15)
 
     def pairs(self):
         return ((self.a, self.b), (self.b, self.a))
@@ -95,15 +130,35 @@ class Sites:
             raise AssertionError("not one punch authority: %s" % roles)
         return leaders[0]
 
+    def selected(self, path):
+        """Both devices select path for each other (and measured it
+        available when it is the relay)."""
+        for dev, other in self.pairs():
+            self.check_running(dev)
+            p = self.path_state(dev, other)
+            if p.get("selected") != path:
+                return False
+            if path == "relay" and not p.get("relay", {}).get("available"):
+                return False
+        return True
+
     @staticmethod
-    def ping(src, dst, count=3):
-        return src.ns.run(["ping", "-n", "-q", "-c", str(count), "-i", "0.2", "-W", "2", dst.overlay],
-                          check=False, timeout=count * 2 + 10)
+    def ping(src, dst, count=3, size=None):
+        argv = ["ping", "-n", "-q", "-c", str(count), "-i", "0.2", "-W", "2"]
+        if size:
+            argv += ["-s", str(size)]
+        return src.ns.run(argv + [dst.overlay], check=False, timeout=count * 2 + 10)
+
+    @staticmethod
+    def wg_peer(src, dst):
+        """src's WireGuard peer record of dst."""
+        _, peers = wg_dump(src.ns, src.iface)
+        return peers.get(wg_dump(dst.ns, dst.iface)[0]["public_key"], {})
 
     def dump(self, out=sys.stderr):
         extra = []
         for dev in (self.a, self.b):
-            for name in ("netcheck.json", "path-state.json", "path-events.jsonl"):
+            for name in ("netcheck.json", "path-state.json", "path-events.jsonl", "learned-endpoints.json"):
                 extra.append(("%s %s" % (dev.letter, name), dev.state_file(name)))
         self.lab.topo.dump(out=out, extra=extra)
 
@@ -115,26 +170,35 @@ class Sites:
         self.lab.close()
 
 
+def hex_key(b64):
+    return base64.b64decode(b64).hex()
+
+
+def seconds(stamp):
+    """An RFC 3339 UTC time in whole seconds since the epoch."""
+    return calendar.timegm(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S"))
+
+
 class Punching(DumpOnFailure):
-    def setUp(self):
+    """One laboratory per class, NATS its kind; the steps run in method
+    order, each building on the one before."""
+
+    NATS = None
+
+    @classmethod
+    def setUpClass(cls):
         reason = natlab.skip_reason()
         if reason:
-            self.skipTest(reason)
+            raise unittest.SkipTest(reason)
         if not os.access(node_binary(), os.X_OK):
             raise AssertionError("no program at %s (set CWENT_BIN_DIR)" % node_binary())
+        cls.scenario = Sites(cls.NATS)
 
-    def run(self, result=None):
-        # The laboratory goes after the logs of a failure were dumped.
-        try:
-            return super().run(result)
-        finally:
-            if self.scenario is not None:
-                self.scenario.close()
-                self.scenario = None
-
-    def sites(self, nats):
-        self.scenario = Sites(nats)
-        return self.scenario
+    @classmethod
+    def tearDownClass(cls):
+        if cls.scenario is not None:
+            cls.scenario.close()
+            cls.scenario = None
 
     def wait(self, predicate, timeout, what, interval=0.5):
         try:
@@ -142,8 +206,19 @@ class Punching(DumpOnFailure):
         except (TimeoutError, RuntimeError) as e:
             self.fail(str(e))
 
-    def test_endpoint_independent_nats_punch_through(self):
-        s = self.sites(("eim", "eim"))
+    def assert_pings(self, size=None):
+        s = self.scenario
+        for src, dst in s.pairs():
+            with self.subTest(src=src.letter):
+                r = s.ping(src, dst, size=size)
+                self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
+
+
+class EndpointIndependent(Punching):
+    NATS = ("eim", "eim")
+
+    def test_0_nats_punch_through(self):
+        s = self.scenario
         s.start_both()
         for dev, other in s.pairs():
             reflexive = "%s:%d" % (other.public, WG_PORT)
@@ -158,18 +233,89 @@ class Punching(DumpOnFailure):
         self.assertTrue(s.path_state(puncher, other)["direct"]["available"], s.path_state(puncher, other))
         self.assertIn("path: punch order for peer %s: both NATs keep ports; waiting " % other.node_id,
                       s.node_log(puncher))
+        s.lab.count_relay_data()
+        self.assert_pings(size=BIG_PING)
         for src, dst in s.pairs():
-            with self.subTest(src=src.letter):
-                r = s.ping(src, dst)
-                self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
-                # The tunnel itself runs on the punched path.
-                _, peers = wg_dump(src.ns, src.iface)
-                other_key = wg_dump(dst.ns, dst.iface)[0]["public_key"]
-                self.assertEqual(peers[other_key]["endpoint"], "%s:%d" % (dst.public, WG_PORT), peers)
+            # The tunnel itself runs on the punched path.
+            self.assertEqual(s.wg_peer(src, dst).get("endpoint"), "%s:%d" % (dst.public, WG_PORT))
+        self.assertEqual(s.lab.relay_data_packets(), 0, "the relay carried tunnel data of a direct pair")
 
-    def test_endpoint_dependent_nats_fall_back_to_the_relay(self):
-        s = self.sites(("edm", "edm"))
+    def test_1_blocked_direct_path_fails_over_and_recovers(self):
+        s = self.scenario
+        leader, follower = s.authority()
+        s.lab.block_direct()
+        try:
+            self.wait(lambda: s.selected("relay"), 40, "both devices to fail over to the relay")
+            s.lab.count_relay_data()
+            self.assert_pings(size=BIG_PING)
+            self.assertGreater(s.lab.relay_data_packets(), 0, "the relay carried none of the ping")
+            self.assertGreater(s.lab.blocked_packets(), 0)
+        finally:
+            s.lab.allow_direct()
+        unblocked = time.monotonic()
+        self.wait(lambda: s.selected("direct"), RECOVERY_WAIT, "both devices to return to the direct path")
+        took = time.monotonic() - unblocked
+        events = [json.loads(line) for line in leader.state_file("path-events.jsonl").splitlines() if line]
+        switches = [(e["from"], e["to"], e["reason"]) for e in events]
+        self.assertEqual(switches[-2:], [
+            ("direct", "relay", "current path unavailable; failover"),
+            ("relay", "direct", "recovered relay -> direct after 3 consecutive direct trials")], events)
+        # Not before the hold-down, however early the direct path answered.
+        held = seconds(events[-1]["timestamp"]) - seconds(events[-2]["timestamp"])
+        self.assertGreaterEqual(held, 60, events)
+        p = s.path_state(leader, follower)
+        self.assertEqual(p.get("direct_endpoint"), "%s:%d" % (follower.public, WG_PORT), p)
+        s.lab.count_relay_data()
+        self.assert_pings(size=BIG_PING)
+        self.assertEqual(s.lab.relay_data_packets(), 0, "the relay still carries the pair's data")
+        print("direct again %.1f s after the block was lifted" % took, file=sys.stderr)
+
+    def test_2_restarted_follower_carries_its_learned_endpoint(self):
+        s = self.scenario
+        leader, follower = s.authority()
+        leader_key = hex_key(wg_dump(leader.ns, leader.iface)[0]["public_key"])
+        leader_ep = "%s:%d" % (leader.public, WG_PORT)
+
+        def learned():
+            doc = follower.state_json("learned-endpoints.json") or {}
+            return (doc.get("peers") or {}).get(leader_key) == leader_ep
+        self.wait(learned, 20, "the follower's learned-endpoints.json to hold %s" % leader_ep)
+        punch_lines = s.node_log(leader).count("direct refresh") + s.node_log(leader).count("re-verified")
+        failovers = leader.state_file("path-events.jsonl").count('"to":"relay"')
+
+        self.assertEqual(s.stop(follower), 0, s.node_log(follower))
+        s.lab.count_relay_data(site=follower.letter)
+        s.start(follower)
+        # The first pass hands the new device the learned endpoint: nothing
+        # had to arrive from the leader for it.
+        self.wait(lambda: "reconciled interface=" in s.node_log(follower), 30, "the follower's first pass")
+        self.assertEqual(s.wg_peer(follower, leader).get("endpoint"), leader_ep)
+        r = s.ping(follower, leader, size=BIG_PING)
+        self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
+        # No new punch was needed for it, nor a handshake request: the want
+        # of the first pass went without one, the device holding an endpoint.
+        self.assertEqual(s.node_log(leader).count("direct refresh") + s.node_log(leader).count("re-verified"),
+                         punch_lines, s.node_log(leader))
+        time.sleep(1.5)
+        self.assertNotIn("asked it through the relay", s.node_log(follower))
+        # The leader's check of the path may have fallen between the
+        # follower's relay registration and its first pass, and failed over
+        # to the relay (where the hold-down keeps it from punching for a
+        # minute); the follower then follows it there. Otherwise the ping
+        # went straight to the leader.
+        if leader.state_file("path-events.jsonl").count('"to":"relay"') == failovers:
+            self.assertEqual(s.lab.relay_data_packets(), 0, "the follower sent the ping through the relay")
+        else:
+            print("the leader failed over while the follower restarted", file=sys.stderr)
+
+
+class EndpointDependent(Punching):
+    NATS = ("edm", "edm")
+
+    def test_0_fall_back_to_the_relay(self):
+        s = self.scenario
         s.start_both()
+
         def punch_failed():
             for dev, other in s.pairs():
                 s.check_running(dev)
@@ -180,27 +326,77 @@ class Punching(DumpOnFailure):
         self.wait(punch_failed, 90, "the punch authority to find no candidate answering")
         # The follower measures the relay on its own passes, maybe after the
         # authority's failed punch.
-        def both_on_relay():
-            for dev, other in s.pairs():
-                p = s.path_state(dev, other)
-                if p.get("selected") != "relay" or not p.get("relay", {}).get("available"):
-                    return None
-            return True
-        self.wait(both_on_relay, 30, "both devices to select the relay they measured")
+        self.wait(lambda: s.selected("relay"), 30, "both devices to select the relay they measured")
         for dev, other in s.pairs():
             p = s.path_state(dev, other)
-            self.assertEqual(p.get("selected"), "relay", p)
-            self.assertTrue(p["relay"]["available"], p)
             self.assertFalse(p["direct"]["available"], p)
         s.authority()
+        s.lab.count_relay_data()
+        self.assert_pings(size=BIG_PING)
+        self.assertGreater(s.lab.relay_data_packets(), 0, "the relay carried none of the ping")
         for src, dst in s.pairs():
-            with self.subTest(src=src.letter):
-                r = s.ping(src, dst)
-                self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
-                _, peers = wg_dump(src.ns, src.iface)
-                other_key = wg_dump(dst.ns, dst.iface)[0]["public_key"]
-                # A relay endpoint is no address: `wg` shows none.
-                self.assertEqual(peers[other_key]["endpoint"], "(none)", peers)
+            # A relay endpoint is no address: `wg` shows none.
+            self.assertEqual(s.wg_peer(src, dst).get("endpoint"), "(none)")
+
+    def test_1_nat_mapping_change(self):
+        if shutil.which("conntrack") is None:
+            self.skipTest("no conntrack (scripts/setup installs it)")
+        s = self.scenario
+        a = s.a
+        prefix = "%s:" % a.public
+
+        def reflexive():
+            node = s.lab.admin.node(a.node_id)
+            return [c["addr"] for c in node.get("candidates") or [] if c.get("kind") == "reflexive"]
+        before = reflexive()
+        self.assertEqual(len(before), 1, before)
+        # The relay session compares each mapping it sees with the first it
+        # saw, a few seconds after it started.
+        time.sleep(max(0.0, MAPPING_BASELINE - (time.monotonic() - a.started)))
+        # Right after a regular net check, so that the next regular one is
+        # 30 s away: one within that time was forced.
+        stamp = os.stat(os.path.join(a.state_dir, "netcheck.json")).st_mtime
+        if time.time() - stamp > 12:
+            self.wait(lambda: os.stat(os.path.join(a.state_dir, "netcheck.json")).st_mtime != stamp, 25,
+                      "A's next regular net check")
+            stamp = os.stat(os.path.join(a.state_dir, "netcheck.json")).st_mtime
+        s.lab.flush_mappings("a")
+        changed = re.compile(r"relay: NAT mapping changed %s(\d+) -> %s(\d+); re-registering" %
+                             (re.escape(prefix), re.escape(prefix)))
+        m = self.wait(lambda: changed.search(s.node_log(a)), 15, "A to see its NAT mapping change")
+        self.assertNotEqual(m.group(1), m.group(2))
+        after = self.wait(lambda: [c for c in reflexive() if c not in before], 10,
+                          "the control to hold A's new reflexive candidate")
+        self.assertTrue(after[0].startswith(prefix), after)
+        self.assertLess(time.time() - stamp, 30, "the new candidate came with a regular net check")
+        log = s.node_log(a)
+        self.assertIn("endpoints published nat=edm candidates=[reflexive:%s " % after[0], log[m.end():])
+        # The relay still carries the pair.
+        self.wait(lambda: s.selected("relay"), 20, "both devices to keep the relay")
+        s.lab.count_relay_data()
+        self.assert_pings(size=BIG_PING)
+        self.assertGreater(s.lab.relay_data_packets(), 0)
+
+    def test_2_late_leader_is_asked_through_the_relay(self):
+        s = self.scenario
+        leader, follower = s.authority()
+        for dev in (follower, leader):
+            self.assertEqual(s.stop(dev), 0, s.node_log(dev))
+        # The follower alone: the leader it knows from the control is not
+        # there yet.
+        s.start(follower)
+        asked = "peer %s: no WireGuard session yet; asked it through the relay to start a handshake" % \
+            leader.node_id
+        self.wait(lambda: asked in s.node_log(follower), 20, "the follower to ask the leader for a handshake")
+        time.sleep(3)
+        s.start(leader)
+        self.wait(lambda: s.selected("relay"), 40, "both devices to select the relay")
+
+        def pings():
+            return "3 received" in s.ping(follower, leader).stdout
+        self.wait(pings, 20, "the follower's ping to the leader")
+        self.assert_pings()
+        self.assertEqual(s.node_log(follower).count(asked), 1, s.node_log(follower))
 
 
 if __name__ == "__main__":
