@@ -63,8 +63,12 @@ set(CWENT_WINE_SKIP_cwent_agent_test
   NetcheckFileTest.GoldenBytes StatusReportTest.FirstAlwaysThenOnChangeOrEverySixtySeconds)
 # The standard UDP transport and the overlay socket over it are not built for
 # Windows yet.
+# The timer cases run the device's timers on real time, shortened; under wine
+# on a busy machine its threads are woken too late for their windows. The
+# Linux build runs them.
 set(CWENT_WINE_SKIP_cwent_wireguard_test DevicePair.RetransmitsInitiationsUntilAttemptTimeThenGivesUp
-  ParseSetRequestTest.*)
+  DevicePair.KeepaliveTimers DevicePair.InitiatorRekeysAfterRekeyAfterTime
+  DevicePair.InitiatorRekeysWhenReceivingOnAKeypairOlderThan165s ParseSetRequestTest.*)
 set(CWENT_WINE_SKIP_cwent_overlaysock_test *)
 # wine lets a second server create a pipe instance of a name already served
 # (it ignores FILE_FLAG_FIRST_PIPE_INSTANCE), so a taken local API name

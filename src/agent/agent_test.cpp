@@ -551,11 +551,14 @@ TEST(AgentLoopTest, FollowUpsNeverWaitLongerThanTheInterval) {
 TEST(AgentLoopTest, TickerRunsPeriodicPasses) {
   Fixture f;
   auto a = f.make();
+  auto start = std::chrono::steady_clock::now();
   Loop loop(a.get(), base::Duration::Milliseconds(100));
   std::this_thread::sleep_for(milliseconds(550));
   EXPECT_TRUE(loop.stop().Is(base::kErrCanceled));
+  // A busy machine may oversleep: the bound follows the time that passed.
+  auto ticks = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count() / 100;
   EXPECT_GE(f.dp->passes(), 5u);
-  EXPECT_LE(f.dp->passes(), 7u);
+  EXPECT_LE(f.dp->passes(), static_cast<size_t>(ticks) + 2);
 }
 
 TEST(AgentWatchTest, FirstAnswerWakesThenOnlyChanges) {
