@@ -2,6 +2,7 @@
 // multiplexer, and the adapters of the networks attached to it.
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "base/files.h"
@@ -18,27 +19,6 @@ namespace {
 
 // interfaces.json is small; a bigger file is not ours.
 constexpr size_t kMaxIndexFile = 1 << 20;
-
-// The device's TUN: forwards to the multiplexer, which the engine keeps too
-// (to attach and detach adapters) for as long as the device lives.
-class sharedMux : public platform::Tun {
- public:
-  explicit sharedMux(std::shared_ptr<tunmux::Mux> mux) : mux_(std::move(mux)) {}
-  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
-    return mux_->Read(bufs, sizes, offset);
-  }
-  base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
-    return mux_->Write(bufs, offset);
-  }
-  size_t BatchSize() const override { return mux_->BatchSize(); }
-  base::Result<int> MTU() const override { return mux_->MTU(); }
-  std::string Name() const override { return mux_->Name(); }
-  platform::TunEvents& Events() override { return mux_->Events(); }
-  base::Error Close() override { return mux_->Close(); }
-
- private:
-  std::shared_ptr<tunmux::Mux> mux_;
-};
 
 std::string idText(const std::string& id) { return base::SanitizeForLog(id, 64); }
 
@@ -191,7 +171,7 @@ base::Result<std::string> Engine::ConfigureNetworks(const std::vector<dataplane:
                                     opt_.Interface);
       if (!transport) transport = opt_.NewBind();
       auto mux = std::make_shared<tunmux::Mux>(opt_.Interface, opt_.MTU);
-      if (auto err = openDeviceLocked(std::make_unique<sharedMux>(mux), transport, kp->private_key)) {
+      if (auto err = openDeviceLocked(std::make_unique<sharedTun>(mux), transport, kp->private_key)) {
         mux->Close();
         return err;
       }

@@ -4,12 +4,14 @@
 // and the stable adapter indexes kept in interfaces.json.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ipv4.h"
 #include "dataplane/records.h"
+#include "platform/tun.h"
 
 namespace cwent::engine {
 
@@ -33,5 +35,26 @@ std::map<std::string, int> assignIndexes(const std::map<std::string, int>& saved
 std::map<std::string, int> loadIndexes(const std::string& state_dir);
 // Writes them (0600, through a temporary file); nothing without a directory.
 base::Error saveIndexes(const std::string& state_dir, const std::map<std::string, int>& indexes);
+
+// A TUN device handed on while its owner keeps it too: the WireGuard device
+// gets the multiplexer this way, and the engine still attaches adapters to it.
+class sharedTun : public platform::Tun {
+ public:
+  explicit sharedTun(std::shared_ptr<platform::Tun> tun) : tun_(std::move(tun)) {}
+  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
+    return tun_->Read(bufs, sizes, offset);
+  }
+  base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
+    return tun_->Write(bufs, offset);
+  }
+  size_t BatchSize() const override { return tun_->BatchSize(); }
+  base::Result<int> MTU() const override { return tun_->MTU(); }
+  std::string Name() const override { return tun_->Name(); }
+  platform::TunEvents& Events() override { return tun_->Events(); }
+  base::Error Close() override { return tun_->Close(); }
+
+ private:
+  std::shared_ptr<platform::Tun> tun_;
+};
 
 }  // namespace cwent::engine
