@@ -21,6 +21,9 @@ using base::win32::Widen;
 // "<op>: <system text>" for GetLastError().
 inline base::Error LastError(std::string_view op) { return CodeError(op, GetLastError()); }
 
+// The Windows system directory (C:\Windows\system32).
+base::Result<std::string> SystemDirectory();
+
 // Winsock started once for the process; false when it could not be.
 bool EnsureWinsock();
 
