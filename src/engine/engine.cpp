@@ -376,14 +376,21 @@ base::Error Engine::Close() {
     pub_.clear();
     extras_.clear();
     routes_.clear();
+    // The adapters went with the device, and their routes with them.
     osRoutes_.clear();
+    mux_.reset();
+    nets_.clear();
+    localRoutes_.clear();
+    remoteRoutes_.clear();
   }
-  r.threads.clear();
-  {
-    std::lock_guard lk(conns_mu_);
-    conns_closed_ = false;
-  }
+  release(r);
   return {};
+}
+
+void Engine::release(retired& r) {
+  r.threads.clear();
+  std::lock_guard lk(conns_mu_);
+  conns_closed_ = false;
 }
 
 base::Error Engine::Down() { return Close(); }
@@ -448,48 +455,6 @@ std::vector<std::string> Engine::extrasOf(const std::string& hex) {
 void Engine::pruneExtras(const std::set<std::string>& wanted) {
   std::lock_guard lk(mu_);
   std::erase_if(extras_, [&](const auto& kv) { return !wanted.count(kv.first); });
-}
-
-void Engine::setPeerRoutes(const std::string& hex, const std::vector<dataplane::Route>& routes) {
-  std::lock_guard lk(mu_);
-  if (routes.empty()) {
-    routes_.erase(hex);
-  } else {
-    routes_[hex] = routes;
-  }
-}
-
-std::vector<std::string> Engine::routePrefixesOf(const std::string& hex) {
-  std::lock_guard lk(mu_);
-  auto it = routes_.find(hex);
-  return it == routes_.end() ? std::vector<std::string>{} : routePrefixes(it->second);
-}
-
-std::string Engine::routeIfaceFor(const std::string&) { return opt_.Interface; }
-
-base::Error Engine::syncRoutes(const std::set<std::string>& wanted) {
-  std::map<std::string, std::string> old_routes, new_routes;
-  {
-    std::lock_guard lk(mu_);
-    std::erase_if(routes_, [&](const auto& kv) { return !wanted.count(kv.first); });
-    // A prefix that two peers announce goes to the peer whose key sorts first.
-    for (const auto& [hex, list] : routes_) {
-      for (const auto& r : list) new_routes.emplace(r.Prefix, opt_.Interface);
-    }
-    old_routes = std::move(osRoutes_);
-    osRoutes_ = new_routes;
-  }
-  passErrors errs;
-  for (const auto& [prefix, iface] : old_routes) {
-    auto it = new_routes.find(prefix);
-    if (it != new_routes.end() && it->second == iface) continue;
-    if (auto err = opt_.Unroute(iface, prefix)) errs.note(base::Errorf("remove route %s: %w", prefix, err));
-  }
-  // Every current route is asked for on every sync; an existing one is no error.
-  for (const auto& [prefix, iface] : new_routes) {
-    if (auto err = opt_.Route(iface, prefix)) errs.note(base::Errorf("route %s: %w", prefix, err));
-  }
-  return errs.first();
 }
 
 base::Error Engine::routeHosts(const std::string& address, const std::vector<std::string>& extras) {

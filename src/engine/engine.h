@@ -35,6 +35,7 @@
 #include "platform/bind.h"
 #include "platform/stream.h"
 #include "platform/tun.h"
+#include "tunmux/mux.h"
 #include "wireguard/device.h"
 
 namespace cwent::engine {
@@ -81,6 +82,9 @@ class Engine : public dataplane::Dataplane,
                public dataplane::OutOfBandProber,
                public dataplane::CandidateProber,
                public dataplane::LivenessProber,
+               public dataplane::MultiNetworkDataplane,
+               public dataplane::RouteDataplane,
+               public dataplane::InterfaceLister,
                public std::enable_shared_from_this<Engine> {
  public:
   ~Engine() override;
@@ -107,7 +111,22 @@ class Engine : public dataplane::Dataplane,
   dataplane::AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                     base::Duration timeout) override;
 
+  // ---- One adapter per network ----
+  // With two or more networks (or once in that mode): one WireGuard device
+  // over the packet multiplexer, one adapter per network, named by the index
+  // kept in interfaces.json. One network before that mode: Configure.
+  base::Result<std::string> ConfigureNetworks(const std::vector<dataplane::NetworkAddress>& networks) override;
+  // Network ID -> adapter name; empty with a single adapter.
+  std::map<std::string, std::string> Interfaces() override;
+  // The network's adapter, else the base interface name.
+  std::string IfaceOfNetwork(const std::string& network_id) override;
+  // This node's own LAN prefixes routed into each network.
+  base::Error SetLocalRoutes(const std::map<std::string, std::vector<std::string>>& routes) override;
+  // The Route hook, for the name server's resolver addresses.
+  base::Error RouteTo(const std::string& name, const std::string& prefix);
+
  private:
+  friend struct engineTestAccess;
   friend std::shared_ptr<Engine> New(Options opt);
   explicit Engine(Options opt);
 
@@ -135,6 +154,9 @@ class Engine : public dataplane::Dataplane,
     std::vector<std::jthread> threads;
   };
   void closeDeviceLocked(retired& out);
+  // Joins what a close handed back (mu_ not held) and lets the text
+  // configuration take connections again.
+  void release(retired& r);
   void serveUAPI(platform::StreamListener* listener, DevicePtr dev);
 
   // ---- Bookkeeping (each takes mu_ briefly) ----
@@ -154,6 +176,13 @@ class Engine : public dataplane::Dataplane,
   std::vector<std::string> routePrefixesOf(const std::string& hex);
   base::Error syncRoutes(const std::set<std::string>& wanted);
   std::string routeIfaceFor(const std::string& address);
+  // Pushes each network's route lists into the multiplexer. A network the
+  // multiplexer detached is forgotten, so the next ConfigureNetworks makes
+  // its adapter again; the names of such adapters go into lost.
+  base::Error applyMuxRoutes(std::set<std::string>* lost = nullptr);
+  void carryEndpointsLocked();
+  std::vector<std::string> remoteTextsLocked(const std::string& network_id) const;
+  std::string indexPath() const;
   base::Error routeHosts(const std::string& address, const std::vector<std::string>& extras);
   void logOnce(const std::string& text);
   base::Result<std::string> resolveEndpoint(const std::string& text);
@@ -185,7 +214,20 @@ class Engine : public dataplane::Dataplane,
   std::map<std::string, std::string> carried_;
   std::map<std::string, std::string> savedLearned_;
   std::map<std::string, std::vector<dataplane::Route>> routes_;
-  std::map<std::string, std::string> osRoutes_;
+  std::map<std::string, std::string> osRoutes_;  // prefix -> adapter
+  // One adapter per network: the multiplexer (null with a single adapter)
+  // and the networks attached to it.
+  struct netIface {
+    std::string name;
+    base::IPv4Prefix prefix;  // this node's address with the network's length
+    int index = 0;
+    uint64_t serial = 0;  // tells a re-created attachment from the one it replaced
+  };
+  std::shared_ptr<tunmux::Mux> mux_;
+  std::map<std::string, netIface> nets_;
+  uint64_t attachments_ = 0;
+  std::map<std::string, std::vector<std::string>> localRoutes_;
+  std::map<std::string, std::vector<base::IPv4Prefix>> remoteRoutes_;
   std::jthread hs_thread_;  // its stop source is the request thread's stop signal
   std::set<std::string> logged_;
 

@@ -156,6 +156,10 @@ std::string allowedText(const std::string& entry) {
   return entry.find('/') == std::string::npos ? entry + "/32" : entry;
 }
 
+base::Result<base::IPv4Prefix> allowedPrefix(const std::string& entry) {
+  return base::IPv4Prefix::Parse(allowedText(entry));
+}
+
 std::string keyConfig(const std::string& hex_private_key, int listen_port) {
   return base::Sprintf("private_key=%s\nlisten_port=%d\n", hex_private_key, listen_port);
 }
@@ -175,7 +179,7 @@ std::string staleAllowedIPsConfig(const std::string& hex, const std::string& add
   if (!own.ok()) return "";
   std::set<base::IPv4Prefix> keep = {own->Masked()};
   for (const auto& w : wanted) {
-    if (auto p = base::IPv4Prefix::Parse(allowedText(w)); p.ok()) keep.insert(p->Masked());
+    if (auto p = allowedPrefix(w); p.ok()) keep.insert(p->Masked());
   }
   std::string lines;
   for (const auto& c : current) {

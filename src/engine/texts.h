@@ -66,6 +66,8 @@ std::map<std::string, peerState> parsePeers(std::string_view text);
 
 // An allowed-list entry with "/32" appended when it has no length.
 std::string allowedText(const std::string& entry);
+// The prefix of allowedText(entry).
+base::Result<base::IPv4Prefix> allowedPrefix(const std::string& entry);
 // The set texts (every line ends with "\n").
 std::string keyConfig(const std::string& hex_private_key, int listen_port);
 std::string peerConfig(const std::string& hex, const std::string& address, const std::string& endpoint,

@@ -27,23 +27,6 @@ using std::chrono::seconds;
 
 constexpr size_t kOff = 16;
 
-// An IPv4 packet src -> dst of 20 + payload bytes; tag marks the payload.
-Pkt IPv4(const char* src, const char* dst, uint8_t tag = 0, size_t payload = 8) {
-  Pkt p(20 + payload, tag);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size());
-  p[8] = 64;
-  p[9] = 17;
-  uint32_t s = base::IPv4Addr::Parse(src)->value(), d = base::IPv4Addr::Parse(dst)->value();
-  for (int i = 0; i < 4; ++i) {
-    p[12 + i] = static_cast<uint8_t>(s >> (24 - 8 * i));
-    p[16 + i] = static_cast<uint8_t>(d >> (24 - 8 * i));
-  }
-  return p;
-}
-
 Pkt Cut(Pkt p, size_t len) {
   p.resize(len);
   return p;

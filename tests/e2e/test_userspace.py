@@ -63,7 +63,7 @@ class Scenario:
         except OSError:
             return ""
 
-    def start(self, dev, mode, dns=False, port=WG_PORT, advertise=True):
+    def start(self, dev, mode, dns=False, port=WG_PORT, advertise=True, extra=()):
         self.runs[dev.letter] = self.runs.get(dev.letter, 0) + 1
         self.lab.topo.add_log(self.log_file(dev), "cwent-node %s (%s)" % (dev.letter, mode))
         argv = [node_binary(), "--dataplane", "userspace", "--path-mode", mode, "--dns=%s" % str(dns).lower(),
@@ -72,6 +72,7 @@ class Scenario:
         if advertise:
             # Both NATs keep the port while they are endpoint-independent.
             argv += ["--advertise-endpoint", "%s:%d" % (dev.public, port)]
+        argv += list(extra)
         dev.proc = dev.ns.popen(argv, name="node-%s-%d" % (dev.letter, self.runs[dev.letter]))
 
     def stop(self, dev):

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "engine/engine.h"
+#include "engine/fakes_for_test.h"
+#include "engine/networks.h"
+#include "platform/netcfg.h"
+
+namespace cwent::engine {
+
+struct engineTestAccess {
+  static std::shared_ptr<tunmux::Mux> mux(Engine& e) {
+    std::lock_guard lk(e.mu_);
+    return e.mux_;
+  }
+};
+
+namespace {
+
+using dataplane::NetworkAddress;
+using dataplane::Route;
+using tunmux::FakeTun;
+
+// The adapter of the k-th index as this platform names it.
+std::string nameOf(int k) { return *platform::AdapterName("cw0", k); }
+
+class MultiTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    opt_.NewTUN = [this](const std::string& name, int mtu) -> base::Result<std::unique_ptr<platform::Tun>> {
+      tun_calls.push_back(name + "/" + std::to_string(mtu));
+      if (tun_error) return tun_error;
+      auto t = std::make_shared<FakeTun>();
+      adapters[name] = t;
+      return std::unique_ptr<platform::Tun>(std::make_unique<sharedTun>(t));
+    };
+    opt_.Route = [this](const std::string& name, const std::string& prefix) {
+      hooks.push_back("route " + name + " " + prefix);
+      return base::Error();
+    };
+    opt_.Unroute = [this](const std::string& name, const std::string& prefix) {
+      hooks.push_back("unroute " + name + " " + prefix);
+      return base::Error();
+    };
+  }
+
+  Engine& fresh() {
+    engine_ = New(opt_);
+    return *engine_;
+  }
+  std::string indexFile() { return (dir_ / kIndexFile).string(); }
+  // Whether Write hands a packet src -> dst to the adapter.
+  bool delivered(const std::string& adapter, const std::string& src, const std::string& dst) {
+    auto mux = engineTestAccess::mux(*engine_);
+    if (!mux) return false;
+    size_t before = adapters[adapter]->Written().size();
+    tunmux::Pkt p = tunmux::IPv4(src.c_str(), dst.c_str());
+    tunmux::Pkt framed(16, 0);
+    framed.insert(framed.end(), p.begin(), p.end());
+    std::span<uint8_t> buf(framed);
+    EXPECT_TRUE(mux->Write(std::span<std::span<uint8_t>>(&buf, 1), 16).ok());
+    return adapters[adapter]->Written().size() == before + 1;
+  }
+
+  std::map<std::string, std::shared_ptr<FakeTun>> adapters;
+  std::vector<std::string> hooks;
+};
+
+const NetworkAddress kA{"a", "10.1.0.5", "10.1.0.0/16"};
+const NetworkAddress kB{"b", "10.2.0.7", "10.2.0.0/16"};
+const NetworkAddress kC{"c", "10.3.0.2", "10.3.0.0/24"};
+const NetworkAddress kD{"d", "10.4.0.2", "10.4.0.0/24"};
+
+TEST_F(MultiTest, OneNetworkIsTheSingleAdapterAndWritesNoFile) {
+  Engine& e = fresh();
+  auto pub = e.ConfigureNetworks({kA});
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ(tun_calls, std::vector<std::string>{"cw0/1420"});
+  EXPECT_EQ(configured, std::vector<std::string>{"cw0 10.1.0.5 1420"});
+  EXPECT_FALSE(base::Exists(indexFile()));
+  EXPECT_TRUE(e.Interfaces().empty());
+  EXPECT_EQ(e.IfaceOfNetwork("a"), "cw0");
+  EXPECT_EQ(engineTestAccess::mux(e), nullptr);
+}
+
+TEST_F(MultiTest, MovingToTwoNetworksKeepsTheBaseAdapterAndCarriesEndpoints) {
+  Engine& e = start("10.1.0.5");
+  testPeer peer = testPeer::Make();
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(peer.pub, "10.1.0.9", "192.0.2.7:51820")}));
+  const std::string moving =
+      "dataplane: 2 networks; moving cw0 to one interface per network (WireGuard sessions re-handshake once)";
+
+  auto pub = e.ConfigureNetworks({kA, kB});
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ(*pub, LoadOrCreateKey(opt_.StateDir)->public_key);
+  EXPECT_EQ(tun_calls, (std::vector<std::string>{"cw0/1420", "cw0/1420", nameOf(1) + "/1420"}));
+  EXPECT_EQ(configured, (std::vector<std::string>{"cw0 10.1.0.5 1420", "cw0 10.1.0.5 1420",
+                                                  nameOf(1) + " 10.2.0.7 1420"}));
+  EXPECT_EQ(e.Interfaces(), (std::map<std::string, std::string>{{"a", "cw0"}, {"b", nameOf(1)}}));
+  EXPECT_EQ(e.IfaceOfNetwork("b"), nameOf(1));
+  EXPECT_EQ(e.IfaceOfNetwork("z"), "cw0");
+  EXPECT_EQ(sink_->count(moving), 1);
+  EXPECT_EQ(sink_->count("dataplane: network a on cw0, address 10.1.0.5/16"), 1);
+  EXPECT_EQ(sink_->count("dataplane: network b on " + nameOf(1) + ", address 10.2.0.7/16"), 1);
+  EXPECT_EQ(*base::ReadFileNoFollow(indexFile()), "{\n  \"networks\": {\n    \"a\": 0,\n    \"b\": 1\n  }\n}\n");
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(indexFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  // One device replaced the other over the same transport and port.
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(bind_->opened_ports.back(), 51821);
+  EXPECT_TRUE(bind_->isOpen());
+  EXPECT_EQ(adapters.size(), 2u);
+
+  // The old device's endpoint goes into the first pass on the new one.
+  dev().take();
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(peer.pub, "10.1.0.9")}));
+  EXPECT_EQ(devicePeers()[peer.hex].Endpoint, "192.0.2.7:51820");
+  // The host route goes to the adapter of the peer's network.
+  EXPECT_EQ(hooks.back(), "route cw0 10.1.0.9/32");
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(peer.pub, "10.2.0.9")}));
+  EXPECT_EQ(hooks.back(), "route " + nameOf(1) + " 10.2.0.9/32");
+
+  // The same list again changes nothing.
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  EXPECT_EQ(tun_calls.size(), 3u);
+  EXPECT_EQ(configured.size(), 3u);
+  EXPECT_EQ(devices.size(), 2u);
+  EXPECT_EQ(sink_->count(moving), 1);
+
+  // Multi mode holds with one network left; closing ends it.
+  ASSERT_TRUE(e.ConfigureNetworks({kB}).ok());
+  EXPECT_EQ(e.Interfaces(), (std::map<std::string, std::string>{{"b", nameOf(1)}}));
+  EXPECT_FALSE(e.Close());
+  EXPECT_TRUE(e.Interfaces().empty());
+  EXPECT_EQ(adapters[nameOf(1)]->Closes(), 1);
+  ASSERT_TRUE(e.ConfigureNetworks({kB}).ok());
+  EXPECT_EQ(tun_calls.back(), "cw0/1420");
+  EXPECT_TRUE(e.Interfaces().empty());
+  EXPECT_TRUE(base::Exists(indexFile())) << "interfaces.json is never deleted";
+}
+
+TEST(AssignIndexes, SavedFirstThenBaseThenByID) {
+  struct Case {
+    const char* name;
+    std::map<std::string, int> saved;
+    std::vector<NetworkAddress> list;
+    std::string base;
+    std::map<std::string, int> want;
+  };
+  const Case cases[] = {
+      {"saved b and c keep theirs", {{"b", 0}, {"c", 3}}, {kA, kB, kC, kD}, "", {{"a", 1}, {"b", 0}, {"c", 3}, {"d", 2}}},
+      {"a duplicate index goes to the first listed", {{"a", 1}, {"b", 1}}, {kB, kA}, "", {{"a", 0}, {"b", 1}}},
+      {"the base address takes 0", {}, {kA, kB}, "10.2.0.7", {{"a", 1}, {"b", 0}}},
+      {"a saved 0 outranks the base address", {{"a", 0}}, {kA, kB}, "10.2.0.7", {{"a", 0}, {"b", 1}}},
+      {"saved networks no longer listed are dropped", {{"x", 0}, {"b", 2}}, {kA, kB}, "", {{"a", 0}, {"b", 2}}},
+      {"a negative index is no index", {{"a", -1}}, {kA, kB}, "", {{"a", 0}, {"b", 1}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assignIndexes(c.saved, c.list, c.base), c.want) << c.name;
+}
+
+TEST_F(MultiTest, LoadIndexesIgnoresWhatIsNotAnIndex) {
+  struct Case {
+    const char* text;  // null: no file
+    std::map<std::string, int> want;
+  };
+  const Case cases[] = {
+      {nullptr, {}},
+      {"{\"networks\": {\"a\": 0, \"b\": 3}}", {{"a", 0}, {"b", 3}}},
+      {"{\"networks\": {\"a\": -1, \"b\": 2}}", {{"b", 2}}},
+      {"{\"networks\": {\"a\": \"1\", \"b\": 2.5, \"c\": 4}}", {{"c", 4}}},
+      {"{\"networks\": [1, 2]}", {}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir_);
+    std::filesystem::remove(indexFile());
+    if (c.text) {
+      ASSERT_FALSE(base::WriteFileAtomic(indexFile(), c.text, 0600));
+    }
+    EXPECT_EQ(loadIndexes(dir_.string()), c.want) << (c.text ? c.text : "(no file)");
+  }
+  EXPECT_TRUE(loadIndexes("").empty());
+  EXPECT_FALSE(saveIndexes("", {{"a", 0}}));
+}
+
+TEST_F(MultiTest, SavedIndexesNameTheAdapters) {
+  std::filesystem::create_directories(dir_);
+  ASSERT_FALSE(base::WriteFileAtomic(indexFile(), "{\"networks\": {\"b\": 0, \"c\": 3}}", 0600));
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB, kC, kD}).ok());
+  EXPECT_EQ(e.Interfaces(), (std::map<std::string, std::string>{
+                                {"a", nameOf(1)}, {"b", "cw0"}, {"c", nameOf(3)}, {"d", nameOf(2)}}));
+  // Created in index order; no single device was open, so nothing moved.
+  EXPECT_EQ(tun_calls,
+            (std::vector<std::string>{"cw0/1420", nameOf(1) + "/1420", nameOf(2) + "/1420", nameOf(3) + "/1420"}));
+  EXPECT_EQ(sink_->count("dataplane: 4 networks; moving cw0 to one interface per network (WireGuard sessions "
+                         "re-handshake once)"),
+            0);
+  EXPECT_EQ(loadIndexes(dir_.string()), (std::map<std::string, int>{{"a", 1}, {"b", 0}, {"c", 3}, {"d", 2}}));
+
+  // A file that lost the attached networks' indexes does not rename them: a
+  // new network cannot take an adapter's name.
+  ASSERT_FALSE(base::WriteFileAtomic(indexFile(), "{\"networks\": {\"e\": 1}}", 0600));
+  const NetworkAddress e5{"e", "10.5.0.2", "10.5.0.0/24"};
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB, kC, kD, e5}).ok());
+  EXPECT_EQ(e.IfaceOfNetwork("a"), nameOf(1));
+  EXPECT_EQ(e.IfaceOfNetwork("e"), nameOf(4));
+}
+
+TEST_F(MultiTest, ValidationErrorsChangeNothing) {
+  struct Case {
+    std::vector<NetworkAddress> list;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "no networks"},
+      {{{"", "10.1.0.5", "10.1.0.0/16"}, kB}, "network without an ID"},
+      {{kA, kB, {"a", "10.9.0.1", "10.9.0.0/16"}}, "network a listed twice"},
+      {{{"a", "10.1.0.x", "10.1.0.0/16"}, kB}, "network a: invalid address \"10.1.0.x\""},
+      {{{"a", "10.2.0.5", "10.1.0.0/16"}, kB}, "network a: address 10.2.0.5 is not in \"10.1.0.0/16\""},
+      {{{"a", "10.1.0.5", "fd00::/64"}, kB}, "network a: address 10.1.0.5 is not in \"fd00::/64\""},
+      {{{"a", "10.0.0.1", "10.0.0.0/8"}, {"b", "10.2.0.1", "10.2.0.0/16"}},
+       "networks a and b overlap (10.0.0.0/8, 10.2.0.0/16)"},
+  };
+  Engine& e = fresh();
+  for (const auto& c : cases) {
+    auto r = e.ConfigureNetworks(c.list);
+    ASSERT_FALSE(r.ok()) << c.err;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  EXPECT_TRUE(tun_calls.empty());
+}
+
+#ifndef _WIN32
+TEST_F(MultiTest, BaseNameTooLongForASecondAdapterFailsBeforeTheMove) {
+  opt_.Interface = "abcdefghijklmn";
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA}).ok());
+  auto r = e.ConfigureNetworks({kA, kB});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "2 networks need one interface each: adapter name \"abcdefghijklmn-2\" is longer than 15 bytes");
+  EXPECT_EQ(devices.size(), 1u) << "the single adapter stays";
+  EXPECT_EQ(tun_calls.size(), 1u);
+}
+#endif
+
+TEST_F(MultiTest, ReaddressingKeepsTheAdapter) {
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  configured.clear();
+  struct Step {
+    NetworkAddress a;
+    std::string new_self;
+  };
+  const Step steps[] = {
+      {{"a", "10.1.0.9", "10.1.0.0/16"}, "10.1.0.9"},  // a new address
+      {{"a", "10.1.0.9", "10.1.0.0/24"}, "10.1.0.9"},  // the prefix length alone
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(e.ConfigureNetworks({s.a, kB}).ok());
+    EXPECT_EQ(configured.back(), "cw0 " + s.new_self + " 1420");
+  }
+  EXPECT_EQ(configured.size(), 2u);
+  EXPECT_EQ(tun_calls.size(), 2u) << "no adapter made again";
+  EXPECT_EQ(e.Interfaces().at("a"), "cw0");
+  // The multiplexer took the new address and length: the old address and
+  // what the /16 held beyond the /24 no longer reach the adapter.
+  EXPECT_TRUE(delivered("cw0", "10.1.0.7", "10.1.0.9"));
+  EXPECT_FALSE(delivered("cw0", "10.1.0.7", "10.1.0.5"));
+  EXPECT_FALSE(delivered("cw0", "10.1.5.7", "10.1.0.9"));
+}
+
+TEST_F(MultiTest, AdapterFailures) {
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  // The address of a new network cannot be set: it is detached again and
+  // tried anew next time.
+  configure_error = base::Error::New("assign failed");
+  auto r = e.ConfigureNetworks({kA, kB, kC});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "assign failed");
+  EXPECT_EQ(adapters[nameOf(2)]->Closes(), 1);
+  EXPECT_FALSE(e.Interfaces().count("c"));
+  configure_error = {};
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB, kC}).ok());
+  EXPECT_EQ(e.Interfaces().at("c"), nameOf(2));
+
+  tun_error = base::Error::New("no tun here");
+  r = e.ConfigureNetworks({kA, kB, kC, kD});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "create " + nameOf(3) + ": no tun here");
+  EXPECT_EQ(e.Interfaces().size(), 3u) << "the networks before it stay";
+}
+
+TEST_F(MultiTest, LeavingNetworksRemovesTheirAdapters) {
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB, kC}).ok());
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kC}).ok());
+  EXPECT_EQ(sink_->count("dataplane: left network b; " + nameOf(1) + " removed"), 1);
+  EXPECT_EQ(adapters[nameOf(1)]->Closes(), 1);
+  EXPECT_EQ(loadIndexes(dir_.string()), (std::map<std::string, int>{{"a", 0}, {"c", 2}}));
+
+  // One the multiplexer detached already (its reads failed) goes quietly.
+  adapters[nameOf(2)]->FailReads(base::Error::New("adapter gone"));
+  ASSERT_TRUE(adapters[nameOf(2)]->WaitClosed());
+  ASSERT_TRUE(adapters[nameOf(2)]->WaitNoReader());
+  ASSERT_TRUE(e.ConfigureNetworks({kA}).ok());
+  EXPECT_EQ(sink_->count("dataplane: left network c; " + nameOf(2) + " removed"), 1);
+  EXPECT_EQ(e.Interfaces(), (std::map<std::string, std::string>{{"a", "cw0"}}));
+}
+
+TEST_F(MultiTest, DetachedNetworkIsMadeAgainWithoutFailingOthers) {
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  const std::string lost = "dataplane: network b lost its adapter; re-creating";
+  adapters[nameOf(1)]->FailReads(base::Error::New("adapter gone"));
+  ASSERT_TRUE(adapters[nameOf(1)]->WaitClosed());
+  ASSERT_TRUE(adapters[nameOf(1)]->WaitNoReader());
+
+  // Route pushes go on for the other networks.
+  EXPECT_FALSE(e.SetLocalRoutes({{"a", {"192.168.5.0/24"}}, {"b", {"192.168.6.0/24"}}}));
+  EXPECT_EQ(sink_->count(lost), 1);
+  EXPECT_FALSE(e.Interfaces().count("b"));
+  EXPECT_TRUE(delivered("cw0", "10.1.0.7", "192.168.5.1")) << "a's own LAN route is in place";
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  EXPECT_EQ(e.Interfaces().at("b"), nameOf(1));
+  EXPECT_EQ(tun_calls.back(), nameOf(1) + "/1420");
+
+  // Found by the next ConfigureNetworks itself, and made again at once.
+  adapters[nameOf(1)]->FailReads(base::Error::New("adapter gone"));
+  ASSERT_TRUE(adapters[nameOf(1)]->WaitClosed());
+  ASSERT_TRUE(adapters[nameOf(1)]->WaitNoReader());
+  size_t made = tun_calls.size();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  EXPECT_EQ(tun_calls.size(), made + 1);
+  EXPECT_EQ(sink_->count(lost), 2);
+  EXPECT_TRUE(delivered(nameOf(1), "10.2.0.9", "10.2.0.7"));
+}
+
+TEST_F(MultiTest, PeerRoutesGoOnTheAdapterOfTheirNetwork) {
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  testPeer p1 = testPeer::Make(), p2 = testPeer::Make();
+  if (p2.hex < p1.hex) std::swap(p1, p2);
+  const std::string lan = "192.168.1.0/24";
+  auto pass = [&](std::vector<dataplane::PeerConfig> peers) {
+    hooks.clear();
+    base::Error err = e.ReconcilePeers(peers);
+    EXPECT_FALSE(err) << err.message();
+    std::vector<std::string> lan_hooks;
+    for (const auto& h : hooks) {
+      if (h.find("/32") == std::string::npos) lan_hooks.push_back(h);
+    }
+    return lan_hooks;
+  };
+  // Both announce it: one route, on the network of the peer whose key sorts
+  // first.
+  EXPECT_EQ(pass({peerCfg(p2.pub, "10.1.0.9", "", "", {}, {{lan, "a"}}),
+                  peerCfg(p1.pub, "10.2.0.9", "", "", {}, {{lan, "b"}})}),
+            std::vector<std::string>{"route " + nameOf(1) + " " + lan});
+  // The first peer drops it: the route moves, leaving the old adapter first.
+  EXPECT_EQ(pass({peerCfg(p2.pub, "10.1.0.9", "", "", {}, {{lan, "a"}}), peerCfg(p1.pub, "10.2.0.9")}),
+            (std::vector<std::string>{"unroute " + nameOf(1) + " " + lan, "route cw0 " + lan}));
+  // The network's filter takes it as a remote route: a packet from the LAN
+  // reaches the node's adapter of a.
+  EXPECT_TRUE(delivered("cw0", "192.168.1.20", "10.1.0.5"));
+  EXPECT_FALSE(delivered(nameOf(1), "192.168.1.20", "10.2.0.7"));
+  // A route of a network without its own adapter goes to the base name.
+  EXPECT_EQ(pass({peerCfg(p2.pub, "10.1.0.9", "", "", {}, {{"172.16.0.0/16", "z"}})}),
+            (std::vector<std::string>{"unroute cw0 " + lan, "route cw0 172.16.0.0/16"}));
+}
+
+TEST_F(MultiTest, SingleModeRoutesAndListsNothing) {
+  Engine& e = start("10.1.0.5");
+  EXPECT_TRUE(e.Interfaces().empty());
+  EXPECT_EQ(e.IfaceOfNetwork("a"), "cw0");
+  EXPECT_FALSE(e.SetLocalRoutes({{"a", {"192.168.5.0/24"}}}));
+  EXPECT_FALSE(e.RouteTo("cw0", "10.1.0.1/32"));
+  EXPECT_EQ(hooks, std::vector<std::string>{"route cw0 10.1.0.1/32"});
+}
+
+TEST(AllowedText, AddressesGetTheirLength) {
+  EXPECT_EQ(allowedText("10.1.2.3"), "10.1.2.3/32");
+  EXPECT_EQ(allowedText("10.1.0.0/16"), "10.1.0.0/16");
+  EXPECT_EQ(allowedPrefix("10.1.2.3")->String(), "10.1.2.3/32");
+  EXPECT_FALSE(allowedPrefix("10.1.2").ok());
+}
+
+}  // namespace
+}  // namespace cwent::engine
