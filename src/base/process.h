@@ -8,6 +8,7 @@
 // interpreter (/bin/sh -c on POSIX) and exists only for fixed, trusted
 // command texts; never build one from outside input.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,5 +64,14 @@ inline bool IsProcessTimeout(const Error& err) {
   const ProcessResult* r = err.As<ProcessResult>();
   return r != nullptr && r->timed_out;
 }
+
+// Run or a stand-in for it: the collaborators that start programs take one,
+// so their exact command lines and inputs can be checked without the programs.
+using Runner = std::function<Result<ProcessResult>(const ProcessOptions&)>;
+
+// The directory of the system's own programs (Windows: the system directory,
+// as GetSystemDirectoryW reports it). An error elsewhere: nothing on POSIX
+// should name a program by that place.
+Result<std::string> SystemDirectory();
 
 }  // namespace cwent::base
