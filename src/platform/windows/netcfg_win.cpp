@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "base/ipv4.h"
 #include "platform/netcfg.h"
-#include "platform/netif.h"
 #include "platform/wgdev.h"
 #include "platform/windows/win_util.h"
 
@@ -355,14 +354,7 @@ base::Result<std::string> RouteIface(const std::string& address) {
   closesocket(s);
   if (rc == SOCKET_ERROR) return SystemCodeError("local address", saved);
   base::IPv4Addr src(ntohl(local.sin_addr.s_addr));
-  auto ifaces = Interfaces();
-  if (!ifaces.ok()) return ifaces.error();
-  for (const auto& ni : *ifaces) {
-    for (const auto& a : ni.Addrs) {
-      if (a.addr() == src) return ni.Name;
-    }
-  }
-  return std::string();
+  return InterfaceHolding(src);
 }
 
 base::Result<std::string> AdapterName(const std::string& base_name, int index) {

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/ipv4.h"
+#include "platform/udp_endpoint.h"
 #include "platform/wgdev.h"
 #include "platform/windows/win_util.h"
 
@@ -35,40 +36,17 @@ base::Error wsaError(std::string_view op, int code) {
   return base::Errorf("%s: %s", std::string(op), ErrorText(static_cast<DWORD>(code)));
 }
 
-class WinEndpoint : public Endpoint {
+class WinEndpoint : public UdpEndpoint {
  public:
-  WinEndpoint(uint32_t addr_be, uint16_t port) : addr_be_(addr_be), port_(port) {}
-
-  void ClearSrc() override {}
-  std::string DstIP() const override {
-    char buf[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = addr_be_;
-    InetNtopA(AF_INET, &a, buf, sizeof(buf));
-    return buf;
-  }
-  std::string DstToBytes() const override {
-    std::string b(6, '\0');
-    memcpy(b.data(), &addr_be_, 4);
-    b[4] = static_cast<char>(port_ & 0xff);
-    b[5] = static_cast<char>(port_ >> 8);
-    return b;
-  }
-  std::string DstToString() const override { return DstIP() + ":" + std::to_string(port_); }
-  std::string SrcIP() const override { return ""; }
-  std::string SrcToString() const override { return ""; }
+  using UdpEndpoint::UdpEndpoint;
 
   sockaddr_in SockAddr() const {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr_be_;
-    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = addr_be();
+    sa.sin_port = htons(port());
     return sa;
   }
-
- private:
-  uint32_t addr_be_;  // network byte order
-  uint16_t port_;     // host byte order
 };
 
 // One open socket. Calls hold it by shared_ptr and count themselves in, so
