@@ -1,16 +1,16 @@
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "base/version.h"
+#include "tray/tray_main.h"
+
+#ifdef _WIN32
+void attachParentConsole();  // console_win.cpp
+#endif
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--version" || a == "-version") {
-      std::printf("cwent-tray %s\n", cwent::base::kVersion);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "cwent-tray: the tray is not built yet; only --version works\n");
-  return 1;
+#ifdef _WIN32
+  attachParentConsole();
+#endif
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return cwent::tray::Main(args, cwent::tray::DefaultMainDeps());
 }

@@ -20,12 +20,10 @@ using base::Duration;
 
 constexpr Duration kChallengeWait = Duration::Seconds(5);
 constexpr Duration kRetry = Duration::Seconds(2);
-constexpr Duration kDefaultLife = Duration::Hours(1);
 constexpr Duration kKeepalive = Duration::Seconds(15);
 constexpr Duration kCheckEvery = Duration::Seconds(5);
 constexpr Duration kBindingTimeout = Duration::Seconds(1);
 constexpr Duration kNotifyWait = Duration::Seconds(5);
-constexpr Duration kRetargetEvery = Duration::Seconds(30);
 constexpr Duration kHeldMaxAge = Duration::Seconds(3);
 constexpr Duration kDefaultProbeTimeout = Duration::Seconds(3);
 constexpr Duration kPollStep = Duration::Milliseconds(10);
@@ -116,12 +114,9 @@ const RelayClock& SystemRelayClock() {
   return clock;
 }
 
+
 Duration renewalWait(base::Time issued, base::Time expires, base::Time now) {
-  Duration life = expires.Sub(issued);
-  base::Time at = issued.Add(Duration::FromSecondsF(life.SecondsF() * 0.8));
-  base::Time latest = expires.Add(-Duration::Milliseconds(1500));
-  if (at.After(latest)) at = latest;
-  return std::max(at.Sub(now), Duration::Seconds(1));
+  return std::max(issued.Add(relay::RenewalDelay(issued, expires)).Sub(now), Duration::Seconds(1));
 }
 
 Relay::Relay(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
@@ -173,8 +168,6 @@ bool Relay::pollLocked(std::unique_lock<std::mutex>& lk, base::Time deadline, co
 
 // ---- Coverage ----
 
-bool Relay::coversLocked(const std::string& peer) const { return !targets_ || targets_->count(peer) > 0; }
-
 void Relay::kickRunLocked() {
   kick_ = true;
   ++kicks_;
@@ -182,16 +175,14 @@ void Relay::kickRunLocked() {
 }
 
 bool Relay::awaitLocked(const std::string& peer, base::Time now) {
-  if (regs_ == 0 || coversLocked(peer)) return false;
-  auto it = retarget_.find(peer);
-  if (it == retarget_.end() || now.Sub(it->second) >= kRetargetEvery) {
-    retarget_[peer] = now;
-    retargetAsk_[peer] = asks_;
+  bool asked = false;
+  bool wait = ticket_.Await(peer, now, &asked);
+  if (asked) {
     kickRunLocked();
     logf(base::Sprintf("relay: ticket does not cover peer %s (it joined after our registration); re-registering",
                        base::SanitizeForLog(peer)));
   }
-  return retargetAsk_[peer] >= fetchedAsk_;
+  return wait;
 }
 
 // ---- Registration ----
@@ -205,12 +196,12 @@ void Relay::run() {
     if (err) {
       logf("relay register: " + err.message());
       lk.lock();
-      if (!clock_.Now().Before(expires_)) ready_ = false;
+      if (!clock_.Now().Before(ticket_.expires())) ready_ = false;
       wait = kRetry;
     } else {
       flushHeld();
       lk.lock();
-      wait = renewalWait(issued_, expires_, clock_.Now());
+      wait = renewalWait(ticket_.issued(), ticket_.expires(), clock_.Now());
     }
     clock_.WaitFor(lk, cv_, wait, [this] { return closed_ || kick_; });
     kick_ = false;
@@ -221,7 +212,7 @@ base::Error Relay::registerOnce() {
   uint64_t ask;
   {
     std::lock_guard lk(mu_);
-    ask = ++asks_;
+    ask = ticket_.NextAsk();
   }
   auto ticket = issuer_->RelayTicket(nodeID_, token_);
   if (!ticket.ok()) return ticket.error();
@@ -271,24 +262,7 @@ base::Error Relay::registerOnce() {
   in_.Reset();
   ready_ = true;
   ++regs_;
-  base::Time now = clock_.Now();
-  issued_ = now;
-  expires_ = ticket->expires_at;
-  if (ticket->expires_at.IsZero() || !expires_.After(now)) expires_ = issued_.Add(kDefaultLife);
-  if (ticket->targets) {
-    targets_.emplace(ticket->targets->begin(), ticket->targets->end());
-  } else {
-    targets_.reset();
-  }
-  fetchedAsk_ = ask;
-  for (auto it = retarget_.begin(); it != retarget_.end();) {
-    if (coversLocked(it->first) || now.Sub(it->second) >= kRetargetEvery) {
-      retargetAsk_.erase(it->first);
-      it = retarget_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  ticket_.Adopt(*ticket, clock_.Now(), ask);
   cv_.notify_all();
   return {};
 }

@@ -32,6 +32,7 @@
 #include "overlaysock/overlaysock.h"
 #include "relay/relay.h"
 #include "relay/ticket_issuer.h"
+#include "relay/ticket_state.h"
 #include "wireguard/replay.h"
 
 namespace cwent::overlaysock {
@@ -133,7 +134,6 @@ class Relay : public RelaySession {
   base::Error sendSealed(const Build& build);
   void flushHeld();
   bool awaitLocked(const std::string& peer, base::Time now);
-  bool coversLocked(const std::string& peer) const;
   void kickRunLocked();
   // Waits in 10 ms steps until pred holds, the deadline passes or the
   // session closes; pred's last answer.
@@ -155,8 +155,7 @@ class Relay : public RelaySession {
   std::optional<Key> oldKey_;
   wireguard::ReplayFilter oldIn_;
   bool ready_ = false;
-  base::Time expires_;
-  base::Time issued_;
+  relay::TicketState ticket_;
   std::optional<Key> regKey_;
   bool awaitingChallenge_ = false;
   std::optional<Bytes> challenge_;
@@ -166,11 +165,6 @@ class Relay : public RelaySession {
   const base::Duration checkEvery_;
   uint64_t regs_ = 0;
   std::deque<heldPacket> held_;
-  std::optional<std::set<std::string>> targets_;
-  uint64_t asks_ = 0;
-  uint64_t fetchedAsk_ = 0;
-  std::map<std::string, base::Time> retarget_;
-  std::map<std::string, uint64_t> retargetAsk_;
   uint64_t kicks_ = 0;  // re-registrations asked for out of turn
 
   std::vector<std::thread> threads_;

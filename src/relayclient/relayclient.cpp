@@ -29,11 +29,6 @@ constexpr size_t kBufferSize = 65535;
 // closed; the UDP seam's close does not wake a reader on another thread.
 constexpr base::Duration kReadSlice = base::Duration::Milliseconds(100);
 constexpr base::Duration kResolveTimeout = base::Duration::Seconds(5);
-// One re-registration per uncovered peer in this time.
-constexpr base::Duration kRetargetEvery = base::Duration::Seconds(30);
-constexpr base::Duration kDefaultTicketLife = base::Duration::Hours(1);
-constexpr base::Duration kRenewBeforeEnd = base::Duration::Milliseconds(1500);
-constexpr base::Duration kRenewAtLeast = base::Duration::Seconds(1);
 
 const base::IPv4Addr kLoopback(0x7f000001);
 
@@ -327,7 +322,7 @@ class ClientImpl : public Client {
       if (auto err = registerOnce(next)) {
         std::lock_guard lk(mu_);
         // A failed renewal keeps a session whose ticket has not expired.
-        if (ready_ && !clock_.Now().Before(expires_)) ready_ = false;
+        if (ready_ && !clock_.Now().Before(ticket_.expires())) ready_ = false;
         wait_retry = true;
         continue;
       }
@@ -335,7 +330,7 @@ class ClientImpl : public Client {
       cur = std::move(next);
 
       std::unique_lock lk(mu_);
-      const base::Time renew = issued_.Add(RenewalDelay(issued_, expires_));
+      const base::Time renew = ticket_.issued().Add(RenewalDelay(ticket_.issued(), ticket_.expires()));
       for (;;) {
         if (closed_ || kick_ || conn_ != cur->sock) break;
         base::Duration left = renew.Sub(clock_.Now());
@@ -357,7 +352,7 @@ class ClientImpl : public Client {
     uint64_t ask = 0;
     {
       std::lock_guard lk(mu_);
-      ask = ++asks_;
+      ask = ticket_.NextAsk();
     }
     auto ticket = control_->RelayTicket(node_id_, node_token_);
     if (!ticket.ok()) return ticket.error();
@@ -422,24 +417,7 @@ class ClientImpl : public Client {
       seq_ = 1;
       last_in_ = 0;
       ready_ = true;
-      regs_++;
-      issued_ = clock_.Now();
-      expires_ = ticket->expires_at;
-      if (expires_.IsZero() || !expires_.After(issued_)) expires_ = issued_.Add(kDefaultTicketLife);
-      if (ticket->targets) {
-        targets_ = std::set<std::string>(ticket->targets->begin(), ticket->targets->end());
-      } else {
-        targets_.reset();
-      }
-      fetched_ask_ = ask;
-      for (auto it = retarget_.begin(); it != retarget_.end();) {
-        if (coversLocked(it->first) || issued_.Sub(it->second) >= kRetargetEvery) {
-          retarget_ask_.erase(it->first);
-          it = retarget_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      ticket_.Adopt(*ticket, clock_.Now(), ask);
       cv_.notify_all();
     }
     kept = true;
@@ -465,19 +443,14 @@ class ClientImpl : public Client {
     return {};
   }
 
-  bool coversLocked(const std::string& peer_id) const { return !targets_ || targets_->count(peer_id) > 0; }
-
   // Under mu_. True while a registration whose ticket should cover the peer
   // is on its way. A peer the ticket does not cover starts one, at most once
   // per kRetargetEvery; after it is in force the answer is false even if
   // that ticket still lacks the peer.
   bool awaitLocked(const std::string& peer_id) {
-    if (regs_ == 0 || coversLocked(peer_id)) return false;
-    base::Time now = clock_.Now();
-    auto it = retarget_.find(peer_id);
-    if (it == retarget_.end() || now.Sub(it->second) >= kRetargetEvery) {
-      retarget_[peer_id] = now;
-      retarget_ask_[peer_id] = asks_;
+    bool asked = false;
+    bool wait = ticket_.Await(peer_id, clock_.Now(), &asked);
+    if (asked) {
       kick_ = true;
       cv_.notify_all();
       if (log_) {
@@ -485,7 +458,7 @@ class ClientImpl : public Client {
                      base::SanitizeForLog(peer_id));
       }
     }
-    return retarget_ask_[peer_id] >= fetched_ask_;
+    return wait;
   }
 
   base::Error serve(const SocketPtr& sock, const Key& key, base::IPv4Addr relay_ip, uint16_t relay_port,
@@ -624,26 +597,11 @@ class ClientImpl : public Client {
   bool ready_ = false;
   bool started_ = false;
   bool kick_ = false;  // register again at once
-  uint64_t regs_ = 0;  // registrations completed
-  uint64_t asks_ = 0;  // ticket requests started
-  uint64_t fetched_ask_ = 0;  // the request of the registration in force
-  base::Time issued_;
-  base::Time expires_;
-  std::optional<std::set<std::string>> targets_;  // none: every peer
-  std::map<std::string, base::Time> retarget_;  // uncovered peer -> when it last asked for a registration
-  std::map<std::string, uint64_t> retarget_ask_;  // uncovered peer -> asks_ at that time
+  relay::TicketState ticket_;
   std::thread run_thread_;
 };
 
 }  // namespace
-
-base::Duration RenewalDelay(base::Time issued, base::Time expires_at) {
-  if (expires_at.IsZero() || !expires_at.After(issued)) expires_at = issued.Add(kDefaultTicketLife);
-  base::Duration life = expires_at.Sub(issued);
-  base::Duration at = base::Duration::FromSecondsF(life.SecondsF() * 0.8);
-  at = std::min(at, life - kRenewBeforeEnd);
-  return std::max(at, kRenewAtLeast);
-}
 
 std::shared_ptr<Client> New(std::shared_ptr<TicketIssuer> issuer, std::string node_id, std::string node_token,
                             model::RelayInfo info, int wg_port, Timings timings, std::shared_ptr<base::Logger> log) {

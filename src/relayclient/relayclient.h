@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "model/model.h"
 #include "relay/ticket_issuer.h"
+#include "relay/ticket_state.h"
 
 namespace cwent::relayclient {
 
@@ -66,11 +67,7 @@ struct Timings {
   const base::Clock* clock = nullptr;
 };
 
-// How long after a registration at issued its ticket, expiring at
-// expires_at, is renewed: at 80 % of its life, but at least 1.5 s before it
-// ends and never sooner than 1 s. A ticket without an expiry, or one that is
-// not after issued, lives 1 h.
-base::Duration RenewalDelay(base::Time issued, base::Time expires_at);
+using relay::RenewalDelay;
 
 // Never fails: a relay that cannot be reached only keeps probes failing with
 // "relay client not ready".

@@ -348,8 +348,10 @@ class CliJoin(DumpOnFailure):
         self.assertEqual(len(lines), 2, r.stdout)
         self.assertTrue(lines[1].startswith(b.node_id + " "), r.stdout)
         self.assertEqual(lines[1][len(b.node_id):].split()[:2], ["dev-b", b.overlay], r.stdout)
-        # With one network the argument may be left out.
-        self.assertEqual(self.cli(a, "peers", "--state-dir", a.state_dir).stdout, r.stdout)
+        # With one network the argument may be left out (the last-seen time
+        # may move on between the two calls).
+        self.assertEqual([l.split()[:3] for l in lines_of(self.cli(a, "peers", "--state-dir", a.state_dir).stdout)],
+                         [l.split()[:3] for l in lines])
         r = self.cli(b, "peers", "--state-dir", b.state_dir)
         self.assertEqual([l.split()[:3] for l in lines_of(r.stdout)[1:]], [[a.node_id, "dev-a", a.overlay]])
 

@@ -32,8 +32,11 @@ from test_kernel_direct import DumpOnFailure, identity_pair, node_binary, write_
 from test_kernel_relay import (CONTROL_PORT, INET_ADDR, NETWORK, Device, Scenario,  # noqa: E402
                                peer_endpoint)
 
-TICKET_TTL = 20
-JOIN_WAIT = 10
+# A late joiner must be reached well before the others' renewal (at 80 % of
+# the ticket's life) would bring it into their tickets anyway; the margin
+# also holds on a loaded two-core machine.
+TICKET_TTL = 30
+JOIN_WAIT = 18
 RENEWAL_WATCH = 60
 ROAMING_WAIT = 30
 NO_LEADER = "neither side can lead (both roaming, no punch authority); using relay"
@@ -158,8 +161,9 @@ class KernelRelayTickets(DumpOnFailure):
         self.assertIn("%d packets transmitted, %d received" % (RENEWAL_WATCH, RENEWAL_WATCH), r.stdout,
                       r.stdout + r.stderr)
         log = s.relay.log()
-        # A 20 s ticket is renewed at 16 s: at least three times in 60 s.
-        self.assertGreaterEqual(log.count("registered node %s" % self.a.node_id) - before, 3)
+        # A ticket is renewed at 80 % of its life: 30 s tickets at least twice in 60 s.
+        self.assertGreaterEqual(log.count("registered node %s" % self.a.node_id) - before,
+                                RENEWAL_WATCH // int(TICKET_TTL * 0.8))
         self.assertNotIn("ticket of node", log)
 
 if __name__ == "__main__":

@@ -1,35 +1,25 @@
 #!/usr/bin/env bash
-# windows-stop-tray under wine: a tray beside the node program that waits on
-# the quit event ends through it; one that ignores the event is ended; with
-# no tray running nothing is done.
-#   stop_tray.sh NODE_EXE TRAY_STANDIN_EXE WORK_DIR
+# windows-stop-tray under wine: the tray beside the node program, started
+# before the quit event exists, notices it once the sub-command sets it and
+# quits; one that watches no event is ended; with no tray running nothing
+# is done. The tray runs on the Xvfb display.
+#   stop_tray.sh NODE_EXE TRAY_EXE WORK_DIR
 set -euo pipefail
 wine=/usr/lib/wine/wine64
 run=$(dirname "$0")/wine_run.sh
-dir=$3/stop-tray
-rm -rf "$dir"
-mkdir -p "$dir"
+. "$(dirname "$0")/tray_lib.sh"
+scenario "$3" stop-tray
 # The sub-command ends only trays whose program lies beside its own.
 cp "$1" "$dir/cwent-node.exe"
 cp "$2" "$dir/cwent-tray.exe"
-tray_pid=
-trap '[[ -n $tray_pid ]] && kill "$tray_pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# Starts the stand-in and waits until it runs.
+# Starts the tray (no node: the status pipe is one nobody serves) and gives
+# it time to come up.
 start_tray() {
-  rm -f "$dir/ready"
-  timeout 60 "$wine" "$dir/cwent-tray.exe" --ready "$dir/ready" "$@" >"$dir/tray.log" 2>&1 &
-  tray_pid=$!
-  for _ in $(seq 1 100); do
-    [[ -f $dir/ready ]] && return 0
-    sleep 0.2
-  done
-  fail "the tray stand-in never started: $(cat "$dir/tray.log")"
+  timeout 60 "$wine" "$dir/cwent-tray.exe" --local-api '\\.\pipe\cwent-no-node' "$@" </dev/null >"$dir/tray.log" 2>&1 &
+  job=$!
+  sleep 3
+  kill -0 "$job" 2>/dev/null || fail "the tray ended early: $(cat "$dir/tray.log")"
 }
 
 # Runs windows-stop-tray and checks its one line; $1 is the wanted line.
@@ -47,19 +37,19 @@ stop_trays() {
 # does not pass on the code of a process that another one terminated).
 tray_exit() {
   local rc=0
-  wait "$tray_pid" || rc=$?
-  tray_pid=
-  [[ -z ${1:-} || $rc == "$1" ]] || fail "the tray stand-in exited $rc, want $1; its output: $(cat "$dir/tray.log")"
+  wait "$job" || rc=$?
+  job=
+  [[ -z ${1:-} || $rc == "$1" ]] || fail "the tray exited $rc, want $1; its output: $(cat "$dir/tray.log")"
 }
 
 stop_trays "windows-stop-tray: 0 quit, 0 ended"
 
+# The tray looks for the event again every 3 s.
 start_tray
-stop_trays "windows-stop-tray: 1 quit, 0 ended"
+stop_trays "windows-stop-tray: 1 quit, 0 ended" --wait 10s
 tray_exit 0
-grep -q "quit event seen" "$dir/tray.log" || fail "the tray stand-in did not see the quit event"
 
-start_tray --ignore
+start_tray --quit-event=
 stop_trays "windows-stop-tray: 0 quit, 1 ended" --wait 1s
 tray_exit
 

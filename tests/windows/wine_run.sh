@@ -9,7 +9,13 @@
 # blocked on its server for good (seen in different test programs, each
 # passing in seconds when run again): a run that passes CWENT_WINE_TIMEOUT
 # seconds (default 240) is ended and run once more, and says so.
+# With CWENT_DISPLAY_FILE the program runs on the X display named in that
+# file (the xvfb fixture's).
 set -u
+if [[ -n ${CWENT_DISPLAY_FILE:-} ]]; then
+  DISPLAY=$(cat "$CWENT_DISPLAY_FILE") || exit 1
+  export DISPLAY
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 limit=${CWENT_WINE_TIMEOUT:-240}

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "base/format.h"
 #include "platform/linux/fd_util.h"
 
@@ -24,6 +27,22 @@ base::Error MakeDir(const std::string& dir) {
 }
 
 }  // namespace
+
+base::Result<std::string> QuitEventWord(const std::string& name) {
+  std::string_view w = name;
+  for (std::string_view prefix : {"Global\\", "Local\\"}) {
+    if (w.substr(0, prefix.size()) == prefix) {
+      w.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  bool ok = !w.empty() && w.size() <= 64 && w != "." && w != ".." && std::all_of(w.begin(), w.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+  if (!ok) return base::Errorf("invalid event name %q", name);
+  return std::string(w);
+}
 
 base::Error EnsureRunDir(const std::string& dir) {
   if (base::Error err = MakeDir(dir)) return err;

@@ -18,4 +18,9 @@ inline constexpr std::string_view kRunDir = "/run/corwent";
 // process's user when it is not root, and not writable by group or others.
 base::Error EnsureRunDir(const std::string& dir);
 
+// The name of a tray quit event's file in the run-time directory: the word
+// of "Global\<word>", "Local\<word>" or "<word>", with word of
+// ^[A-Za-z0-9_.-]{1,64}$ other than "." and "..".
+base::Result<std::string> QuitEventWord(const std::string& name);
+
 }  // namespace cwent::platform::linux_internal

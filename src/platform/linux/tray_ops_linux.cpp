@@ -21,22 +21,6 @@ namespace {
 
 using linux_internal::ErrnoError;
 
-base::Result<std::string> EventWord(const std::string& name) {
-  std::string_view w = name;
-  for (std::string_view prefix : {"Global\\", "Local\\"}) {
-    if (w.substr(0, prefix.size()) == prefix) {
-      w.remove_prefix(prefix.size());
-      break;
-    }
-  }
-  bool ok = !w.empty() && w.size() <= 64 && w != "." && w != ".." && std::all_of(w.begin(), w.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-  });
-  if (!ok) return base::Errorf("invalid event name %q", name);
-  return std::string(w);
-}
-
 class QuitFile : public QuitEvent {
  public:
   QuitFile(std::string path, bool existed, bool owner_is_system)
@@ -75,7 +59,7 @@ std::string ReadSmall(const std::string& path) {
 }  // namespace
 
 base::Result<std::unique_ptr<QuitEvent>> CreateQuitEvent(const std::string& name, const std::string& run_dir) {
-  auto word = EventWord(name);
+  auto word = linux_internal::QuitEventWord(name);
   if (!word.ok()) return word.error();
   std::string dir = run_dir.empty() ? std::string(linux_internal::kRunDir) : run_dir;
   // The directory stands for the event object: it exists once created and

@@ -1,0 +1,48 @@
+#include "relay/ticket_state.h"
+
+#include <algorithm>
+
+namespace cwent::relay {
+
+base::Duration RenewalDelay(base::Time issued, base::Time expires_at) {
+  if (expires_at.IsZero() || !expires_at.After(issued)) expires_at = issued.Add(kDefaultTicketLife);
+  base::Duration life = expires_at.Sub(issued);
+  base::Duration at = base::Duration::FromSecondsF(life.SecondsF() * 0.8);
+  at = std::min(at, life - base::Duration::Milliseconds(1500));
+  return std::max(at, base::Duration::Seconds(1));
+}
+
+void TicketState::Adopt(const model::RelayTicketResponse& ticket, base::Time now, uint64_t ask) {
+  adopted_ = true;
+  issued_ = now;
+  expires_ = ticket.expires_at;
+  if (expires_.IsZero() || !expires_.After(now)) expires_ = now.Add(kDefaultTicketLife);
+  if (ticket.targets) {
+    targets_.emplace(ticket.targets->begin(), ticket.targets->end());
+  } else {
+    targets_.reset();
+  }
+  fetchedAsk_ = ask;
+  for (auto it = retarget_.begin(); it != retarget_.end();) {
+    if (Covers(it->first) || now.Sub(it->second) >= kRetargetEvery) {
+      retargetAsk_.erase(it->first);
+      it = retarget_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TicketState::Await(const std::string& peer, base::Time now, bool* asked) {
+  if (asked) *asked = false;
+  if (!adopted_ || Covers(peer)) return false;
+  auto it = retarget_.find(peer);
+  if (it == retarget_.end() || now.Sub(it->second) >= kRetargetEvery) {
+    retarget_[peer] = now;
+    retargetAsk_[peer] = asks_;
+    if (asked) *asked = true;
+  }
+  return retargetAsk_[peer] >= fetchedAsk_;
+}
+
+}  // namespace cwent::relay

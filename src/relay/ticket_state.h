@@ -1,0 +1,62 @@
+#pragma once
+
+// A relay client's view of its current ticket: its life, the peers it covers,
+// and the peers outside it that wait for a registration asked after they were
+// first seen. Both relay clients (the overlay socket's session and the kernel
+// dataplane's client) keep one under their own lock.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/time.h"
+#include "model/model.h"
+
+namespace cwent::relay {
+
+// A ticket without an end, or with one not after its issue, lives this long.
+inline constexpr base::Duration kDefaultTicketLife = base::Duration::Hours(1);
+// A peer outside the ticket asks for a new registration at most this often.
+inline constexpr base::Duration kRetargetEvery = base::Duration::Seconds(30);
+
+// When a ticket issued at `issued` is renewed, counted from `issued`: at 80 %
+// of its life, but at least 1.5 s before it ends and never sooner than 1 s.
+base::Duration RenewalDelay(base::Time issued, base::Time expires_at);
+
+class TicketState {
+ public:
+  // Numbers the registration about to be asked; Adopt takes it back.
+  uint64_t NextAsk() { return ++asks_; }
+
+  // The ticket of the registration numbered `ask` is now in force. Peers it
+  // covers, and those that waited a whole kRetargetEvery, stop waiting.
+  void Adopt(const model::RelayTicketResponse& ticket, base::Time now, uint64_t ask);
+
+  bool Covers(const std::string& peer) const { return !targets_ || targets_->count(peer) > 0; }
+
+  // Whether traffic for `peer` should wait for a registration whose ticket
+  // covers it. A peer the ticket does not cover asks for one at most once per
+  // kRetargetEvery (then *asked is set: the caller starts the registration and
+  // logs); once a registration asked after that is in force the answer is
+  // false, even if its ticket still lacks the peer. Nothing waits before the
+  // first ticket.
+  bool Await(const std::string& peer, base::Time now, bool* asked);
+
+  bool adopted() const { return adopted_; }
+  base::Time issued() const { return issued_; }
+  base::Time expires() const { return expires_; }
+
+ private:
+  bool adopted_ = false;
+  base::Time issued_;
+  base::Time expires_;
+  std::optional<std::set<std::string>> targets_;
+  uint64_t asks_ = 0;
+  uint64_t fetchedAsk_ = 0;
+  std::map<std::string, base::Time> retarget_;
+  std::map<std::string, uint64_t> retargetAsk_;
+};
+
+}  // namespace cwent::relay

@@ -1,0 +1,193 @@
+#include "tray/shell_linux.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/tray_ops.h"
+#include "tray/app.h"
+#include "tray/dlg_template.h"
+#include "tray/selftest_cases.h"
+#include "tray/utf16.h"
+
+namespace cwent::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = fs::temp_directory_path() / "cwent-trayshell-XXXXXX";
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+LinuxShellOptions At(std::string run_dir, std::string lock_dir) {
+  LinuxShellOptions o;
+  o.run_dir = std::move(run_dir);
+  o.lock_dir = std::move(lock_dir);
+  return o;
+}
+
+struct Shown {
+  std::vector<std::string> lines;
+  std::unique_ptr<TrayShell> shell;
+  explicit Shown(LinuxShellOptions o = {}) {
+    o.out = [this](std::string_view s) { lines.emplace_back(s); };
+    shell = NewLinuxShell(std::move(o));
+  }
+};
+
+TEST(LinuxShell, OneInstancePerUser) {
+  TempDir tmp;
+  Shown s(At("", tmp.path));
+  auto first = s.shell->AcquireInstance("Local\\CorwentTray");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_NE(*first, nullptr);
+  EXPECT_TRUE(fs::exists(tmp.path + "/CorwentTray.lock"));
+  // Another process's lock is a separate open file description; flock
+  // holds between them as between processes.
+  auto second = s.shell->AcquireInstance("Local\\CorwentTray");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, nullptr);
+  first->reset();
+  auto third = s.shell->AcquireInstance("Local\\CorwentTray");
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(*third, nullptr);
+  EXPECT_FALSE(s.shell->AcquireInstance("Local\\../x").ok());
+}
+
+TEST(LinuxShell, QuitWatchSeesTheNodesQuitFile) {
+  TempDir tmp;
+  std::string run_dir = tmp.path + "/run";
+  Shown s(At(run_dir, ""));
+  // No run-time directory yet: no event to open.
+  EXPECT_FALSE(s.shell->OpenQuitEvent("Global\\CorwentTrayQuit").ok());
+  EXPECT_FALSE(s.shell->OpenQuitEvent("Global\\bad/name").ok());
+
+  auto ev = platform::CreateQuitEvent("Global\\CorwentTrayQuit", run_dir);
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  auto watch = s.shell->OpenQuitEvent("Global\\CorwentTrayQuit");
+  ASSERT_TRUE(watch.ok()) << watch.error().message();
+  EXPECT_FALSE((*watch)->Wait(base::Duration::Milliseconds(60)));
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*ev)->Set();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*watch)->Wait(base::Duration::Seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  setter.join();
+  EXPECT_EQ(quitFilePath("Global\\CorwentTrayQuit", run_dir).value_or(""), run_dir + "/CorwentTrayQuit");
+  EXPECT_EQ(quitFilePath("Local\\X", "").value_or(""), "/run/corwent/X");
+  (*ev)->Reset();
+  EXPECT_FALSE((*watch)->Wait(base::Duration::Milliseconds(60)));
+}
+
+TEST(LinuxShell, NotificationAreaAsText) {
+  Shown s;
+  TrayShell& sh = *s.shell;
+  base::Result<Handle> icon = sh.NewIcon(std::vector<uint8_t>(4 * 16 * 16), 16);
+  ASSERT_TRUE(icon.ok());
+  EXPECT_FALSE(sh.NewIcon(std::vector<uint8_t>(10), 16).ok());
+  NotifyIconData d;
+  d.icon = *icon;
+  copyUTF16(d.tip, "Corwent\nConnected");
+  EXPECT_FALSE(sh.NotifyIcon(NotifyOp::kModify, d));  // not added yet
+  EXPECT_TRUE(sh.NotifyIcon(NotifyOp::kAdd, d));
+  EXPECT_TRUE(sh.NotifyIcon(NotifyOp::kModify, d));  // the same tip: nothing new shown
+  copyUTF16(d.tip, "Corwent\nConnecting");
+  EXPECT_TRUE(sh.NotifyIcon(NotifyOp::kModify, d));
+  EXPECT_TRUE(sh.NotifyIcon(NotifyOp::kDelete, d));
+  EXPECT_FALSE(sh.NotifyIcon(NotifyOp::kDelete, d));
+  EXPECT_THAT(s.lines, ElementsAre("icon: \"Corwent\\nConnected\"\n", "icon: \"Corwent\\nConnecting\"\n",
+                                   "icon removed\n"));
+  EXPECT_NE(sh.IconRect().hr, 0u);
+
+  s.lines.clear();
+  BuiltMenu m = buildMenu(Build(selfTestStatuses(base::Now())[0].doc, {}, base::Now(), Lang::kEnglish).Items);
+  base::Result<Handle> menu = sh.CreateMenu(m.entries);
+  ASSERT_TRUE(menu.ok());
+  EXPECT_EQ(sh.MenuItemCount(*menu), 10);
+  EXPECT_EQ(sh.TrackMenu(*menu, kTrackLTR, {}), 0u);
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_THAT(s.lines[0], ::testing::HasSubstr("menu: ----\nmenu: This device: 10.250.0.99\n"));
+  EXPECT_THAT(s.lines[0], ::testing::HasSubstr("menu: Quit (the connection stays on)\n"));
+
+  EXPECT_FALSE(sh.SetClipboard(std::string("a\0b", 3)).ok());
+  EXPECT_FALSE(sh.SetClipboard("10.250.0.99"));
+  EXPECT_EQ(sh.ReadClipboard(), "10.250.0.99");
+}
+
+TEST(LinuxShell, MessageLoopAndWindow) {
+  struct Recorder : WindowHandler {
+    TrayShell* shell = nullptr;
+    std::vector<uint32_t> seen;
+    std::optional<intptr_t> WndProc(uint32_t msg, uintptr_t, intptr_t) override {
+      seen.push_back(msg);
+      if (msg == kWMClose) shell->DestroyWindow();
+      if (msg == kWMDestroy) shell->PostQuit(0);
+      return 0;
+    }
+  } rec;
+  Shown s;
+  rec.shell = s.shell.get();
+  EXPECT_FALSE(s.shell->Post(kMsgRefresh));  // no window yet
+  ASSERT_FALSE(s.shell->CreateWindow(&rec));
+  std::thread poster([&] {
+    s.shell->Post(kMsgRefresh);
+    s.shell->Post(kWMClose);
+  });
+  s.shell->RunMessageLoop();
+  poster.join();
+  EXPECT_EQ(rec.seen, (std::vector<uint32_t>{kMsgRefresh, kWMClose, kWMDestroy}));
+  EXPECT_FALSE(s.shell->Post(kMsgRefresh));
+}
+
+TEST(LinuxShell, DialogFromItsTemplate) {
+  for (Lang lang : {Lang::kEnglish, Lang::kArabic}) {
+    Shown s;
+    TrayShell& sh = *s.shell;
+    std::vector<intptr_t> finished;
+    JoinDialog d(sh, Texts(lang), [&](Handle h, intptr_t code) {
+      finished.push_back(code);
+      sh.DestroyDialog(h);
+    });
+    base::Result<Handle> dlg = sh.DialogModeless(d.Template(lang == Lang::kArabic), &d);
+    ASSERT_TRUE(dlg.ok());
+    EXPECT_EQ(d.hwnd, *dlg);  // WM_INITDIALOG came
+    sh.ShowDialog(*dlg);
+    EXPECT_TRUE(sh.IsVisible(*dlg));
+    EXPECT_EQ(sh.WindowTitle(*dlg), Texts(lang).Title);
+    EXPECT_EQ(sh.ItemText(*dlg, kIDPrompt), Texts(lang).Prompt);
+    EXPECT_EQ(sh.ItemExStyle(*dlg, kIDEdit), 0u);
+    EXPECT_EQ(sh.ItemExStyle(*dlg, kIDPrompt), lang == Lang::kArabic ? 0x2000u : 0u);
+
+    sh.SetItemText(*dlg, kIDEdit, std::string(kSelfTestBadCommand));
+    sh.SendCommand(*dlg, kIDOK);
+    EXPECT_TRUE(finished.empty());
+    EXPECT_THAT(dlgText(sh, *dlg, kIDErrorLine), ::testing::HasSubstr("--state-dir"));
+    sh.SetItemText(*dlg, kIDEdit, std::string(kSelfTestGoodCommand));
+    sh.SendCommand(*dlg, kIDOK);
+    EXPECT_EQ(finished, std::vector<intptr_t>{1});
+    EXPECT_FALSE(sh.IsVisible(*dlg));
+    EXPECT_TRUE(goodCommandParsed(d.result));
+  }
+  {
+    // Nobody answers a modal dialog here.
+    Shown s;
+    JoinDialog d(*s.shell, Texts(Lang::kEnglish), [&](Handle h, intptr_t code) { s.shell->EndDialog(h, code); });
+    EXPECT_EQ(s.shell->DialogModal(d.Template(false), &d), 2);
+    EXPECT_FALSE(s.shell->DialogModeless({1, 2}, &d).ok());  // cut short
+  }
+}
+
+}  // namespace
+}  // namespace cwent::tray

@@ -1,0 +1,109 @@
+// The tray's system helpers on a real (wine) Windows: the run-time binding,
+// icons from pixel bytes, the clipboard, the theme value and the service
+// query.
+#ifdef _WIN32
+
+#include "tray/syshelpers_win.h"
+
+#include <gtest/gtest.h>
+
+#include "tray/icon.h"
+
+namespace cwent::tray::win {
+namespace {
+
+TEST(SysFnTest, AMissingFunctionFailsLikeASystemCall) {
+  const SysFn<BOOL(int)> missing{sys::kUser32, "NoSuchTrayFunction"};
+  EXPECT_FALSE(missing.present());
+  SetLastError(0);
+  EXPECT_EQ(missing(1), FALSE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+
+  const SysFn<LONG(HKEY), ERROR_PROC_NOT_FOUND> missing_reg{sys::kAdvapi32, "NoSuchRegFunction"};
+  EXPECT_EQ(missing_reg(nullptr), ERROR_PROC_NOT_FOUND);
+  const SysFn<BOOL(int), 0> no_library{L"cwent-no-such.dll", "Anything"};
+  EXPECT_FALSE(no_library.present());
+
+  EXPECT_TRUE(sys::Shell_NotifyIconW.present());
+  EXPECT_TRUE(sys::GetSystemMetrics.present());
+}
+
+TEST(SysHelpersTest, NewIconHasTheSizeAndRefusesAShortBuffer) {
+  for (int n : {16, 20, 32}) {
+    auto icon = newIcon(BGRA(Icon(State::kDirect, n, false)), n);
+    ASSERT_TRUE(icon.ok()) << icon.error().message();
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(*icon, &info));
+    BITMAP bm{};
+    ASSERT_TRUE(GetObjectW(info.hbmColor, sizeof(bm), &bm));
+    EXPECT_EQ(bm.bmWidth, n);
+    EXPECT_EQ(bm.bmHeight, n);
+    EXPECT_TRUE(info.fIcon);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    DestroyIcon(*icon);
+  }
+  EXPECT_FALSE(newIcon(std::vector<uint8_t>(16 * 16 * 4 - 1), 16).ok());
+  EXPECT_GE(iconSize(), 16);
+}
+
+TEST(SysHelpersTest, ClipboardRoundTrip) {
+  ASSERT_FALSE(setClipboard(nullptr, "10.250.0.99"));
+  EXPECT_EQ(readClipboard(nullptr), "10.250.0.99");
+  // Exactly the text and its terminating zero.
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  HANDLE mem = GetClipboardData(CF_UNICODETEXT);
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(GlobalSize(mem), 2u * (11 + 1));
+  CloseClipboard();
+
+  ASSERT_FALSE(setClipboard(nullptr, "نسخ"));
+  EXPECT_EQ(readClipboard(nullptr), "نسخ");
+  EXPECT_TRUE(setClipboard(nullptr, std::string("a\0b", 3)));
+}
+
+// The theme value under a scratch key, so that the user's own stays as it is.
+TEST(SysHelpersTest, DarkTaskbarUnlessTheValueIsANonZeroNumber) {
+  const wchar_t* key = L"Software\\CwentTrayTest\\Personalize";
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\CwentTrayTest");
+  EXPECT_TRUE(darkTaskbar(HKEY_CURRENT_USER, key)) << "no key";
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr), ERROR_SUCCESS);
+  EXPECT_TRUE(darkTaskbar(HKEY_CURRENT_USER, key)) << "no value";
+  struct Case {
+    DWORD type;
+    std::vector<uint8_t> data;
+    bool dark;
+  };
+  for (const Case& c : std::vector<Case>{
+           {REG_DWORD, {1, 0, 0, 0}, false},
+           {REG_DWORD, {0, 0, 0, 0}, true},
+           {REG_DWORD, {2, 0, 0, 0}, false},
+           {REG_QWORD, {0, 0, 0, 0, 1, 0, 0, 0}, false},
+           {REG_SZ, {'1', 0, 0, 0}, true},
+           {REG_BINARY, {1, 0, 0, 0}, true},
+       }) {
+    ASSERT_EQ(RegSetValueExW(k, kLightThemeValue, 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
+              ERROR_SUCCESS);
+    EXPECT_EQ(darkTaskbar(HKEY_CURRENT_USER, key), c.dark) << "type " << c.type << " first byte " << int(c.data[0]);
+  }
+  RegCloseKey(k);
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\CwentTrayTest");
+}
+
+TEST(SysHelpersTest, ServiceState) {
+  EXPECT_EQ(serviceState("CwentNoSuchService"), ServiceState::kNotInstalled);
+  // A service every wine prefix and Windows installation has.
+  const ServiceState rpc = serviceState("RpcSs");
+  EXPECT_TRUE(rpc == ServiceState::kRunning || rpc == ServiceState::kStopped) << static_cast<int>(rpc);
+}
+
+TEST(SysHelpersTest, WindowsVersion) {
+  EXPECT_TRUE(windowsAtLeast(5, 0, 0));
+  EXPECT_FALSE(windowsAtLeast(99, 0, 0));
+}
+
+}  // namespace
+}  // namespace cwent::tray::win
+
+#endif  // _WIN32
