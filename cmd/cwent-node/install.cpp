@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "node/state.h"
+#include "platform/service.h"
 #include "platform/system.h"
 #include "platform/wgdev.h"
 
@@ -67,14 +68,22 @@ std::string CheckRuleParts(const SetupOpts& o) {
 InstallOps InstallOps::Default() {
   InstallOps ops;
   ops.netsh = platform::DefaultFirewallRunner();
-  ops.serviceRecovery = [](const std::string&) -> base::Error {
-    return base::Error::New("service recovery is Windows-only");
+  ops.serviceRecovery = [](const std::string& service) {
+    return platform::SetServiceRecovery(service, NodeRecoveryActions());
   };
   ops.selfPath = [] { return platform::ExecutablePath(); };
   ops.signalTrays = [](const std::string& event) { return nodecmd::signalTrays(event); };
   ops.listTrays = [] { return nodecmd::listTrays(); };
   ops.killPID = [](int64_t pid) { return platform::KillProcess(pid); };
   return ops;
+}
+
+platform::RecoveryActions NodeRecoveryActions() {
+  platform::RecoveryActions r;
+  r.restarts = {base::Duration::Seconds(5), base::Duration::Seconds(5), base::Duration::Seconds(30)};
+  r.reset = base::Duration::Seconds(86400);
+  r.on_error_exit = true;
+  return r;
 }
 
 // ---- Rule names and lines ----

@@ -22,6 +22,7 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "platform/firewall.h"
+#include "platform/service.h"
 #include "platform/tray_ops.h"
 
 namespace cwent::nodecmd {
@@ -42,11 +43,17 @@ struct InstallOps {
   ListTraysFunc listTrays;
   KillPIDFunc killPID;
 
-  // The platform's operations. Linux: nftables for the firewall, the quit
-  // file and the process table for the trays; service recovery fails with
-  // "service recovery is Windows-only".
+  // The platform's operations. Windows: netsh, the service manager, the
+  // quit event and the process snapshot. Linux: nftables for the firewall,
+  // the quit file and the process table for the trays; service recovery
+  // fails with "service recovery is Windows-only".
   static InstallOps Default();
 };
+
+// What the service manager does when the node fails: restart after 5 s, 5 s
+// and 30 s, the failure count reset after a day, also when the node stops by
+// itself with an error.
+platform::RecoveryActions NodeRecoveryActions();
 
 // ---- Firewall rule names and argument lines ----
 

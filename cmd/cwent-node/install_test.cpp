@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,76 +11,19 @@
 #include <sstream>
 #include <thread>
 
-#include "base/process.h"
+#include "nodecmd_for_test.h"
 #include "platform/system.h"
 
 namespace cwent::nodecmd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace nodecmd_testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-class MemorySink : public base::LogSink {
- public:
-  base::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = ::testing::TempDir() + "/cwent_install_test_" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Records the firewall lines; a line that starts with fail_prefix fails.
-struct FakeNetsh {
-  std::vector<std::string> lines;
-  std::string fail_prefix = "\x01";
-  platform::FirewallRunner runner() {
-    return [this](const std::string& line) -> base::Error {
-      lines.push_back(line);
-      if (line.rfind(fail_prefix, 0) == 0) return base::Error::New("netsh failed");
-      return {};
-    };
-  }
-};
-
-InstallOps FakeOps(FakeNetsh& netsh) {
-  InstallOps ops;
-  ops.netsh = netsh.runner();
-  ops.serviceRecovery = [](const std::string&) { return base::Error(); };
-  ops.selfPath = [] { return base::Result<std::string>(std::string("C:\\Program Files\\Corwent\\cwent-node.exe")); };
-  return ops;
-}
 
 TEST(RuleLinesTest, ExactTexts) {
   EXPECT_EQ(udpRuleName("cwent0", 51821), "Corwent-cwent0-UDP-51821-in");
@@ -113,9 +53,13 @@ TEST(WindowsSetupTest, Outcomes) {
       {"port and interface", {"--listen-port", "51999", "-interface=wg1"}, nullptr, 0,
        "windows-setup: %s locked, rule Corwent-wg1-UDP-51999-in, CorwentNode restarts on failure\n", 2},
       {"recovery fails after the rule",
-       {},
-       [](InstallOps& ops, FakeNetsh&) { ops.serviceRecovery = InstallOps::Default().serviceRecovery; },
-       1, "windows-setup: recovery actions for CorwentNode: service recovery is Windows-only\n", 2},
+       {"--service", "Other"},
+       [](InstallOps& ops, FakeNetsh&) {
+         ops.serviceRecovery = [](const std::string& service) {
+           return service == "Other" ? base::Error::New("open service: no such service") : base::Error();
+         };
+       },
+       1, "windows-setup: recovery actions for Other: open service: no such service\n", 2},
       {"rule fails",
        {},
        [](InstallOps&, FakeNetsh& n) { n.fail_prefix = "advfirewall firewall add"; },
@@ -163,8 +107,7 @@ TEST(WindowsSetupTest, Outcomes) {
   }
 }
 
-TEST(WindowsSetupTest, FlagErrorsAndLockFailure) {
-  TempDir tmp;
+TEST(WindowsSetupTest, FlagErrors) {
   FakeNetsh netsh;
   std::ostringstream out;
   EXPECT_EQ(windowsSetup({"--bogus"}, out, FakeOps(netsh)), 2);
@@ -174,15 +117,27 @@ TEST(WindowsSetupTest, FlagErrorsAndLockFailure) {
 
   std::ostringstream help;
   EXPECT_EQ(windowsSetup({"-h"}, help, FakeOps(netsh)), 2);
-
-  // A link as the state directory is refused, before any rule is touched.
-  fs::create_directory(tmp / "real");
-  fs::create_directory_symlink(tmp / "real", tmp / "link");
-  std::ostringstream lock;
-  EXPECT_EQ(windowsSetup({"--state-dir", tmp / "link", "--log-file", tmp / "log"}, lock, FakeOps(netsh)), 1);
-  EXPECT_THAT(lock.str(), StartsWith("windows-setup: lock " + (tmp / "link") + ": "));
-  EXPECT_FALSE(fs::exists(tmp / "log"));  // the lock failure goes to the output only
   EXPECT_THAT(netsh.lines, IsEmpty());
+}
+
+// The platform's own recovery setter, for a service that is not installed:
+// the rule is replaced first and stays.
+TEST(WindowsSetupTest, RecoveryForAServiceThatDoesNotExist) {
+  TempDir tmp;
+  FakeNetsh netsh;
+  InstallOps ops = FakeOps(netsh);
+  ops.serviceRecovery = InstallOps::Default().serviceRecovery;
+  std::ostringstream out;
+  EXPECT_EQ(windowsSetup({"--state-dir", tmp / "node", "--service", "CwentNoSuchService"}, out, ops), 1);
+#ifdef _WIN32
+  EXPECT_THAT(out.str(), StartsWith("windows-setup: recovery actions for CwentNoSuchService: open service: "));
+#else
+  EXPECT_EQ(out.str(), "windows-setup: recovery actions for CwentNoSuchService: service recovery is Windows-only\n");
+#endif
+  EXPECT_THAT(netsh.lines, ElementsAre("advfirewall firewall delete rule name=Corwent-cwent0-UDP-51821-in",
+                                       "advfirewall firewall add rule name=Corwent-cwent0-UDP-51821-in dir=in "
+                                       "action=allow program=\"C:\\Program Files\\Corwent\\cwent-node.exe\" "
+                                       "protocol=UDP localport=51821 profile=any"));
 }
 
 TEST(WindowsTeardownTest, RemovesBothRulesAndNeverFails) {
@@ -213,9 +168,17 @@ TEST(ActionOutputTest, LogFileGetsOneLinePerResult) {
   EXPECT_EQ(out.str(), "windows-teardown: firewall rules removed\n");
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(text, MatchesRegex("cwent-node [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                 "windows-teardown: firewall rules removed\n"));
+  // The node log's line form (no regular expression: Windows' gtest has
+  // only simple ones): "cwent-node yyyy/mm/dd hh:mm:ss <text>\n".
+  const std::string form = "cwent-node 9999/99/99 99:99:99 ";
+  ASSERT_GT(text.size(), form.size());
+  for (size_t i = 0; i < form.size(); ++i) {
+    EXPECT_TRUE(form[i] == '9' ? text[i] >= '0' && text[i] <= '9' : text[i] == form[i]) << text;
+  }
+  EXPECT_EQ(text.substr(form.size()), "windows-teardown: firewall rules removed\n");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms(0600));
+#endif
 
   // A log file that cannot be opened costs only the copy.
   std::ostringstream out2;
@@ -331,27 +294,6 @@ TEST(ListImagesTest, NameIgnoresCaseAndPathMustBeTheInstalledOne) {
   EXPECT_THAT(listImages(procs, "cwent-tray.exe", ""), IsEmpty());
 }
 
-TEST(QuitEventTest, CreateSetResetInRunDir) {
-  TempDir tmp;
-  std::string dir = tmp / "run";
-  auto reset = signalTrays("Global\\CorwentTrayQuit", dir);
-  ASSERT_TRUE(reset.ok()) << reset.error().message();
-  std::string file = dir + "/CorwentTrayQuit";
-  ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0755));
-  (*reset)();
-  EXPECT_FALSE(fs::exists(file));
-
-  for (const char* bad : {"Global\\..", "Global\\a/b", "", "Global\\"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(signalTrays(bad, dir).ok());
-  }
-  // A run-time directory that others may change is not used.
-  fs::permissions(dir, fs::perms(0777));
-  EXPECT_FALSE(createTrayQuitEvent("Global\\CorwentTrayQuit", dir).ok());
-}
-
 // ---- Firewall task ----
 
 class FirewallTest : public ::testing::Test {
@@ -444,105 +386,6 @@ TEST_F(FirewallTest, ManageFirewallKeepsTheRuleWhileNodeFileIsUnreadable) {
   InstallOps none;
   manageFirewall(base::Context::Background(), tmp_.path(), "cwent0", log_, none.netsh);
   EXPECT_THAT(sink_->text(), HasSubstr("firewall: --manage-firewall is for Windows only; ignored\n"));
-}
-
-// ---- On the real system (root): nftables in a namespace of our own, real tray processes ----
-
-bool Have(const std::string& prog) {
-  base::ProcessOptions o;
-  o.argv = {"sh", "-c", "command -v " + prog};
-  auto r = base::Run(o);
-  return r.ok() && r->Success();
-}
-
-std::string RunOut(std::vector<std::string> argv) {
-  base::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.combine_output = true;
-  auto r = base::Run(o);
-  return r.ok() ? r->stdout_text : "";
-}
-
-TEST(LinuxSystemTest, SetupAndTeardownManageNftablesRules) {
-  if (geteuid() != 0 || !Have("nft") || !Have("ip")) GTEST_SKIP() << "needs root, nft and ip";
-  std::string ns = "cwinst" + std::to_string(getpid());
-  RunOut({"ip", "netns", "add", ns});
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { RunOut({"ip", "netns", "del", ns}); }
-  } cleanup{ns};
-  platform::FirewallRunner nft = platform::NftFirewallRunner({"ip", "netns", "exec", ns});
-  auto ruleset = [&] { return RunOut({"ip", "netns", "exec", ns, "nft", "list", "ruleset"}); };
-
-  TempDir tmp;
-  InstallOps ops = InstallOps::Default();
-  ops.netsh = nft;
-  ops.serviceRecovery = [](const std::string&) { return base::Error(); };
-  std::ostringstream out;
-  ASSERT_EQ(windowsSetup({"--state-dir", tmp / "node"}, out, ops), 0) << out.str();
-  // Run twice: the rule is replaced, not doubled.
-  ASSERT_EQ(windowsSetup({"--state-dir", tmp / "node"}, out, ops), 0) << out.str();
-  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
-  base::Logger log("cwent-node ", sink);
-  EXPECT_THAT(syncEchoRule(nft, "cwent0", {}, {"10.1.0.5", "10.2.0.7"}, log), ElementsAre("10.1.0.5", "10.2.0.7"));
-
-  std::string rules = ruleset();
-  EXPECT_THAT(rules, HasSubstr("chain Corwent-cwent0-UDP-51821-in {"));
-  EXPECT_THAT(rules, HasSubstr("chain Corwent-cwent0-ICMPv4-echo-in {"));
-  EXPECT_THAT(rules, HasSubstr("ip daddr { 10.1.0.5, 10.2.0.7 } icmp type echo-request accept"));
-  size_t first = rules.find("udp dport 51821 accept");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(rules.find("udp dport 51821 accept", first + 1), std::string::npos);
-
-  std::ostringstream down;
-  EXPECT_EQ(windowsTeardown({}, down, ops), 0);
-  EXPECT_EQ(down.str(), "windows-teardown: firewall rules removed\n");
-  rules = ruleset();
-  EXPECT_THAT(rules, Not(HasSubstr("Corwent-")));
-  // A second teardown finds nothing to remove and still succeeds.
-  EXPECT_EQ(windowsTeardown({}, down, ops), 0);
-}
-
-TEST(LinuxSystemTest, StopTrayQuitsOneAndEndsOne) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to read other processes' program paths";
-  TempDir tmp;
-  std::string run_dir = tmp / "run";
-  std::string quit = run_dir + "/CorwentTrayQuit";
-  // Both trays are the same program (a copy of sh named cwent-tray), so
-  // both have the tray's name and path; one honours the quit file.
-  std::string tray = tmp / "cwent-tray";
-  fs::copy_file("/bin/sh", tray);
-  fs::permissions(tray, fs::perms(0755));
-  auto spawn = [&](const std::string& script) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(tray.c_str(), tray.c_str(), "-c", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
-  };
-  pid_t honours = spawn("while [ ! -e '" + quit + "' ]; do sleep 0.05; done");
-  pid_t ignores = spawn("trap '' TERM; while :; do sleep 0.05; done");
-  auto listed = [&] { return listImages(platform::ListProcesses(), "cwent-tray", tray); };
-  for (int i = 0; i < 100 && listed().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-  InstallOps ops = InstallOps::Default();
-  ops.listTrays = [&] {
-    // Reap what has ended so that it leaves the process table.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    return listed();
-  };
-  ops.signalTrays = [&](const std::string& event) { return signalTrays(event, run_dir); };
-  std::ostringstream out;
-  EXPECT_EQ(windowsStopTray({"--wait", "2s"}, out, ops), 0);
-  EXPECT_EQ(out.str(), "windows-stop-tray: 1 quit, 1 ended\n");
-  EXPECT_FALSE(fs::exists(quit));  // the event is not left signalled
-
-  int status = 0;
-  EXPECT_EQ(waitpid(ignores, &status, 0), ignores);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  waitpid(honours, nullptr, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -20,8 +22,10 @@
 #include "netcheck/netcheck.h"
 #include "node/state.h"
 #include "platform/netcfg.h"
+#include "platform/service.h"
 #include "platform/signals.h"
 #include "platform/system.h"
+#include "service.h"
 #include "session_relay.h"
 
 namespace cwent::nodecmd {
@@ -256,10 +260,14 @@ int NodeMain(const std::vector<std::string>& args) {
     return 2;
   }
 
-  // Stop requests are caught from here on, so one that comes during the
-  // start-up still ends the node in order.
+  // A service hears its stop requests from the service manager alone: the
+  // console's events (a log-off among them) must not end it.
+  const bool service = platform::RunningAsService();
+  // A console's stop requests are caught from here on, so one that comes
+  // during the start-up still ends the node in order.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  platform::SignalCanceller signals(cancel);
+  std::optional<platform::SignalCanceller> signals;
+  if (!service) signals.emplace(cancel);
 
   if (auto err = node::LockStateDir(opts.stateDir)) {
     std::fprintf(stderr, "cwent-node: create state dir: %s\n", err.message().c_str());
@@ -271,8 +279,10 @@ int NodeMain(const std::vector<std::string>& args) {
 
   std::shared_ptr<base::LogSink> sink = base::StdoutSink();
   std::shared_ptr<base::RotatingFile> file;
-  if (!opts.logFile.empty()) {
-    auto f = base::OpenRotatingFile(opts.logFile, base::kLogFileLimit);
+  std::string log_file = opts.logFile;
+  if (service && log_file.empty()) log_file = platform::JoinPath(opts.stateDir, kServiceLogName);
+  if (!log_file.empty()) {
+    auto f = base::OpenRotatingFile(log_file, base::kLogFileLimit);
     if (!f.ok()) {
       fatalLine(base::Sprintf("cwent-node: open log file: %v", f.error()));
       return 1;
@@ -283,11 +293,23 @@ int NodeMain(const std::vector<std::string>& args) {
   auto log = std::make_shared<base::Logger>("cwent-node ", sink);
 
   int code = 0;
-  if (auto err = run(ctx, log, opts)) {
+  if (service) {
+    bool left_running = false;
+    base::Error err = runWindowsService(
+        log, [log, &opts](const base::Context& c) { return run(c, log, opts); }, &left_running);
+    if (err) {
+      log->Printf("service: %v", err);
+      code = 1;
+    }
+    // The service already reported stopped; a node that did not stop in
+    // time is not waited for, nor are exit handlers run beneath it.
+    if (left_running) std::_Exit(code);
+  } else if (auto err = run(ctx, log, opts)) {
     log->Print(err.message());
     code = 1;
   }
   cancel();
+  signals.reset();
   if (file) file->Close();
   return code;
 }

@@ -12,8 +12,12 @@
 
 namespace cwent::nodecmd {
 
+// A service's log file in the state directory when no --log-file is given.
+inline constexpr char kServiceLogName[] = "cwent-node.log";
+
 // The program: sub-commands, flags, lock, log sink, console run. Gives the
-// exit code.
+// exit code. Started by the service manager, it runs as the service
+// CorwentNode.
 int NodeMain(const std::vector<std::string>& args);
 
 // Builds and runs the node until ctx ends; no error after an orderly stop.

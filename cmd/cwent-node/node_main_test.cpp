@@ -7,25 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "nodecmd_for_test.h"
 #include "platform/local_api.h"
 
 namespace cwent::nodecmd {
 namespace {
 
-struct Lines : base::LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::Error Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    // Drop the prefix and the time stamp: "cwent-node yyyy/mm/dd hh:mm:ss ".
-    lines.emplace_back(b.substr(31, b.size() - 32));
-    return {};
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-};
+using namespace nodecmd_testing;
 
 TEST(RunAgentTest, RetriesFirstPassWithDoublingDelays) {
   auto sink = std::make_shared<Lines>();

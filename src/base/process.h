@@ -25,6 +25,11 @@ struct ProcessOptions {
   std::vector<std::string> argv;
   // Used only when argv is empty.
   std::string command_line;
+  // Windows programs that read their own command line (netsh): with argv
+  // holding the program alone (a full path), the command line is that path
+  // in double quotes, a blank and this text as it is, without quoting and
+  // without the command interpreter. POSIX has no such form: refused.
+  std::string raw_arguments;
   // Bytes for the program's standard input; without, it reads nothing (EOF).
   std::optional<std::string> stdin_data;
   // Variables added to (or replacing in) this process's environment.
@@ -58,6 +63,10 @@ struct ProcessResult {
 // ("timed out after 200ms", carrying the partial ProcessResult with timed_out
 // set, found with err.As<ProcessResult>()); the context's error when ctx ends.
 Result<ProcessResult> Run(const ProcessOptions& options);
+
+// The replaceable form of Run, through which the programs' command lines are
+// tested.
+using ProcessRunner = std::function<Result<ProcessResult>(const ProcessOptions&)>;
 
 // Whether err is Run's time-limit error.
 inline bool IsProcessTimeout(const Error& err) {

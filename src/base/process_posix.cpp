@@ -153,6 +153,7 @@ Result<ProcessResult> Run(const ProcessOptions& options) {
   // What to run.
   std::vector<std::string> args;
   std::string program;
+  if (!options.raw_arguments.empty()) return Errorf("exec: a raw argument text needs Windows");
   if (!options.argv.empty()) {
     if (!options.command_line.empty()) return Errorf("exec: both an argument list and a command line given");
     args = options.argv;

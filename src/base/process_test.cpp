@@ -122,6 +122,11 @@ TEST(ProcessTest, StartFailures) {
        "exec: \"cwent-no-such-program\": executable file not found in $PATH"},
       {"missing path", Argv({"/nonexistent/prog"}), "exec: \"/nonexistent/prog\": no such file or directory"},
       {"nothing to run", ProcessOptions{}, "exec: no command"},
+      {"raw arguments", [] {
+         ProcessOptions o = Argv({"/bin/true"});
+         o.raw_arguments = "a \"b\"";
+         return o;
+       }(), "exec: a raw argument text needs Windows"},
   };
   for (const auto& c : cases) {
     auto r = base::Run(c.opts);

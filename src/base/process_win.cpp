@@ -167,11 +167,19 @@ Result<ProcessResult> Run(const ProcessOptions& options) {
     auto found = LookPath(Widen(options.argv[0]), path_env);
     if (!found) return Errorf("exec: %q: executable file not found in %%PATH%%", options.argv[0]);
     application = *found;
-    for (size_t i = 0; i < options.argv.size(); ++i) {
-      if (i > 0) line += L' ';
-      AppendQuoted(&line, Widen(options.argv[i]));
+    if (!options.raw_arguments.empty()) {
+      if (options.argv.size() != 1) return Errorf("exec: %q: a raw argument text needs the program alone", shown);
+      if (HasNul(options.raw_arguments)) return Errorf("exec: %q: argument contains a NUL byte", shown);
+      if (shown.find('"') != std::string::npos) return Errorf("exec: %q: the program path cannot be quoted", shown);
+      line = L"\"" + Widen(shown) + L"\" " + Widen(options.raw_arguments);
+    } else {
+      for (size_t i = 0; i < options.argv.size(); ++i) {
+        if (i > 0) line += L' ';
+        AppendQuoted(&line, Widen(options.argv[i]));
+      }
     }
   } else if (!options.command_line.empty()) {
+    if (!options.raw_arguments.empty()) return Errorf("exec: a raw argument text needs the program in argv");
     if (HasNul(options.command_line)) return Errorf("exec: command line contains a NUL byte");
     // The raw text goes to the command interpreter as it is.
     wchar_t system_dir[MAX_PATH];

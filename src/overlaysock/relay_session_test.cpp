@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -31,21 +32,19 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds wit
   return pred();
 }
 
-// Time that moves only when told; waits look at it every millisecond.
+// Time that moves only when told; waits look at it every millisecond. It
+// knows the deadlines being waited for, so a test can move it only once a
+// thread has gone to sleep.
 class ManualClock : public RelayClock {
  public:
   base::Time Now() const override { return clock_.Now(); }
   bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration d,
                const std::function<bool()>& pred) const override {
-    base::Time until = Now().Add(d);
-    while (!pred()) {
-      if (!Now().Before(until)) return false;
-      cv.wait_for(lk, 1ms);
-    }
-    return true;
+    return WaitUntil(lk, cv, Now().Add(d), pred);
   }
   bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Time deadline,
                  const std::function<bool()>& pred) const override {
+    Waiter w(*this, deadline);
     while (!pred()) {
       if (!Now().Before(deadline)) return false;
       cv.wait_for(lk, 1ms);
@@ -53,9 +52,28 @@ class ManualClock : public RelayClock {
     return true;
   }
   void Advance(Duration d) { clock_.Advance(d); }
+  // Whether some thread waits for exactly this time.
+  bool WaitingUntil(base::Time deadline) const {
+    std::lock_guard lk(mu_);
+    return waiting_.count(deadline.UnixNano()) > 0;
+  }
 
  private:
+  struct Waiter {
+    Waiter(const ManualClock& c, base::Time t) : c(c), at(t.UnixNano()) {
+      std::lock_guard lk(c.mu_);
+      c.waiting_.insert(at);
+    }
+    ~Waiter() {
+      std::lock_guard lk(c.mu_);
+      c.waiting_.erase(c.waiting_.find(at));
+    }
+    const ManualClock& c;
+    int64_t at;
+  };
   base::FakeClock clock_{kStart};
+  mutable std::mutex mu_;
+  mutable std::multiset<int64_t> waiting_;
 };
 
 struct TicketPlan {
@@ -731,13 +749,16 @@ TEST(RelaySessionTest, RenewalFailingBeforeAndAfterExpiry) {
   }));
   EXPECT_FALSE(s.relay->sendData("node-b", B("still flowing")));
   EXPECT_EQ(s.SentTo("node-b").size(), 1u);
-  // Past expiry the next failure ends readiness.
+  // Past expiry the next failure ends readiness. The clock moves only once
+  // the session sleeps before its retry, 2 s after the failure.
+  ASSERT_TRUE(Eventually([&] { return s.clock.WaitingUntil(s.clock.Now().Add(Duration::Seconds(2))); }));
   s.clock.Advance(Duration::Minutes(10));
   ASSERT_TRUE(Eventually([&] { return s.issuer->Calls() >= 3; }));
   EXPECT_TRUE(Eventually([&] { return s.relay->sendData("node-b", B("x")).message() == "relay not ready"; }));
   // A registration that works again makes it ready.
   plan.err = {};
   s.issuer->Plan(plan);
+  ASSERT_TRUE(Eventually([&] { return s.clock.WaitingUntil(s.clock.Now().Add(Duration::Seconds(2))); }));
   s.clock.Advance(Duration::Seconds(2));
   ASSERT_TRUE(Eventually([&] { return !s.relay->sendData("node-b", B("back")); }));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace cwent::platform {
 
@@ -17,6 +18,13 @@ using FirewallRunner = std::function<base::Error(const std::string& line)>;
 
 // The platform's runner.
 FirewallRunner DefaultFirewallRunner();
+
+// The Windows form: runs netsh.exe of the system directory (given by
+// system_dir) through run, with the raw command line made of the program's
+// path in double quotes, a blank and the line, in a hidden window, and waits.
+// An error when the system directory is unknown, netsh cannot start or it
+// exits with a non-zero status; its output is not read.
+FirewallRunner NetshRunner(std::function<base::Result<std::string>()> system_dir, base::ProcessRunner run);
 
 // Linux: a runner that understands three line forms:
 //   advfirewall firewall delete rule name=N

@@ -876,7 +876,10 @@ TEST_F(DevicePair, DataPathDoesNotAllocatePerPacket) {
     b_.tun->out.Pop(got, n, nullptr);
   }
   g_count_allocs = false;
-  EXPECT_LT(g_allocs.load(), 10u) << "allocations for 1000 packets";
+  // A pool may still grow when the threads are scheduled differently from
+  // the warm-up (wine on two busy cores has needed 14); one allocation per
+  // packet would be 1000.
+  EXPECT_LT(g_allocs.load(), 50u) << "allocations for 1000 packets";
 }
 
 // ---- Text configuration ----

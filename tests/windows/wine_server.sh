@@ -19,7 +19,10 @@ case ${1:-} in
     # Persistent, but not for ever should the stop never come.
     "$server" -p 1800 </dev/null >/dev/null 2>&1
     # A first start's exit status says nothing useful; the tests decide.
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
+    # Not --init: that starts a second services.exe beside the one the start
+    # itself brings up, and the two service managers then answer requests
+    # in turn, each with its own services.
+    "$wine" wineboot </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
     "$server" -k </dev/null >/dev/null 2>&1 || true

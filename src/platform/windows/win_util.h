@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/win32.h"
 
 namespace cwent::platform::windows_internal {
@@ -20,6 +21,9 @@ using base::win32::Widen;
 
 // "<op>: <system text>" for GetLastError().
 inline base::Error LastError(std::string_view op) { return CodeError(op, GetLastError()); }
+
+// The Windows system directory (C:\Windows\system32).
+using base::SystemDirectory;
 
 // Winsock started once for the process; false when it could not be.
 bool EnsureWinsock();
