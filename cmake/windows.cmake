@@ -54,22 +54,21 @@ set(CWENT_WINE_SKIP_cwent_relayclient_test RelayClientPythonRelayTest.* RelayCli
 # wine answers the adapter list with error 2 until its network services are
 # up, which a test cannot wait for.
 set(CWENT_WINE_SKIP_cwent_netcheck_test ReflectorTest.* HostInterfacesTest.*)
-# The key file's and learned endpoints' POSIX modes; the engine over real
-# overlay sockets needs the UDP transport, not built for Windows yet.
+# The key file's and learned endpoints' POSIX modes.
 set(CWENT_WINE_SKIP_cwent_engine_test KeyFileTest.CreatedOnceThenReused
-  NudgeTest.LearnedEndpointsAreSavedOnChangeAndCarriedAfterARestart EngineOverConnTest.* ProbesOverSockets.*)
+  NudgeTest.LearnedEndpointsAreSavedOnChangeAndCarriedAfterARestart)
 set(CWENT_WINE_SKIP_cwent_dataplane_test KernelTest.*)
 set(CWENT_WINE_SKIP_cwent_agent_test
   NetcheckFileTest.GoldenBytes StatusReportTest.FirstAlwaysThenOnChangeOrEverySixtySeconds)
-# The standard UDP transport and the overlay socket over it are not built for
-# Windows yet.
-# The timer cases run the device's timers on real time, shortened; under wine
-# on a busy machine its threads are woken too late for their windows. The
-# Linux build runs them.
+# The device's timer and retransmission cases run on real time, shortened;
+# under wine on a busy machine its threads are woken too late for their
+# windows (the Linux build runs them). The overlay socket's cases against the
+# Python relay and reflector.
 set(CWENT_WINE_SKIP_cwent_wireguard_test DevicePair.RetransmitsInitiationsUntilAttemptTimeThenGivesUp
   DevicePair.KeepaliveTimers DevicePair.InitiatorRekeysAfterRekeyAfterTime
-  DevicePair.InitiatorRekeysWhenReceivingOnAKeypairOlderThan165s ParseSetRequestTest.*)
-set(CWENT_WINE_SKIP_cwent_overlaysock_test *)
+  DevicePair.InitiatorRekeysWhenReceivingOnAKeypairOlderThan165s)
+set(CWENT_WINE_SKIP_cwent_overlaysock_test RelaySessionLoopbackTest.* BindingTest.AgainstThePythonReflector
+  BindingTest.NetCheckOverTheSocket)
 # wine lets a second server create a pipe instance of a name already served
 # (it ignores FILE_FLAG_FIRST_PIPE_INSTANCE), so a taken local API name
 # cannot be shown there; the log line's path form is the Linux one.

@@ -74,4 +74,13 @@ inline bool IsProcessTimeout(const Error& err) {
   return r != nullptr && r->timed_out;
 }
 
+// Run or a stand-in for it: the collaborators that start programs take one,
+// so their exact command lines and inputs can be checked without the programs.
+using Runner = std::function<Result<ProcessResult>(const ProcessOptions&)>;
+
+// The directory of the system's own programs (Windows: the system directory,
+// as GetSystemDirectoryW reports it). An error elsewhere: nothing on POSIX
+// should name a program by that place.
+Result<std::string> SystemDirectory();
+
 }  // namespace cwent::base

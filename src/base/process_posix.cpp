@@ -137,6 +137,8 @@ void Reap(pid_t pid, ProcessResult* res) {
 
 }  // namespace
 
+Result<std::string> SystemDirectory() { return Error::New("system directory: Windows only"); }
+
 Error ProcessResult::ExitError() const {
   if (signal != 0) {
     std::string name = strsignal(signal);

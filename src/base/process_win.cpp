@@ -111,6 +111,13 @@ Error MakePipe(Handle* r, Handle* w, bool child_reads) {
 
 }  // namespace
 
+Result<std::string> SystemDirectory() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return win32::CodeError("system directory", GetLastError());
+  return Narrow(std::wstring_view(dir, n));
+}
+
 Error ProcessResult::ExitError() const {
   if (signal != 0) return Errorf("signal: %d", signal);
   if (exit_code != 0) return Errorf("exit status %d", exit_code);

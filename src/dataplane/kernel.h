@@ -49,6 +49,23 @@ struct KernelOps {
 // The platform's defaults for every field.
 KernelOps DefaultKernelOps();
 
+// What the Windows defaults need from the system: starting programs, the
+// environment, whether a file exists and the system directory. Replaceable,
+// so the searches and command lines are checked on any platform.
+struct WindowsHost {
+  base::Runner run;
+  std::function<std::string(const std::string& name)> getenv;
+  std::function<bool(const std::string& path)> exists;
+  std::function<base::Result<std::string>()> system_dir;
+};
+
+// The Windows defaults over host: WireGuard for Windows' programs found on
+// the search path or under %ProgramFiles%\WireGuard ("%s not found; install
+// WireGuard for Windows"), the tunnel installed by
+// "wireguard.exe /installtunnelservice <config>", host routes added by
+// RouteScript through the system's Windows PowerShell.
+KernelOps WindowsKernelOps(WindowsHost host);
+
 class WireGuard : public Dataplane {
  public:
   // log receives the peers a pass had to skip; null discards them.

@@ -106,12 +106,14 @@ base::Error runPowerShell(const std::string& system_dir, const std::string& scri
 }
 
 base::Error powershell(const std::string& script) {
-  (void)script;
 #ifdef _WIN32
-  // The system directory and the hidden window come with the Windows
-  // platform layer (runPowerShell does the rest).
-  return base::Error::New("powershell: not built yet");
+  // The system's own copy, never one found through the search path; the
+  // runner starts it without a window.
+  auto dir = base::SystemDirectory();
+  if (!dir.ok()) return base::Wrap("powershell", dir.error());
+  return runPowerShell(*dir, script, base::Run);
 #else
+  (void)script;
   return base::Error::New("powershell is Windows-only");
 #endif
 }

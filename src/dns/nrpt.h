@@ -39,7 +39,7 @@ base::Result<std::string> nrptRevertScript(const std::string& adapter);
 std::string nrptResetScript();
 
 using PowerShellFunc = std::function<base::Error(const std::string& script)>;
-using ProcessRunner = std::function<base::Result<base::ProcessResult>(const base::ProcessOptions&)>;
+using ProcessRunner = base::Runner;
 
 // PowerShell runs at most this long.
 inline constexpr base::Duration kPowerShellLimit = base::Duration::Seconds(30);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+
 namespace cwent::dns {
 namespace {
 
@@ -149,6 +151,24 @@ TEST(NrptTest, RunPowerShell) {
   EXPECT_EQ(powershell("Clear-DnsClientCache\n").message(), "powershell is Windows-only");
 #endif
 }
+
+#ifdef _WIN32
+// The program comes from the running system's directory, whatever the search
+// path holds.
+TEST(NrptTest, PowerShellOfTheSystemDirectory) {
+  auto dir = base::SystemDirectory();
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  ASSERT_GT(dir->size(), 3u);
+  EXPECT_EQ(dir->substr(1, 2), ":\\") << *dir;
+  EXPECT_EQ(base::ToLowerASCII(dir->substr(dir->size() - 9)), "\\system32") << *dir;
+  std::string program;
+  ASSERT_FALSE(runPowerShell(*dir, nrptResetScript(), [&](const base::ProcessOptions& po) {
+    program = po.argv.at(0);
+    return base::Result<base::ProcessResult>(base::ProcessResult{"", "", 0, 0, false});
+  }));
+  EXPECT_EQ(program, *dir + "\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+#endif
 
 }  // namespace
 }  // namespace cwent::dns

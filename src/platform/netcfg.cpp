@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "platform/netif.h"
 
 namespace cwent::platform {
 
@@ -27,6 +28,17 @@ AdapterGUIDValue AdapterGUID(std::string_view name) {
   g.data3 = static_cast<uint16_t>((sum[6] << 8) | sum[7]);
   for (int i = 0; i < 8; ++i) g.data4[i] = sum[8 + i];
   return g;
+}
+
+base::Result<std::string> InterfaceHolding(base::IPv4Addr address) {
+  auto ifaces = Interfaces();
+  if (!ifaces.ok()) return ifaces.error();
+  for (const auto& ni : *ifaces) {
+    for (const auto& a : ni.Addrs) {
+      if (a.addr() == address) return ni.Name;
+    }
+  }
+  return std::string();
 }
 
 base::Error RetryNotFound(const std::function<base::Error()>& op,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/ipv4.h"
 #include "base/time.h"
 
 namespace cwent::platform {
@@ -36,6 +37,9 @@ base::Error DelRoute(const std::string& name, const std::string& prefix);
 // The name of the interface a UDP packet to `address` would leave through
 // (empty when no interface holds the chosen source address).
 base::Result<std::string> RouteIface(const std::string& address);
+// The name of the first interface, in the system's order, that holds address
+// (empty when none does).
+base::Result<std::string> InterfaceHolding(base::IPv4Addr address);
 
 // The adapter name for a network's index: index 0 is `base` itself, index k
 // the platform's form of base and k + 1 ("%s-%d" on Linux, "%s %d" on

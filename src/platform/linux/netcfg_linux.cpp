@@ -364,14 +364,7 @@ base::Result<std::string> RouteIface(const std::string& address) {
   if (rc != 0) return ErrnoError("local address", saved);
   base::IPv4Addr src(ntohl(local.sin_addr.s_addr));
 
-  auto ifaces = Interfaces();
-  if (!ifaces.ok()) return ifaces.error();
-  for (const auto& ni : *ifaces) {
-    for (const auto& a : ni.Addrs) {
-      if (a.addr() == src) return ni.Name;
-    }
-  }
-  return std::string();
+  return InterfaceHolding(src);
 }
 
 base::Result<std::string> AdapterName(const std::string& base_name, int index) {

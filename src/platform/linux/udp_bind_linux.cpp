@@ -22,6 +22,7 @@
 
 #include "base/format.h"
 #include "platform/linux/fd_util.h"
+#include "platform/udp_endpoint.h"
 #include "platform/wgdev.h"
 
 namespace cwent::platform {
@@ -36,40 +37,17 @@ constexpr int kSocketBufferBytes = 7 << 20;
 // Enough distinct sources for any real peer set; beyond it the cache restarts.
 constexpr size_t kEndpointCacheMax = 4096;
 
-class StdEndpoint : public Endpoint {
+class StdEndpoint : public UdpEndpoint {
  public:
-  StdEndpoint(uint32_t addr_be, uint16_t port) : addr_be_(addr_be), port_(port) {}
-
-  void ClearSrc() override {}
-  std::string DstIP() const override {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a{addr_be_};
-    inet_ntop(AF_INET, &a, buf, sizeof(buf));
-    return buf;
-  }
-  std::string DstToBytes() const override {
-    std::string b(6, '\0');
-    memcpy(b.data(), &addr_be_, 4);
-    b[4] = static_cast<char>(port_ & 0xff);
-    b[5] = static_cast<char>(port_ >> 8);
-    return b;
-  }
-  std::string DstToString() const override { return DstIP() + ":" + std::to_string(port_); }
-  std::string SrcIP() const override { return ""; }
-  std::string SrcToString() const override { return ""; }
+  using UdpEndpoint::UdpEndpoint;
 
   sockaddr_in SockAddr() const {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr_be_;
-    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = addr_be();
+    sa.sin_port = htons(port());
     return sa;
   }
-  uint64_t Key() const { return (static_cast<uint64_t>(addr_be_) << 16) | port_; }
-
- private:
-  uint32_t addr_be_;  // network byte order
-  uint16_t port_;     // host byte order
 };
 
 // One open socket. Receive functions hold it by shared_ptr so a Close followed

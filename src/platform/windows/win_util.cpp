@@ -8,13 +8,6 @@
 
 namespace cwent::platform::windows_internal {
 
-base::Result<std::string> SystemDirectory() {
-  wchar_t dir[MAX_PATH];
-  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return LastError("system directory");
-  return Narrow(std::wstring_view(dir, n));
-}
-
 bool EnsureWinsock() {
   static std::once_flag once;
   static bool ok = false;

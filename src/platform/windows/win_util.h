@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/win32.h"
 
 namespace cwent::platform::windows_internal {
@@ -22,7 +23,7 @@ using base::win32::Widen;
 inline base::Error LastError(std::string_view op) { return CodeError(op, GetLastError()); }
 
 // The Windows system directory (C:\Windows\system32).
-base::Result<std::string> SystemDirectory();
+using base::SystemDirectory;
 
 // Winsock started once for the process; false when it could not be.
 bool EnsureWinsock();

@@ -1,3 +1,5 @@
+// The standard UDP transport of either platform, over loopback.
+
 #include <gtest/gtest.h>
 
 #include <chrono>
