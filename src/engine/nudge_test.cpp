@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/files.h"
 #include "engine/engine.h"
 #include "engine/fakes_for_test.h"
@@ -142,10 +145,13 @@ TEST_F(NudgeTest, FirstHandshakeCheckOnTheEnginesOwnTimer) {
   Engine& e = start();
   testPeer a = testPeer::Make();
   ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "", "na")}));
-  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "192.0.2.1:51820", "na")}));
   dev().take();
   auto start_at = std::chrono::steady_clock::now();
-  std::vector<std::string> ops;
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "192.0.2.1:51820", "na")}));
+  // The pass's own operations go; on a busy machine the check may already
+  // have run behind them.
+  std::vector<std::string> ops = dev().take();
+  ops.erase(ops.begin(), std::find(ops.begin(), ops.end(), "expire:" + a.hex));
   while (ops.empty() && std::chrono::steady_clock::now() - start_at < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ops = dev().take();
