@@ -650,6 +650,9 @@ void DeviceImpl::TunReaderLarge() {
   OutboundBatch out(allowed_);
   int errors = 0;
   LargeBuffer* b = nullptr;
+  // Elements taken from the pool a batch at a time: one lock for many.
+  std::vector<Element*> spare(kMaxBatch, nullptr);
+  size_t nspare = 0;
   size_t taken = 0, packets = 0;  // super-packets and packets since the last hand-on
   auto hand_on = [&] {
     out.HandOn();
@@ -684,11 +687,16 @@ void DeviceImpl::TunReaderLarge() {
     // A lone packet is cut here at once: it would pin a whole buffer.
     bool defer = r->packets > 1;
     for (size_t i = 0; i < r->packets; ++i) {
-      Element* e = pool.Get();
-      if (e == nullptr) {
-        for (; i < r->packets; ++i) UnrefLarge(held);
-        break;
+      if (nspare == 0) {
+        bool open = pool.Refill(spare.data(), spare.size());
+        nspare = static_cast<size_t>(std::find(spare.begin(), spare.end(), nullptr) - spare.begin());
+        if (!open || nspare == 0) {
+          for (; i < r->packets; ++i) UnrefLarge(held);
+          break;
+        }
       }
+      Element* e = spare[--nspare];
+      spare[nspare] = nullptr;
       e->src = held;
       e->src_index = i;
       if (!defer && !CutElement(e)) {
@@ -702,6 +710,7 @@ void DeviceImpl::TunReaderLarge() {
   }
   out.HandOn();
   if (b != nullptr) large_->Put(b);
+  pool.Put(spare.data(), nspare);
 }
 
 namespace {
