@@ -49,6 +49,14 @@ class TunEvents {
   bool closed_ = false;
 };
 
+// What Tun::ReadLarge put into its buffer: `len` bytes holding `packets`
+// packets to cut apart with CutLarge (0 packets: nothing was queued).
+struct LargeRead {
+  size_t len = 0;
+  size_t packets = 0;
+  size_t ip_offset = 0;  // where the (first) IP header starts in the buffer
+};
+
 class Tun {
  public:
   virtual ~Tun() = default;
@@ -59,6 +67,23 @@ class Tun {
   // Writes each bufs[i][offset:] as one packet; returns how many were written.
   virtual base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual size_t BatchSize() const = 0;
+  // Large reads, for a device that receives segmentation-offloaded
+  // super-packets: the reader takes one whole and its packets are cut out
+  // later, on any thread, so that the copying and checksums of a fast flow
+  // do not all fall on the reading thread. LargeReadSize is the buffer size
+  // ReadLarge needs, 0 when the device has no large reads (use Read).
+  virtual size_t LargeReadSize() const { return 0; }
+  // Reads one packet or super-packet into buf; with wait false returns
+  // packets == 0 when nothing is queued.
+  virtual base::Result<LargeRead> ReadLarge(std::span<uint8_t> /*buf*/, bool /*wait*/) {
+    return base::Error::New("tun: no large reads");
+  }
+  // Writes packet i of a large read (buf as ReadLarge filled it, first len
+  // bytes) into dst with complete checksums; returns its length, or 0 when it
+  // does not fit or is malformed. Safe to call from several threads at once.
+  virtual size_t CutLarge(std::span<const uint8_t> /*buf*/, size_t /*i*/, std::span<uint8_t> /*dst*/) const {
+    return 0;
+  }
   virtual base::Result<int> MTU() const = 0;
   virtual std::string Name() const = 0;
   virtual TunEvents& Events() = 0;

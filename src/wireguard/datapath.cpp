@@ -94,6 +94,40 @@ void Pool::Close() {
   cv_.notify_all();
 }
 
+// ---- LargePool ----
+
+LargeBuffer* LargePool::Get() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return nullptr;
+    if (free_) {
+      LargeBuffer* b = free_;
+      free_ = b->next_free;
+      return b;
+    }
+    if (buffers_.size() < kLargeCap) {
+      data_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_));
+      buffers_.push_back(std::make_unique<LargeBuffer>());
+      buffers_.back()->data = data_.back().get();
+      return buffers_.back().get();
+    }
+    cv_.wait(lk);
+  }
+}
+
+void LargePool::Put(LargeBuffer* b) {
+  std::lock_guard lk(mu_);
+  b->next_free = free_;
+  free_ = b;
+  cv_.notify_one();
+}
+
+void LargePool::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
 // ---- WorkQueue ----
 
 void WorkQueue::Push(Element* const* items, size_t n) {
@@ -103,10 +137,13 @@ void WorkQueue::Push(Element* const* items, size_t n) {
     ring_[(head_ + count_) % ring_.size()] = items[i];
     ++count_;
   }
-  // Wake only as many workers as there are pops of work: a worker woken for
-  // nothing costs two context switches.
-  size_t wake = std::min((count_ + kWorkerPop - 1) / kWorkerPop, waiters_);
-  for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+  // One wake at most: the packet threads are the bottleneck of a single
+  // flow, and a wake costs them a system call. Each woken worker wakes the
+  // next while work remains (Pop), so the wakes spread over the workers.
+  if (waiters_ > woken_ && count_ > woken_ * kWorkerPop) {
+    ++woken_;
+    cv_.notify_one();
+  }
 }
 
 size_t WorkQueue::Pop(Element** out, size_t max) {
@@ -114,6 +151,7 @@ size_t WorkQueue::Pop(Element** out, size_t max) {
   ++waiters_;
   cv_.wait(lk, [&] { return count_ > 0 || closed_; });
   --waiters_;
+  if (woken_ > 0) --woken_;
   if (count_ == 0) return 0;
   size_t n = std::min(max, count_);
   for (size_t i = 0; i < n; ++i) {
@@ -121,6 +159,10 @@ size_t WorkQueue::Pop(Element** out, size_t max) {
     head_ = (head_ + 1) % ring_.size();
   }
   count_ -= n;
+  bool more = count_ > woken_ * kWorkerPop && waiters_ > woken_;
+  if (more) ++woken_;
+  lk.unlock();
+  if (more) cv_.notify_one();
   return n;
 }
 
@@ -202,6 +244,19 @@ void Peer::DropStaged() {
   std::lock_guard lk(staged_mu);
   dev.ReleaseElements(staged.data(), staged.size());
   staged.clear();
+}
+
+void Peer::CutStaged() {
+  std::lock_guard lk(staged_mu);
+  size_t kept = 0;
+  for (Element* e : staged) {
+    if (dev.CutElement(e)) {
+      staged[kept++] = e;
+    } else {
+      dev.ReleaseElement(e);
+    }
+  }
+  staged.resize(kept);
 }
 
 void Peer::SetEndpoint(const platform::EndpointPtr& ep) {
@@ -299,6 +354,7 @@ void Peer::SendStaged() {
   bool usable = kp && kp->confirmed.load() && now - kp->created_ns < kRejectAfterTime.nanoseconds() &&
                 kp->send_counter.load() < dev.reject_after_messages;
   if (!usable) {
+    CutStaged();
     SendHandshakeInitiation(false);
     return;
   }
@@ -325,9 +381,7 @@ void Peer::SendStaged() {
         e->outbound = true;
         e->state.store(ElemState::kPending, std::memory_order_relaxed);
         if (!out_q.Push(e)) {
-          e->peer.reset();
-          e->keypair.reset();
-          dev.pool.Put(e);
+          dev.ReleaseElement(e);
           continue;
         }
         work[nwork++] = e;
@@ -336,6 +390,7 @@ void Peer::SendStaged() {
     staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(used));
   }
   dev.Dispatch(work, nwork);
+  if (exhausted) CutStaged();
   uint64_t sent = kp->send_counter.load();
   if (exhausted || sent > dev.rekey_after_messages ||
       (kp->is_initiator && now - kp->created_ns > kRekeyAfterTime.nanoseconds())) {
@@ -464,8 +519,27 @@ void Peer::OnSessionDerived() { zero_timer.ModAfter(kRejectAfterTime * 3); }
 
 void DeviceImpl::ReleaseElement(Element* e) { ReleaseElements(&e, 1); }
 
+void DeviceImpl::UnrefLarge(LargeBuffer* b) {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) large_->Put(b);
+}
+
+bool DeviceImpl::CutElement(Element* e) {
+  LargeBuffer* b = e->src;
+  if (b == nullptr) return true;
+  constexpr size_t kRoom = kElementCapacity - crypto::kTagSize - 16 - kTransportHeaderSize;
+  e->size = tun->CutLarge(std::span<const uint8_t>(b->data, b->len), e->src_index,
+                          std::span<uint8_t>(e->buf + kTransportHeaderSize, kRoom));
+  e->src = nullptr;
+  UnrefLarge(b);
+  return e->size > 0;
+}
+
 void DeviceImpl::ReleaseElements(Element* const* elems, size_t n) {
   for (size_t i = 0; i < n; ++i) {
+    if (elems[i]->src != nullptr) {
+      UnrefLarge(elems[i]->src);
+      elems[i]->src = nullptr;
+    }
     elems[i]->peer.reset();
     elems[i]->keypair.reset();
     elems[i]->endpoint.reset();
@@ -473,17 +547,72 @@ void DeviceImpl::ReleaseElements(Element* const* elems, size_t n) {
   pool.Put(elems, n);
 }
 
+namespace {
+
+// The TUN reader's packets on their way to their peers: packets of one flow
+// come in runs, so a destination is looked up once per run and a run of one
+// peer's packets staged under one lock; each peer is held until its packets
+// are handed on.
+class OutboundBatch {
+ public:
+  explicit OutboundBatch(AllowedIPs<std::shared_ptr<Peer>>& allowed) : allowed_(allowed) { run_.reserve(kMaxBatch); }
+
+  // The running peer for dst, or nullptr.
+  Peer* Route(uint32_t dst) {
+    if (last_ != nullptr && dst == last_dst_) return last_;
+    std::shared_ptr<Peer> p = allowed_.Lookup(dst);
+    if (!p || !p->running) return nullptr;
+    last_ = p.get();
+    last_dst_ = dst;
+    if (std::find(touched_.begin(), touched_.end(), p) == touched_.end()) touched_.push_back(std::move(p));
+    return last_;
+  }
+
+  // Adds e for peer (from Route). A peer stages at most kMaxStaged packets,
+  // so a long run is handed on as it grows.
+  void Add(Peer* peer, Element* e) {
+    if (peer != run_peer_) {
+      Stage();
+      run_peer_ = peer;
+    }
+    run_.push_back(e);
+    if (run_.size() == kMaxBatch) {
+      Stage();
+      peer->SendStaged();
+    }
+  }
+
+  // Stages what was added and sends every touched peer's staged packets.
+  void HandOn() {
+    Stage();
+    for (auto& p : touched_) p->SendStaged();
+    touched_.clear();
+    last_ = nullptr;
+  }
+
+ private:
+  void Stage() {
+    if (!run_.empty()) run_peer_->StagePackets(run_.data(), run_.size());
+    run_.clear();
+  }
+
+  AllowedIPs<std::shared_ptr<Peer>>& allowed_;
+  std::vector<std::shared_ptr<Peer>> touched_;
+  std::vector<Element*> run_;
+  Peer* run_peer_ = nullptr;
+  Peer* last_ = nullptr;  // held by touched_
+  uint32_t last_dst_ = 0;
+};
+
+}  // namespace
+
 void DeviceImpl::TunReader() {
   tls_slot = workers;
   size_t batch = std::clamp<size_t>(tun->BatchSize(), 1, kMaxBatch);
   std::vector<Element*> elems(batch, nullptr);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<int> sizes(batch);
-  std::vector<std::shared_ptr<Peer>> touched;
-  touched.reserve(batch);
-  // A run of consecutive packets to one peer, staged under one lock.
-  std::vector<Element*> run;
-  run.reserve(batch);
+  OutboundBatch out(allowed_);
   constexpr size_t kRoom = kElementCapacity - crypto::kTagSize - 16;
   int errors = 0;
   for (;;) {
@@ -499,43 +628,89 @@ void DeviceImpl::TunReader() {
     errors = 0;
     if (!up) continue;
     int n = std::min<int>(*r, static_cast<int>(batch));
-    Peer* run_peer = nullptr;
-    Peer* last_peer = nullptr;  // held by touched
-    uint32_t last_dst = 0;
-    auto stage_run = [&] {
-      if (!run.empty()) run_peer->StagePackets(run.data(), run.size());
-      run.clear();
-    };
     for (int i = 0; i < n; ++i) {
       size_t size = static_cast<size_t>(sizes[i]);
       uint8_t* pkt = elems[i]->buf + kTransportHeaderSize;
       if (size < 20 || (pkt[0] >> 4) != 4) continue;  // IPv4 only
-      // Packets of one flow come in runs: look the destination up once per run.
-      uint32_t dst = LoadBe32(pkt + 16);
-      Peer* peer = last_peer;
-      if (peer == nullptr || dst != last_dst) {
-        std::shared_ptr<Peer> p = allowed_.Lookup(dst);
-        if (!p || !p->running) continue;
-        peer = p.get();
-        if (std::find(touched.begin(), touched.end(), p) == touched.end()) touched.push_back(std::move(p));
-        last_peer = peer;
-        last_dst = dst;
-      }
-      if (peer != run_peer) {
-        stage_run();
-        run_peer = peer;
-      }
+      Peer* peer = out.Route(LoadBe32(pkt + 16));
+      if (peer == nullptr) continue;
       elems[i]->size = size;
-      run.push_back(elems[i]);
+      out.Add(peer, elems[i]);
       elems[i] = nullptr;
     }
-    stage_run();
-    for (auto& p : touched) p->SendStaged();
-    touched.clear();
+    out.HandOn();
   }
   for (Element* e : elems) {
     if (e) pool.Put(e);
   }
+}
+
+void DeviceImpl::TunReaderLarge() {
+  tls_slot = workers;
+  OutboundBatch out(allowed_);
+  int errors = 0;
+  LargeBuffer* b = nullptr;
+  // Elements taken from the pool a batch at a time: one lock for many.
+  std::vector<Element*> spare(kMaxBatch, nullptr);
+  size_t nspare = 0;
+  size_t taken = 0, packets = 0;  // super-packets and packets since the last hand-on
+  auto hand_on = [&] {
+    out.HandOn();
+    taken = packets = 0;
+  };
+  for (;;) {
+    if (b == nullptr && (b = large_->Get()) == nullptr) break;
+    // Blocks only with nothing in hand: what was read goes on its way first.
+    base::Result<platform::LargeRead> r = tun->ReadLarge(std::span<uint8_t>(b->data, tun->LargeReadSize()), taken == 0);
+    if (!r.ok()) {
+      hand_on();
+      if (closing || r.error().Is(platform::kErrTunClosed)) break;
+      if (errors++ < 10) Errorf(base::Sprintf("Failed to read packet from TUN device: %s", r.error().message()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    errors = 0;
+    if (r->packets == 0) {
+      hand_on();
+      continue;
+    }
+    if (!up) continue;
+    if (packets > 0 && packets + r->packets > kMaxBatch) hand_on();
+    const uint8_t* pkt = b->data + r->ip_offset;
+    if (r->len < r->ip_offset + 20 || (pkt[0] >> 4) != 4) continue;  // IPv4 only
+    Peer* peer = out.Route(LoadBe32(pkt + 16));
+    if (peer == nullptr) continue;
+    b->len = r->len;
+    b->refs.store(r->packets, std::memory_order_relaxed);
+    LargeBuffer* held = b;
+    b = nullptr;
+    // A lone packet is cut here at once: it would pin a whole buffer.
+    bool defer = r->packets > 1;
+    for (size_t i = 0; i < r->packets; ++i) {
+      if (nspare == 0) {
+        bool open = pool.Refill(spare.data(), spare.size());
+        nspare = static_cast<size_t>(std::find(spare.begin(), spare.end(), nullptr) - spare.begin());
+        if (!open || nspare == 0) {
+          for (; i < r->packets; ++i) UnrefLarge(held);
+          break;
+        }
+      }
+      Element* e = spare[--nspare];
+      spare[nspare] = nullptr;
+      e->src = held;
+      e->src_index = i;
+      if (!defer && !CutElement(e)) {
+        ReleaseElement(e);
+        continue;
+      }
+      out.Add(peer, e);
+    }
+    packets += r->packets;
+    if (++taken >= kLargePerBatch || packets >= kMaxBatch) hand_on();
+  }
+  out.HandOn();
+  if (b != nullptr) large_->Put(b);
+  pool.Put(spare.data(), nspare);
 }
 
 namespace {
@@ -664,7 +839,9 @@ void DeviceImpl::ProcessBatch(Element* const* items, size_t n, int w) {
   for (size_t i = 0; i < n; ++i) {
     Element* e = items[i];
     Keypair& kp = *e->keypair;
-    if (e->outbound) {
+    if (e->outbound && !CutElement(e)) {
+      results[i] = ElemState::kDrop;
+    } else if (e->outbound) {
       size_t size = e->size;
       size_t padded = (size + 15) & ~size_t{15};
       size_t limit = static_cast<size_t>(std::max(mtu.load(), 0));

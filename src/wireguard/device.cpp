@@ -103,7 +103,12 @@ DeviceImpl::DeviceImpl(std::unique_ptr<platform::Tun> t, std::unique_ptr<platfor
   if (auto m = tun->MTU(); m.ok()) mtu = *m;
   for (int w = 0; w < workers; ++w) worker_threads_.emplace_back([this, w] { WorkerLoop(w); });
   hs_thread_ = std::thread([this] { HandshakeLoop(); });
-  tun_thread_ = std::thread([this] { TunReader(); });
+  if (size_t large = tun->LargeReadSize(); large > 0) {
+    large_ = std::make_unique<LargePool>(large);
+    tun_thread_ = std::thread([this] { TunReaderLarge(); });
+  } else {
+    tun_thread_ = std::thread([this] { TunReader(); });
+  }
   event_thread_ = std::thread([this] { EventLoop(); });
 }
 
@@ -233,6 +238,7 @@ void DeviceImpl::Close() {
   tun->Close();
   tun->Events().Close();
   pool.Close();
+  if (large_) large_->Close();
   if (tun_thread_.joinable()) tun_thread_.join();
   if (event_thread_.joinable()) event_thread_.join();
   {

@@ -53,6 +53,39 @@ inline constexpr size_t kInlineMax = 4;
 
 enum class ElemState : uint8_t { kPending, kDone, kDrop };
 
+// A super-packet read whole from the TUN, shared by the elements it is cut
+// into; the last element cut returns it to its pool.
+struct LargeBuffer {
+  uint8_t* data = nullptr;  // the TUN's LargeReadSize bytes
+  size_t len = 0;           // filled by the read
+  std::atomic<size_t> refs{0};
+  LargeBuffer* next_free = nullptr;
+};
+
+// How many super-packets may wait to be cut at once (each pins one buffer).
+inline constexpr size_t kLargeCap = 64;
+// How many super-packets the TUN reader takes before it hands them on.
+inline constexpr size_t kLargePerBatch = 8;
+
+// Buffers for large reads, made on first use up to kLargeCap; then Get waits
+// for the workers to finish cutting one.
+class LargePool {
+ public:
+  explicit LargePool(size_t size) : size_(size) {}
+  LargeBuffer* Get();  // nullptr once closed
+  void Put(LargeBuffer* b);
+  void Close();
+
+ private:
+  const size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  LargeBuffer* free_ = nullptr;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<LargeBuffer>> buffers_;
+  std::vector<std::unique_ptr<uint8_t[]>> data_;
+};
+
 struct Element {
   uint8_t* buf = nullptr;  // kElementCapacity bytes
   size_t size = 0;         // see the data path for what it measures at each stage
@@ -63,6 +96,9 @@ struct Element {
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> keypair;
   platform::EndpointPtr endpoint;  // inbound: the source
+  // Outbound, not yet cut: packet src_index of this super-packet (size unset).
+  LargeBuffer* src = nullptr;
+  size_t src_index = 0;
   Element* next_free = nullptr;
 };
 
@@ -111,6 +147,7 @@ class WorkQueue {
   std::vector<Element*> ring_;
   size_t head_ = 0, count_ = 0;
   size_t waiters_ = 0;
+  size_t woken_ = 0;  // notified and not yet through Pop
   bool closed_ = false;
 };
 
@@ -209,6 +246,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   platform::EndpointPtr GetEndpoint();
   base::Error SendBuffers(std::span<const std::span<const uint8_t>> bufs);
   void DropStaged();
+  // Cuts the staged packets still in a super-packet, so that packets waiting
+  // for a session do not pin the reader's buffers.
+  void CutStaged();
   // The first data message arrived on kp: a responder's next keypair becomes current.
   void ConfirmKeypair(const std::shared_ptr<Keypair>& kp);
   // Installs derived keys (under hs_mu).
@@ -271,6 +311,9 @@ class DeviceImpl : public Device {
   void RemoveIndex(uint32_t index);
   void SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp);
   void Errorf(const std::string& msg);
+  // Cuts e's packet out of its super-packet into its own buffer and lets
+  // go of the super-packet; false when the packet proved malformed.
+  bool CutElement(Element* e);
   void ReleaseElement(Element* e);
   void ReleaseElements(Element* const* elems, size_t n);
   void FlushOutbound(Peer& peer);
@@ -288,6 +331,9 @@ class DeviceImpl : public Device {
   };
 
   void TunReader();
+  // The TUN reader for a device with large reads.
+  void TunReaderLarge();
+  void UnrefLarge(LargeBuffer* b);
   void ReceiveLoop(platform::ReceiveFunc fn, int slot);
   void WorkerLoop(int w);
   void HandshakeLoop();
@@ -335,6 +381,8 @@ class DeviceImpl : public Device {
   bool hsq_closed_ = false;
   int64_t under_load_until_ns_ = 0;
   size_t under_load_threshold_;
+
+  std::unique_ptr<LargePool> large_;  // with a TUN that has large reads
 
   std::thread tun_thread_, hs_thread_, event_thread_;
   std::vector<std::thread> worker_threads_;

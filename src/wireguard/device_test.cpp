@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "wireguard/device_impl.h"
 #include "wireguard/noise.h"
 #include "wireguard/timers.h"
 #include "wireguard/uapi.h"
@@ -67,6 +68,8 @@ class PacketRing {
   }
   // Blocks; false once closed and empty.
   bool Pop(std::span<uint8_t> out, int& size, platform::EndpointPtr* ep) { return PopAt(out, size, ep, true); }
+  // false when nothing is queued.
+  bool TryPop(std::span<uint8_t> out, int& size) { return PopAt(out, size, nullptr, false); }
   // Pops what is queued into bufs like a batched read: waits for the first
   // packet only. 0 once closed and empty.
   int PopBatch(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<platform::EndpointPtr> eps,
@@ -269,10 +272,42 @@ class FakeTun : public platform::Tun {
   platform::TunEvents& Events() override { return events_; }
   base::Error Close() override {
     in.Close();
+    large_in.Close();
     return base::Error();
   }
+
+  // With large set (before the device is made), reads come from large_in:
+  // each item a u16 count, then that many packets, each a u16 length and
+  // its bytes; a packet of length 0 is one that proves malformed when cut.
+  size_t LargeReadSize() const override { return large ? 65536 : 0; }
+  base::Result<platform::LargeRead> ReadLarge(std::span<uint8_t> buf, bool wait) override {
+    int size = 0;
+    if (!(wait ? large_in.Pop(buf, size, nullptr) : large_in.TryPop(buf, size))) {
+      if (wait) return platform::kErrTunClosed;
+      return platform::LargeRead{};
+    }
+    uint16_t count;
+    std::memcpy(&count, buf.data(), 2);
+    return platform::LargeRead{static_cast<size_t>(size), count, 4};
+  }
+  size_t CutLarge(std::span<const uint8_t> buf, size_t i, std::span<uint8_t> dst) const override {
+    size_t at = 2;
+    for (;;) {
+      uint16_t len;
+      std::memcpy(&len, buf.data() + at, 2);
+      if (i-- == 0) {
+        if (len > dst.size()) return 0;
+        std::memcpy(dst.data(), buf.data() + at + 2, len);
+        return len;
+      }
+      at += 2 + len;
+    }
+  }
+
   // Packets from the OS (in) and to the OS (out).
   PacketRing in, out;
+  PacketRing large_in;
+  bool large = false;
 
  private:
   platform::TunEvents events_;
@@ -320,6 +355,7 @@ class DevicePair : public ::testing::Test {
     n.priv = TestKey(seed);
     n.pub = crypto::X25519PublicKey(n.priv);
     auto tun = std::make_unique<FakeTun>();
+    tun->large = large_tun_;
     auto bind = std::make_unique<FakeBind>(net_, name);
     n.tun = tun.get();
     n.bind = bind.get();
@@ -397,6 +433,7 @@ class DevicePair : public ::testing::Test {
   FakeNet net_;
   ManualClock clock_;
   DeviceOptions options_;  // what Start gives both devices, besides its own settings
+  bool large_tun_ = false;  // the devices' TUNs hand out super-packets
   Node a_, b_;
 };
 
@@ -488,6 +525,88 @@ TEST_F(DevicePair, ManyPacketsArriveInOrder) {
     ASSERT_EQ(seq, i);
     ASSERT_EQ(static_cast<size_t>(n), 20 + 200 + i % 700);
   }
+}
+
+// A large read of the given packets (see FakeTun).
+Packet Large(const std::vector<Packet>& pkts) {
+  Packet out(2);
+  uint16_t count = static_cast<uint16_t>(pkts.size());
+  std::memcpy(out.data(), &count, 2);
+  for (const Packet& p : pkts) {
+    uint16_t len = static_cast<uint16_t>(p.size());
+    out.insert(out.end(), reinterpret_cast<uint8_t*>(&len), reinterpret_cast<uint8_t*>(&len) + 2);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+// Super-packets are cut on the workers, four of them here, in any order;
+// what leaves must still be each packet in the order read, with the ones
+// that prove malformed left out and lone packets among them.
+TEST_F(DevicePair, SuperPacketsCutByTheWorkersArriveInOrder) {
+  large_tun_ = true;
+  Start();
+  a_.tun->large_in.Push(Large({IPv4("10.0.0.1", "10.0.0.2", 10)}), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; }));
+  Packet got(4096);
+  int n = 0;
+  b_.tun->out.Pop(got, n, nullptr);
+  uint32_t seq = 0;
+  // In rounds that fit the fake network's and TUN's queues.
+  for (int round = 0; round < 10; ++round) {
+    std::vector<uint32_t> want;
+    for (int r = 0; r < 30; ++r) {
+      std::vector<Packet> pkts;
+      size_t count = r % 7 == 0 ? 1 : 1 + (r * 13 + round) % 43;
+      for (size_t i = 0; i < count; ++i, ++seq) {
+        if (seq % 97 == 5 && i > 0) {  // the first one's header is the read's
+          pkts.push_back({});
+          continue;
+        }
+        pkts.push_back(IPv4("10.0.0.1", "10.0.0.2", 200 + seq % 1000, seq));
+        want.push_back(seq);
+      }
+      a_.tun->large_in.Push(Large(pkts), nullptr);
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; })) << "after " << want[i];
+      ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+      uint32_t s;
+      std::memcpy(&s, got.data() + 20, 4);
+      ASSERT_EQ(s, want[i]);
+      ASSERT_EQ(static_cast<size_t>(n), 20 + 200 + s % 1000);
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b_.tun->out.Size(), 0u);
+}
+
+// Packets waiting for a session must not hold the super-packets they came
+// in: far more of those than the reader has buffers for are read while the
+// peer cannot answer, and the reader must still be reading afterwards.
+TEST_F(DevicePair, PacketsWaitingForASessionLeaveTheReaderItsBuffers) {
+  large_tun_ = true;
+  Start();
+  ASSERT_TRUE(b_.dev->Down().ok());
+  for (uint32_t r = 0; r < 3 * kLargeCap; ++r) {
+    a_.tun->large_in.Push(Large({IPv4("10.0.0.1", "10.0.0.2", 50, 2 * r), IPv4("10.0.0.1", "10.0.0.2", 50, 2 * r + 1)}),
+                          nullptr);
+  }
+  ASSERT_TRUE(WaitFor([&] { return a_.tun->large_in.Size() == 0; }));
+  ASSERT_TRUE(b_.dev->Up().ok());
+  ASSERT_TRUE(a_.dev->ExpireCurrentKeypairs(b_.pub).ok());
+  Packet last = IPv4("10.0.0.1", "10.0.0.2", 77, 12345);
+  a_.tun->large_in.Push(Large({last, last}), nullptr);
+  Packet got(4096);
+  bool arrived = WaitFor([&] {
+    int n = 0;
+    while (b_.tun->out.Size() > 0) {
+      b_.tun->out.Pop(got, n, nullptr);
+      if (static_cast<size_t>(n) == last.size() && std::equal(last.begin(), last.end(), got.begin())) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(arrived);
 }
 
 // A (10.0.0.1) with two peers, B (10.0.0.2) and C (10.0.0.3), which know only A.

@@ -149,51 +149,81 @@ class LinuxTun : public Tun {
     std::lock_guard lk(read_mu_);
     size_t n = 0;
     for (;;) {
-      while (pending_.pkt != nullptr && n < bufs.size()) {
+      while (pending_next_ < pending_.packets && n < bufs.size()) {
         auto buf = bufs[n];
         if (buf.size() <= offset) return base::Errorf("tun read: buffer smaller than offset");
-        size_t len = off::WriteSegment(pending_, pending_next_, buf.data() + offset, buf.size() - offset);
+        size_t len = CutLarge(std::span(read_scratch_).first(pending_.len), pending_next_++, buf.subspan(offset));
         if (len > 0) sizes[n++] = static_cast<int>(len);
-        if (++pending_next_ == pending_.segments) pending_ = {};
       }
       if (n == bufs.size()) return static_cast<int>(n);
-      ssize_t r = read(fd_.fd(), read_scratch_.data(), read_scratch_.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          if (n > 0) return static_cast<int>(n);
-          switch (fd_.Wait(POLLIN, -1)) {
-            case ClosableFd::WaitResult::kReady:
-            case ClosableFd::WaitResult::kTimeout:
-              continue;
-            case ClosableFd::WaitResult::kClosed:
-              return kErrTunClosed;
-            case ClosableFd::WaitResult::kError:
-              return ErrnoError("tun poll", errno);
-          }
-        }
-        if (n > 0) return static_cast<int>(n);
-        return ErrnoError("tun read", errno);
+      base::Result<LargeRead> r = ReadLarge(read_scratch_, n == 0);
+      if (!r.ok()) {
+        if (n > 0 && !r.error().Is(kErrTunClosed)) return static_cast<int>(n);  // reported on the next call
+        return r.error();
       }
-      if (static_cast<size_t>(r) < off::kVnetHdrLen) continue;
-      off::VnetHdr h = off::DecodeVnetHdr(read_scratch_.data());
-      uint8_t* pkt = read_scratch_.data() + off::kVnetHdrLen;
-      size_t len = static_cast<size_t>(r) - off::kVnetHdrLen;
-      if (h.gso_type == off::kVnetGsoTcpV4) {
-        if (!off::ParseTso(pkt, len, h.gso_size, &pending_)) pending_ = {};
-        pending_next_ = 0;
-        continue;
-      }
-      if (h.gso_type != off::kVnetGsoNone) continue;  // never offered to the kernel
-      if ((h.flags & off::kVnetNeedsCsum) && !off::CompleteChecksum(pkt, len, h.csum_start, h.csum_offset)) continue;
-      auto buf = bufs[n];
-      if (buf.size() <= offset) return base::Errorf("tun read: buffer smaller than offset");
-      if (len > buf.size() - offset) continue;  // larger than any packet we carry
-      memcpy(buf.data() + offset, pkt, len);
-      sizes[n++] = static_cast<int>(len);
+      if (r->packets == 0) return static_cast<int>(n);
+      pending_ = *r;
+      pending_next_ = 0;
     }
   }
 
+ public:
+  size_t LargeReadSize() const override { return vnet_ ? kScratchSize : 0; }
+
+  base::Result<LargeRead> ReadLarge(std::span<uint8_t> buf, bool wait) override {
+    if (!vnet_) return base::Errorf("tun %q: no large reads", name_);
+    InFlight in(fd_);
+    if (!in) return kErrTunClosed;
+    for (;;) {
+      ssize_t r = read(fd_.fd(), buf.data(), buf.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return ErrnoError("tun read", errno);
+        if (!wait) return LargeRead{};
+        switch (fd_.Wait(POLLIN, -1)) {
+          case ClosableFd::WaitResult::kReady:
+          case ClosableFd::WaitResult::kTimeout:
+            continue;
+          case ClosableFd::WaitResult::kClosed:
+            return kErrTunClosed;
+          case ClosableFd::WaitResult::kError:
+            return ErrnoError("tun poll", errno);
+        }
+      }
+      size_t len = static_cast<size_t>(r);
+      if (len <= off::kVnetHdrLen) continue;
+      off::VnetHdr h = off::DecodeVnetHdr(buf.data());
+      LargeRead out{len, 1, off::kVnetHdrLen};
+      if (h.gso_type == off::kVnetGsoTcpV4) {
+        off::TsoPacket p;
+        if (!off::ParseTso(buf.data() + off::kVnetHdrLen, len - off::kVnetHdrLen, h.gso_size, &p)) continue;
+        out.packets = p.segments;
+      } else if (h.gso_type != off::kVnetGsoNone) {
+        continue;  // never offered to the kernel
+      }
+      return out;
+    }
+  }
+
+  size_t CutLarge(std::span<const uint8_t> buf, size_t i, std::span<uint8_t> dst) const override {
+    if (!vnet_ || buf.size() <= off::kVnetHdrLen) return 0;
+    off::VnetHdr h = off::DecodeVnetHdr(buf.data());
+    const uint8_t* pkt = buf.data() + off::kVnetHdrLen;
+    size_t len = buf.size() - off::kVnetHdrLen;
+    if (h.gso_type == off::kVnetGsoTcpV4) {
+      off::TsoPacket p;
+      if (!off::ParseTso(pkt, len, h.gso_size, &p) || i >= p.segments) return 0;
+      return off::WriteSegment(p, i, dst.data(), dst.size());
+    }
+    if (h.gso_type != off::kVnetGsoNone || i != 0 || len > dst.size()) return 0;
+    memcpy(dst.data(), pkt, len);
+    if ((h.flags & off::kVnetNeedsCsum) && !off::CompleteChecksum(dst.data(), len, h.csum_start, h.csum_offset)) {
+      return 0;
+    }
+    return len;
+  }
+
+ private:
   // Writes runs of one TCP flow as single super-packets, everything else one
   // by one. Each packet's virtio-net header goes into the bytes before offset
   // when there is room, so a plain packet is written without a copy.
@@ -265,7 +295,7 @@ class LinuxTun : public Tun {
   bool vnet_;
   std::mutex read_mu_;
   std::vector<uint8_t> read_scratch_;
-  off::TsoPacket pending_;
+  LargeRead pending_;  // a large read in read_scratch_ that ReadVnet is handing out
   size_t pending_next_ = 0;
   ClosableFd fd_;
   TunEvents events_;

@@ -54,6 +54,16 @@ uint16_t IpChecksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
+// The UDP checksum of an IPv4/UDP packet is right (or absent).
+bool UdpChecksumHolds(const uint8_t* p, size_t len) {
+  if (p[26] == 0 && p[27] == 0) return true;
+  size_t udp_len = len - 20;
+  std::vector<uint8_t> pseudo(p + 12, p + 20);
+  pseudo.insert(pseudo.end(), {0, 17, static_cast<uint8_t>(udp_len >> 8), static_cast<uint8_t>(udp_len)});
+  pseudo.insert(pseudo.end(), p + 20, p + len);
+  return IpChecksum(pseudo.data(), pseudo.size()) == 0;
+}
+
 // An IPv4/UDP packet 10.77.0.2:7777 -> 10.77.0.1:dport (UDP checksum left 0).
 std::vector<uint8_t> UdpPacket(uint16_t dport, const std::string& payload) {
   std::vector<uint8_t> p(28 + payload.size());
@@ -153,13 +163,7 @@ TEST(LinuxTun, ReadBatchesAndWriteDelivers) {
         if (sizes[i] < 28 || (p[0] >> 4) != 4 || p[9] != 17) continue;  // e.g. IPv6 neighbour traffic
         // Checksums arrive complete, even where the kernel left them to us.
         EXPECT_EQ(IpChecksum(p, 20), 0) << "IPv4 header checksum";
-        size_t udp_len = static_cast<size_t>(sizes[i]) - 20;
-        std::vector<uint8_t> pseudo(p + 12, p + 20);
-        pseudo.insert(pseudo.end(), {0, 17, static_cast<uint8_t>(udp_len >> 8), static_cast<uint8_t>(udp_len)});
-        pseudo.insert(pseudo.end(), p + 20, p + sizes[i]);
-        if (p[26] != 0 || p[27] != 0) {
-          EXPECT_EQ(IpChecksum(pseudo.data(), pseudo.size()), 0) << "UDP checksum";
-        }
+        EXPECT_TRUE(UdpChecksumHolds(p, static_cast<size_t>(sizes[i])));
         seen.emplace_back(reinterpret_cast<const char*>(p + 28), sizes[i] - 28);
       }
     }
@@ -209,6 +213,52 @@ TEST(LinuxTun, ReadBatchesAndWriteDelivers) {
       EXPECT_EQ(std::string(buf, r), want);
     }
     close(s);
+  });
+}
+
+// Large reads: nothing queued answers at once when not waiting; a plain
+// packet is one packet to cut, and cutting completes the checksum the kernel
+// left to us and refuses what is not there or does not fit.
+TEST(LinuxTun, LargeReadsHandOutPacketsToCut) {
+  if (!CanCreateTun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  InPrivateNetns([] {
+    auto t = CreateTUN("cwtun3", 1420);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    auto& tun = **t;
+    if (tun.LargeReadSize() == 0) GTEST_SKIP() << "kernel without TUN offloads";
+    std::vector<uint8_t> buf(tun.LargeReadSize());
+    auto none = tun.ReadLarge(buf, false);
+    ASSERT_TRUE(none.ok()) << none.error().message();
+    EXPECT_EQ(none->packets, 0u);
+
+    ConfigureUp("cwtun3");
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9);
+    inet_pton(AF_INET, "10.77.0.2", &peer.sin_addr);
+    std::string msg(300, 'x');
+    ASSERT_EQ(sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)),
+              static_cast<ssize_t>(msg.size()));
+    close(s);
+    for (;;) {
+      auto r = tun.ReadLarge(buf, true);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->packets, 1u);
+      const uint8_t* ip = buf.data() + r->ip_offset;
+      if ((ip[0] >> 4) != 4 || ip[9] != 17) continue;  // e.g. IPv6 neighbour traffic
+      std::span<const uint8_t> got(buf.data(), r->len);
+      std::vector<uint8_t> pkt(2048);
+      size_t len = tun.CutLarge(got, 0, pkt);
+      ASSERT_EQ(len, 28 + msg.size());
+      EXPECT_EQ(tun.CutLarge(got, 1, pkt), 0u);
+      EXPECT_EQ(tun.CutLarge(got, 0, std::span(pkt).first(len - 1)), 0u);
+      EXPECT_EQ(IpChecksum(pkt.data(), 20), 0);
+      EXPECT_TRUE(UdpChecksumHolds(pkt.data(), len));
+      EXPECT_EQ(std::string(pkt.begin() + 28, pkt.begin() + static_cast<std::ptrdiff_t>(len)), msg);
+      break;
+    }
   });
 }
 
