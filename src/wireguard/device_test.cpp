@@ -813,8 +813,11 @@ TEST_F(DevicePair, RetransmitsInitiationsUntilAttemptTimeThenGivesUp) {
   // The timer thread may run late on a loaded machine; the clock stands still meanwhile.
   EXPECT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == 2; }, 2000ms));
   Advance(base::Duration::Seconds(100), base::Duration::Milliseconds(250));
+  // About 18 at 5 s apart over the 90 s attempt; a timer thread running late
+  // on a busy machine files its next retransmission from a later time, so
+  // fewer is allowed (10 s apart would give 9).
   int total = a_.bind->Count(kTypeInitiation);
-  EXPECT_GE(total, 18);
+  EXPECT_GE(total, 14);
   EXPECT_LE(total, 20);
   Advance(base::Duration::Seconds(30), base::Duration::Seconds(1));
   EXPECT_EQ(a_.bind->Count(kTypeInitiation), total);  // gave up

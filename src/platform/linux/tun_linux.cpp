@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,30 +74,27 @@ class LinuxTun : public Tun {
     if (want == 0) return base::Errorf("tun read: no buffers");
     if (vnet_) return ReadVnet(bufs.first(want), sizes, offset);
     for (;;) {
+      if (base::Error err = waitIfDrained()) return err;
       int n = 0;
+      bool empty = false;
       while (static_cast<size_t>(n) < want) {
         auto buf = bufs[n];
         if (buf.size() <= offset) return base::Errorf("tun read: buffer smaller than offset");
         ssize_t r = read(fd_.fd(), buf.data() + offset, buf.size() - offset);
         if (r < 0) {
           if (errno == EINTR) continue;
-          if (errno == EAGAIN) break;
+          if (errno == EAGAIN) {
+            empty = true;
+            break;
+          }
           if (n > 0) break;  // report the error on the next call
           return ErrnoError("tun read", errno);
         }
         sizes[n] = static_cast<int>(r);
         ++n;
       }
+      if (empty) drained_.store(true, std::memory_order_relaxed);
       if (n > 0) return n;
-      switch (fd_.Wait(POLLIN, -1)) {
-        case ClosableFd::WaitResult::kReady:
-        case ClosableFd::WaitResult::kTimeout:
-          break;
-        case ClosableFd::WaitResult::kClosed:
-          return kErrTunClosed;
-        case ClosableFd::WaitResult::kError:
-          return ErrnoError("tun poll", errno);
-      }
     }
   }
 
@@ -142,6 +140,24 @@ class LinuxTun : public Tun {
   }
 
  private:
+  // When the last read found the queue empty, sleeps until a packet is there
+  // instead of starting with a read that would find nothing: at a low packet
+  // rate that read is a system call per packet.
+  base::Error waitIfDrained() {
+    if (!drained_.load(std::memory_order_relaxed)) return {};
+    switch (fd_.Wait(POLLIN, -1)) {
+      case ClosableFd::WaitResult::kReady:
+      case ClosableFd::WaitResult::kTimeout:
+        break;
+      case ClosableFd::WaitResult::kClosed:
+        return kErrTunClosed;
+      case ClosableFd::WaitResult::kError:
+        return ErrnoError("tun poll", errno);
+    }
+    drained_.store(false, std::memory_order_relaxed);
+    return {};
+  }
+
   // Reads packets with their virtio-net headers into the scratch buffer and
   // hands them out, cutting super-packets into segments. A super-packet that
   // does not fit in the remaining buffers is finished by the next call.
@@ -175,20 +191,16 @@ class LinuxTun : public Tun {
     InFlight in(fd_);
     if (!in) return kErrTunClosed;
     for (;;) {
+      if (wait) {
+        if (base::Error err = waitIfDrained()) return err;
+      }
       ssize_t r = read(fd_.fd(), buf.data(), buf.size());
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return ErrnoError("tun read", errno);
+        drained_.store(true, std::memory_order_relaxed);
         if (!wait) return LargeRead{};
-        switch (fd_.Wait(POLLIN, -1)) {
-          case ClosableFd::WaitResult::kReady:
-          case ClosableFd::WaitResult::kTimeout:
-            continue;
-          case ClosableFd::WaitResult::kClosed:
-            return kErrTunClosed;
-          case ClosableFd::WaitResult::kError:
-            return ErrnoError("tun poll", errno);
-        }
+        continue;
       }
       size_t len = static_cast<size_t>(r);
       if (len <= off::kVnetHdrLen) continue;
@@ -294,6 +306,7 @@ class LinuxTun : public Tun {
   int ctl_;
   bool vnet_;
   std::mutex read_mu_;
+  std::atomic<bool> drained_{false};  // the last read found no packet
   std::vector<uint8_t> read_scratch_;
   LargeRead pending_;  // a large read in read_scratch_ that ReadVnet is handing out
   size_t pending_next_ = 0;
