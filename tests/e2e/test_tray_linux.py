@@ -74,9 +74,10 @@ class TrayLinuxTest(unittest.TestCase):
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.tmp, CWENT_TRAY_LANG="en")
         self.env.pop("CWENT_LOCAL_API", None)
         self.procs = []
+        self.iface = "cwt%d" % (os.getpid() % 10000)
         self.node = self.start([self.node_bin, "--state-dir", self.state, "--local-api", self.sock,
                                 "--wait-for-join", "--dataplane", "kernel",
-                                "--interface", "cwt%d" % (os.getpid() % 10000), "--log-file", self.log],
+                                "--interface", self.iface, "--log-file", self.log],
                                stdout=subprocess.DEVNULL)
 
     def start(self, args, **kw):
@@ -97,6 +98,9 @@ class TrayLinuxTest(unittest.TestCase):
             for f in (p.stdout, p.stderr):
                 if f is not None:
                     f.close()
+        # The kernel dataplane leaves its tunnel up when the node stops; going
+        # with the interface ends its WireGuard process too.
+        subprocess.run(["ip", "link", "del", self.iface], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if os.path.exists(self.log):
             with open(self.log) as f:
                 sys.stderr.write("--- node log\n" + f.read())
