@@ -695,16 +695,23 @@ TEST(RelaySessionTest, MappingChangeLogsOnceRegistersOnceNotifiesOnce) {
   ASSERT_TRUE(s.Registered(1));
   auto ap = [](uint16_t port) { return stun::AddrPort{stun::IPAddr::V4(base::IPv4Addr::FromOctets(1, 2, 3, 4)), port}; };
   s.sock->Answers({ap(5000), std::nullopt, ap(5001), ap(5001)});
+  // The clock moves only once the monitor sleeps towards its next check.
+  auto monitorWaits = [&] {
+    return Eventually([&] { return s.clock.WaitingUntil(s.clock.Now().Add(Duration::Seconds(5))); });
+  };
   for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(monitorWaits());
     s.clock.Advance(Duration::Seconds(5));
     ASSERT_TRUE(Eventually([&] { return s.sock->Bindings() == i; }));
     Session::Settle();
   }
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.issuer->Calls(), 1) << "the first answer and a failure change nothing";
+  ASSERT_TRUE(monitorWaits());
   s.clock.Advance(Duration::Seconds(5));
   ASSERT_TRUE(s.Registered(2));
   ASSERT_TRUE(Eventually([&] { return s.sock->mapping_changes == 1; }));
+  ASSERT_TRUE(monitorWaits());
   s.clock.Advance(Duration::Seconds(5));
   ASSERT_TRUE(Eventually([&] { return s.sock->Bindings() == 4; }));
   std::this_thread::sleep_for(20ms);
