@@ -130,7 +130,8 @@ class Conn::ReplayQueue {
 // source), so the steady state allocates nothing per packet.
 class Conn::Receiver {
  public:
-  explicit Receiver(platform::ReceiveFunc inner) : inner(std::move(inner)) {}
+  Receiver(platform::ReceiveFunc inner, platform::LargeReceiveFunc inner_large)
+      : inner(std::move(inner)), inner_large(std::move(inner_large)) {}
 
   const platform::EndpointPtr& Lookup(platform::EndpointPtr ep) {
     auto it = cache_.find(ep.get());
@@ -143,6 +144,7 @@ class Conn::Receiver {
   }
 
   platform::ReceiveFunc inner;
+  platform::LargeReceiveFunc inner_large;  // null when the transport has none
 
  private:
   std::unordered_map<const platform::Endpoint*, platform::EndpointPtr> cache_;
@@ -223,8 +225,11 @@ base::Result<platform::Bind::Opened> Conn::Open(uint16_t port) {
 
   Opened opened;
   opened.port = inner->port;
-  for (auto& fn : inner->receivers) {
-    auto rx = std::make_shared<Receiver>(std::move(fn));
+  for (size_t i = 0; i < inner->receivers.size(); ++i) {
+    platform::LargeReceiveFunc large;
+    if (i < inner->large_receivers.size()) large = std::move(inner->large_receivers[i]);
+    bool has_large = static_cast<bool>(large);
+    auto rx = std::make_shared<Receiver>(std::move(inner->receivers[i]), std::move(large));
     // The socket outlives the device that calls these: the device closes its
     // transport and joins its receive threads before it goes.
     Conn* raw = this;
@@ -232,6 +237,13 @@ base::Result<platform::Bind::Opened> Conn::Open(uint16_t port) {
                                          std::span<platform::EndpointPtr> eps) {
       return raw->receive(*rx, bufs, sizes, eps);
     });
+    platform::LargeReceiveFunc outer;
+    if (has_large) {
+      outer = [raw, rx](std::span<std::span<uint8_t>> bufs, std::span<platform::LargeDatagram> out) {
+        return raw->receiveLarge(*rx, bufs, out);
+      };
+    }
+    opened.large_receivers.push_back(std::move(outer));
   }
   // The replay function keeps its own queue: after a Close and a new Open an
   // old thread never takes from the new one.
@@ -267,6 +279,50 @@ base::Error Conn::Close() {
   return pc->Close();
 }
 
+platform::EndpointPtr Conn::sortDatagram(Receiver& rx, uint8_t* p, size_t& size, size_t room,
+                                         platform::EndpointPtr src_ep, relayRead& relay) {
+  if (!src_ep) return nullptr;
+  ByteView d(p, size);
+  // WireGuard messages carry three zero bytes after their type; disco and
+  // relay datagrams start with their magic.
+  bool wireguard_shape = size >= 4 && p[1] == 0 && p[2] == 0 && p[3] == 0;
+  if (!wireguard_shape) {
+    if (disco::Is(d)) {
+      handleDisco(d, AddrOf(*src_ep), "");
+      return nullptr;
+    }
+    uint8_t type = relay::PacketType(d);
+    if (type == relay::kTypeBindingResponse) {
+      handleBinding(d, AddrOf(*src_ep));
+      return nullptr;
+    }
+    if (type != 0) {
+      if (!relay.read) {
+        relay.relay = currentRelay();
+        relay.read = true;
+      }
+      if (relay.relay && AddrOf(*src_ep) == relay.relay->Addr()) {
+        std::optional<RelaySession::Unwrapped> u = relay.relay->handle(d);
+        if (!u) return nullptr;
+        if (disco::Is(u->data)) {
+          handleDisco(u->data, stun::AddrPort{}, u->peer_id);
+          return nullptr;
+        }
+        // A packet that does not fit is dropped, never cut short.
+        if (u->data.empty() || u->data.size() > room) return nullptr;
+        std::memcpy(p, u->data.data(), u->data.size());
+        size = u->data.size();
+        platform::EndpointPtr ep = std::make_shared<relayEndpoint>(u->peer_id);
+        noteInitiation(ByteView(p, size), ep);
+        return ep;
+      }
+    }
+  }
+  platform::EndpointPtr ep = rx.Lookup(std::move(src_ep));
+  if (size == kInitiationSize) noteInitiation(ByteView(p, size), ep);
+  return ep;
+}
+
 base::Result<int> Conn::receive(Receiver& rx, std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
                                 std::span<platform::EndpointPtr> eps) {
   for (;;) {
@@ -274,58 +330,55 @@ base::Result<int> Conn::receive(Receiver& rx, std::span<std::span<uint8_t>> bufs
     if (!r.ok()) return r.error();
     int n = std::min<int>(*r, static_cast<int>(std::min(bufs.size(), std::min(sizes.size(), eps.size()))));
     int out = 0;
-    std::shared_ptr<RelaySession> relay;
-    bool relay_read = false;
+    relayRead relay;
     for (int i = 0; i < n; ++i) {
-      uint8_t* p = bufs[i].data();
       size_t size = static_cast<size_t>(sizes[i]);
       platform::EndpointPtr src_ep = std::move(eps[i]);
       eps[i].reset();
-      if (!src_ep) continue;
-      ByteView d(p, size);
-      // WireGuard messages carry three zero bytes after their type; disco and
-      // relay datagrams start with their magic.
-      bool wireguard_shape = size >= 4 && p[1] == 0 && p[2] == 0 && p[3] == 0;
-      if (!wireguard_shape) {
-        if (disco::Is(d)) {
-          handleDisco(d, AddrOf(*src_ep), "");
-          continue;
-        }
-        uint8_t type = relay::PacketType(d);
-        if (type == relay::kTypeBindingResponse) {
-          handleBinding(d, AddrOf(*src_ep));
-          continue;
-        }
-        if (type != 0) {
-          if (!relay_read) {
-            relay = currentRelay();
-            relay_read = true;
-          }
-          if (relay && AddrOf(*src_ep) == relay->Addr()) {
-            std::optional<RelaySession::Unwrapped> u = relay->handle(d);
-            if (!u) continue;
-            if (disco::Is(u->data)) {
-              handleDisco(u->data, stun::AddrPort{}, u->peer_id);
-              continue;
-            }
-            // A packet that does not fit is dropped, never cut short.
-            if (u->data.empty() || u->data.size() > bufs[out].size()) continue;
-            std::memcpy(bufs[out].data(), u->data.data(), u->data.size());
-            sizes[out] = static_cast<int>(u->data.size());
-            eps[out] = std::make_shared<relayEndpoint>(u->peer_id);
-            noteInitiation(u->data, eps[out]);
-            ++out;
-            continue;
-          }
-        }
-      }
-      if (out != i) std::memmove(bufs[out].data(), p, size);
+      platform::EndpointPtr ep = sortDatagram(rx, bufs[i].data(), size, bufs[i].size(), std::move(src_ep), relay);
+      if (!ep) continue;
+      if (out != i) std::memmove(bufs[out].data(), bufs[i].data(), size);
       sizes[out] = static_cast<int>(size);
-      eps[out] = rx.Lookup(std::move(src_ep));
-      if (size == kInitiationSize) noteInitiation(ByteView(bufs[out].data(), size), eps[out]);
+      eps[out] = std::move(ep);
       ++out;
     }
     if (out > 0) return out;
+  }
+}
+
+base::Result<int> Conn::receiveLarge(Receiver& rx, std::span<std::span<uint8_t>> bufs,
+                                     std::span<platform::LargeDatagram> out) {
+  for (;;) {
+    base::Result<int> r = rx.inner_large(bufs, out);
+    if (!r.ok()) return r.error();
+    size_t n = std::min(static_cast<size_t>(std::max(*r, 0)), out.size());
+    size_t kept = 0;
+    relayRead relay;
+    // A run of WireGuard datagrams from one source is looked up once.
+    platform::EndpointPtr last_inner, last_ep;
+    for (size_t i = 0; i < n; ++i) {
+      platform::LargeDatagram d = std::move(out[i]);
+      if (!d.ep || d.buf >= bufs.size() || d.offset > bufs[d.buf].size() || d.len > bufs[d.buf].size() - d.offset) {
+        continue;
+      }
+      uint8_t* p = bufs[d.buf].data() + d.offset;
+      size_t size = d.len;
+      bool wireguard_shape = size >= 4 && p[1] == 0 && p[2] == 0 && p[3] == 0;
+      if (wireguard_shape && d.ep == last_inner) {
+        d.ep = last_ep;
+        if (size == kInitiationSize) noteInitiation(ByteView(p, size), d.ep);
+      } else if (wireguard_shape) {
+        last_inner = d.ep;
+        d.ep = sortDatagram(rx, p, size, d.len, std::move(d.ep), relay);
+        last_ep = d.ep;
+      } else {
+        d.ep = sortDatagram(rx, p, size, d.len, std::move(d.ep), relay);
+        if (!d.ep) continue;
+        d.len = static_cast<uint32_t>(size);
+      }
+      out[kept++] = std::move(d);
+    }
+    if (kept > 0) return static_cast<int>(kept);
   }
 }
 

@@ -283,9 +283,13 @@ TEST_F(InitiationMemory, OnlyInitiationShapesAreRemembered) {
 
 // ---- The demultiplexer ----
 
-class Demux : public ::testing::Test {
+// Over the copying receive functions and over their large forms (false, true).
+class Demux : public ::testing::TestWithParam<bool> {
  protected:
-  Demux() : conn_(New(nullptr)), pump_(conn_, 2048) {}
+  Demux() : conn_(New(nullptr)), pump_(conn_, 2048, GetParam()) {}
+  void SetUp() override {
+    if (pump_.large_missing()) GTEST_SKIP() << "the transport has no large receives here";
+  }
   // Sends a marker through the direct path and waits for it, so that
   // everything sent before has been sorted.
   void Settle() {
@@ -321,7 +325,7 @@ Bytes BindingResponse(const relay::BindingTxID& tx, std::array<uint8_t, 4> ip, u
   return b;
 }
 
-TEST_F(Demux, WhatReachesTheDevice) {
+TEST_P(Demux, WhatReachesTheDevice) {
   auto relay = std::make_shared<FakeRelay>(relay_sock_.addr());
   conn_->SwapRelay(relay);
   Bytes to_relay_shape{'C', 'W', 'R', '1', relay::kTypeToRelay, 1, 2, 3};
@@ -357,7 +361,7 @@ TEST_F(Demux, WhatReachesTheDevice) {
   EXPECT_EQ(relay->handled, 2);  // the two wrapped datagrams only
 }
 
-TEST_F(Demux, ABatchKeepsItsOrder) {
+TEST_P(Demux, ABatchKeepsItsOrder) {
   Peer disco_peer;
   std::vector<Bytes> sent;
   for (int i = 0; i < 200; ++i) {
@@ -378,7 +382,7 @@ TEST_F(Demux, ABatchKeepsItsOrder) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i].data, sent[i]) << i;
 }
 
-TEST_F(Demux, BindingMatchesOnlyTheAskedReflector) {
+TEST_P(Demux, BindingMatchesOnlyTheAskedReflector) {
   Peer reflector, other;
   std::thread answer([&] {
     auto req = reflector.Receive();
@@ -410,6 +414,9 @@ TEST_F(Demux, BindingMatchesOnlyTheAskedReflector) {
   EXPECT_EQ(timed_out.error().message(), "binding timeout");
   EXPECT_GE(base::Monotonic::Now().Since(start), Duration::Milliseconds(300));
 }
+
+INSTANTIATE_TEST_SUITE_P(Receives, Demux, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Large" : "Copying"; });
 
 TEST(ConnTest, MappingChangeHookAndRelayAttachment) {
   auto conn = New(nullptr);

@@ -216,6 +216,18 @@ class Conn : public platform::Bind,
   base::Monotonic now() const { return mono_(); }
   base::Result<int> receive(Receiver& rx, std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
                             std::span<platform::EndpointPtr> eps);
+  base::Result<int> receiveLarge(Receiver& rx, std::span<std::span<uint8_t>> bufs,
+                                 std::span<platform::LargeDatagram> out);
+  struct relayRead {
+    std::shared_ptr<RelaySession> relay;
+    bool read = false;
+  };
+  // Sorts one received datagram in place (p, size bytes, room bytes of
+  // space): disco and binding answers are handled here, relay frames
+  // unwrapped. Returns the endpoint to pass it up with (size then its
+  // length), or null when nothing is passed up.
+  platform::EndpointPtr sortDatagram(Receiver& rx, uint8_t* p, size_t& size, size_t room,
+                                     platform::EndpointPtr src_ep, relayRead& relay);
   void noteInitiation(ByteView data, const platform::EndpointPtr& ep);
   void forgetAnswered(std::span<const std::span<const uint8_t>> bufs, const platform::Endpoint& dst);
   void replayUpTo(uint64_t mark);

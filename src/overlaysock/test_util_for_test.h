@@ -69,13 +69,20 @@ struct Delivered {
 // Opens a socket and runs its receive functions the way the device does.
 class Pump {
  public:
-  explicit Pump(std::shared_ptr<Conn> conn, size_t buf_size = 9280) : conn_(std::move(conn)), buf_size_(buf_size) {
+  // large: the receive functions' large forms, where they have them.
+  explicit Pump(std::shared_ptr<Conn> conn, size_t buf_size = 9280, bool large = false)
+      : conn_(std::move(conn)), buf_size_(buf_size) {
     auto opened = conn_->Open(0);
     EXPECT_TRUE(opened.ok()) << opened.error().message();
     if (!opened.ok()) return;
     port_ = opened->port;
     for (size_t i = 0; i < opened->receivers.size(); ++i) {
       bool replay = i + 1 == opened->receivers.size();
+      if (large && i < opened->large_receivers.size() && opened->large_receivers[i]) {
+        threads_.emplace_back([this, fn = opened->large_receivers[i]] { RunLarge(fn); });
+        continue;
+      }
+      if (large && !replay) large_missing_ = true;
       threads_.emplace_back([this, fn = opened->receivers[i], replay] { Run(fn, replay); });
     }
   }
@@ -89,6 +96,8 @@ class Pump {
     conn_.reset();
   }
   uint16_t port() const { return port_; }
+  // Large forms were asked for and a receive function has none.
+  bool large_missing() const { return large_missing_; }
   stun::AddrPort addr() const { return Loopback(port_); }
 
   std::vector<Delivered> Got() {
@@ -130,8 +139,31 @@ class Pump {
     }
   }
 
+  void RunLarge(platform::LargeReceiveFunc fn) {
+    std::vector<Bytes> store(8, Bytes(platform::kLargeReceiveSize));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<platform::LargeDatagram> out(store.size() * platform::kLargeMaxDatagrams);
+    for (;;) {
+      auto r = fn(bufs, out);
+      if (!r.ok()) {
+        EXPECT_TRUE(r.error().Is(platform::kErrNetClosed)) << r.error().message();
+        return;
+      }
+      std::lock_guard lk(mu_);
+      for (int i = 0; i < *r; ++i) {
+        const platform::LargeDatagram& g = out[i];
+        Delivered d;
+        d.data.assign(store[g.buf].begin() + g.offset, store[g.buf].begin() + g.offset + g.len);
+        d.from = g.ep->DstToString();
+        d.ep = g.ep;
+        got_.push_back(std::move(d));
+      }
+    }
+  }
+
   std::shared_ptr<Conn> conn_;
   size_t buf_size_;
+  bool large_missing_ = false;
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
   std::mutex mu_;

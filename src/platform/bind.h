@@ -43,6 +43,31 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 using ReceiveFunc = std::function<base::Result<int>(std::span<std::span<uint8_t>> bufs, std::span<int> sizes,
                                                     std::span<EndpointPtr> eps)>;
 
+// A datagram left where a large receive put it: bytes [offset, offset + len)
+// of the caller's buffer number buf.
+struct LargeDatagram {
+  uint32_t buf = 0;
+  uint32_t offset = 0;
+  uint32_t len = 0;
+  EndpointPtr ep;
+};
+
+// How large each buffer of a large receive must be: one merged batch of
+// datagrams (a UDP message can carry no more).
+inline constexpr size_t kLargeReceiveSize = 65536;
+// The most datagrams one buffer can come back with; out needs room for this
+// many per buffer, datagrams beyond out's room are dropped.
+inline constexpr size_t kLargeMaxDatagrams = 128;
+
+// The optional zero-copy form of a receive function: fills some of bufs (each
+// kLargeReceiveSize bytes) with whole batches as they arrived, merged, and
+// describes their datagrams in out, in arrival order, without cutting them
+// apart; returns how many entries of out it filled (>= 1), or an error as a
+// ReceiveFunc does. Buffers no entry names were not kept. Called from one
+// thread, and never together with the same receiver's ReceiveFunc.
+using LargeReceiveFunc = std::function<base::Result<int>(std::span<std::span<uint8_t>> bufs,
+                                                         std::span<LargeDatagram> out)>;
+
 class Bind {
  public:
   virtual ~Bind() = default;
@@ -52,6 +77,9 @@ class Bind {
   virtual base::Error Close() = 0;
   struct Opened {
     std::vector<ReceiveFunc> receivers;
+    // Empty, or one entry per receiver: its large form where it has one (a
+    // null entry where it has none).
+    std::vector<LargeReceiveFunc> large_receivers;
     uint16_t port = 0;  // the actual port (port 0 asks for any)
   };
   virtual base::Result<Opened> Open(uint16_t port) = 0;

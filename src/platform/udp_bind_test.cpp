@@ -38,6 +38,7 @@ class StdBindTest : public ::testing::Test {
     ASSERT_EQ(rx_open->receivers.size(), 1u);
     ASSERT_NE(rx_open->port, 0);
     recv_ = rx_open->receivers[0];
+    if (!rx_open->large_receivers.empty()) large_ = rx_open->large_receivers[0];
     rx_port_ = rx_open->port;
     auto tx_open = tx_->Open(0);
     ASSERT_TRUE(tx_open.ok()) << tx_open.error().message();
@@ -71,6 +72,7 @@ class StdBindTest : public ::testing::Test {
 
   std::unique_ptr<Bind> rx_, tx_;
   ReceiveFunc recv_;
+  LargeReceiveFunc large_;  // null where the transport has no large receives
   uint16_t rx_port_ = 0, tx_port_ = 0;
   EndpointPtr to_rx_;
 };
@@ -173,6 +175,64 @@ TEST_F(StdBindTest, MergedRunsAreCutAcrossSmallReceiveBatches) {
     ASSERT_EQ(got.size(), c.expect.size()) << c.name;
     for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(got[i], payloads[c.expect[i]]) << c.name << ": " << i;
   }
+}
+
+TEST_F(StdBindTest, LargeReceivesLeaveMergedRunsWhole) {
+  // A segmented send lands whole in one buffer and its datagrams are named
+  // where they lie, in order, each from the sender's endpoint; a run past one
+  // send's segment limit spans buffers, and a second source gets buffers of
+  // its own.
+  if (!large_) GTEST_SKIP() << "no large receives on this platform";
+  auto other = NewStdBind();
+  auto other_open = other->Open(0);
+  ASSERT_TRUE(other_open.ok());
+  auto other_to_rx = other->ParseEndpoint("127.0.0.1:" + std::to_string(rx_port_));
+  ASSERT_TRUE(other_to_rx.ok());
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < 100; ++i) {
+    std::string p(1000, static_cast<char>('a' + i % 26));
+    p[0] = static_cast<char>(i);
+    payloads.push_back(p);
+  }
+  payloads.push_back("short tail");
+  ASSERT_TRUE(SendAll(*tx_, payloads, to_rx_).ok());
+  ASSERT_TRUE(SendAll(*other, {"from the other one"}, *other_to_rx).ok());
+
+  std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(kLargeReceiveSize));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<LargeDatagram> out(bufs.size() * kLargeMaxDatagrams);
+  std::vector<std::string> got;
+  std::set<uint32_t> mine, others;
+  while (got.size() < payloads.size() + 1) {
+    auto n = large_(bufs, out);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_GT(*n, 0);
+    for (int i = 0; i < *n; ++i) {
+      const LargeDatagram& d = out[i];
+      ASSERT_LT(d.buf, bufs.size());
+      ASSERT_LE(d.offset + d.len, kLargeReceiveSize);
+      got.emplace_back(bufs[d.buf].begin() + d.offset, bufs[d.buf].begin() + d.offset + d.len);
+      bool from_other = got.back() == "from the other one";
+      (from_other ? others : mine).insert(d.buf);
+      EXPECT_EQ(d.ep->DstToString(), "127.0.0.1:" + std::to_string(from_other ? other_open->port : tx_port_)) << i;
+    }
+  }
+  std::vector<std::string> ours;
+  for (const auto& g : got) {
+    if (g != "from the other one") ours.push_back(g);
+  }
+  EXPECT_EQ(ours, payloads);
+  EXPECT_EQ(got.size(), payloads.size() + 1);
+  // 101 datagrams in two sends of at most 64: two buffers, none shared.
+  EXPECT_EQ(mine.size(), 2u);
+  EXPECT_EQ(others.size(), 1u);
+  EXPECT_FALSE(mine.count(*others.begin()));
+
+  // With room for fewer datagrams than arrived, those beyond it are dropped.
+  ASSERT_TRUE(SendAll(*tx_, std::vector<std::string>(20, std::string(500, 'x')), to_rx_).ok());
+  auto n = large_(bufs, std::span(out).first(5));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 5);
 }
 
 TEST_F(StdBindTest, DistinctSourcesGetDistinctEndpoints) {

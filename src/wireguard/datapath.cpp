@@ -37,20 +37,20 @@ Pool::~Pool() = default;
 Element* Pool::TakeLocked(std::unique_lock<std::mutex>& lk) {
   for (;;) {
     if (closed_) return nullptr;
-    if (free_) {
-      Element* e = free_;
-      free_ = e->next_free;
+    if (!free_.empty()) {
+      Element* e = free_.back();
+      free_.pop_back();
       return e;
     }
     if (allocated_ < kPoolCap) {
       constexpr size_t kChunk = 64;
       auto bufs = std::make_unique_for_overwrite<uint8_t[]>(kChunk * kElementCapacity);
       auto elems = std::make_unique<Element[]>(kChunk);
+      if (free_.capacity() < kPoolCap) free_.reserve(kPoolCap);
       for (size_t i = 0; i < kChunk; ++i) {
         Element* e = &elems[i];
         e->buf = bufs.get() + i * kElementCapacity;
-        e->next_free = free_;
-        free_ = e;
+        free_.push_back(e);
       }
       chunks_.push_back(std::move(bufs));
       elements_.push_back(std::move(elems));
@@ -81,10 +81,7 @@ void Pool::Put(Element* e) { Put(&e, 1); }
 void Pool::Put(Element* const* elems, size_t n) {
   if (n == 0) return;
   std::lock_guard lk(mu_);
-  for (size_t i = 0; i < n; ++i) {
-    elems[i]->next_free = free_;
-    free_ = elems[i];
-  }
+  free_.insert(free_.end(), elems, elems + n);
   cv_.notify_all();
 }
 
@@ -105,10 +102,11 @@ LargeBuffer* LargePool::Get() {
       free_ = b->next_free;
       return b;
     }
-    if (buffers_.size() < kLargeCap) {
+    if (buffers_.size() < cap_) {
       data_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_));
       buffers_.push_back(std::make_unique<LargeBuffer>());
       buffers_.back()->data = data_.back().get();
+      buffers_.back()->owner = this;
       return buffers_.back().get();
     }
     cv_.wait(lk);
@@ -365,7 +363,7 @@ void Peer::SendStaged() {
     std::lock_guard lk(staged_mu);
     if (staged.empty()) return;
     size_t used = 0;
-    std::shared_ptr<Peer> self = shared_from_this();
+    Element* last = nullptr;
     {
       std::lock_guard qlk(out_q.mu);
       for (Element* e : staged) {
@@ -376,8 +374,8 @@ void Peer::SendStaged() {
         }
         ++used;
         e->counter = c;
-        e->keypair = kp;
-        e->peer = self;
+        e->keypair = kp.get();
+        e->peer = this;
         e->outbound = true;
         e->state.store(ElemState::kPending, std::memory_order_relaxed);
         if (!out_q.Push(e)) {
@@ -385,6 +383,13 @@ void Peer::SendStaged() {
           continue;
         }
         work[nwork++] = e;
+        last = e;
+      }
+      // No worker has these yet (they are dispatched below), so the holds can
+      // be placed after the pushes.
+      if (last != nullptr) {
+        last->peer_ref = shared_from_this();
+        last->keypair_ref = kp;
       }
     }
     staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(used));
@@ -467,11 +472,11 @@ void Peer::InstallKeypair(const SessionKeys& keys) {
   }
 }
 
-void Peer::ConfirmKeypair(const std::shared_ptr<Keypair>& kp) {
+void Peer::ConfirmKeypair(Keypair* kp) {
   std::shared_ptr<Keypair> dropped;
   {
     std::lock_guard lk(kp_mu);
-    if (next != kp) return;
+    if (next.get() != kp) return;
     dropped = std::move(previous);
     previous = std::move(current);
     current = std::move(next);
@@ -520,7 +525,7 @@ void Peer::OnSessionDerived() { zero_timer.ModAfter(kRejectAfterTime * 3); }
 void DeviceImpl::ReleaseElement(Element* e) { ReleaseElements(&e, 1); }
 
 void DeviceImpl::UnrefLarge(LargeBuffer* b) {
-  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) large_->Put(b);
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) b->owner->Put(b);
 }
 
 bool DeviceImpl::CutElement(Element* e) {
@@ -540,8 +545,10 @@ void DeviceImpl::ReleaseElements(Element* const* elems, size_t n) {
       UnrefLarge(elems[i]->src);
       elems[i]->src = nullptr;
     }
-    elems[i]->peer.reset();
-    elems[i]->keypair.reset();
+    elems[i]->peer = nullptr;
+    elems[i]->keypair = nullptr;
+    elems[i]->peer_ref.reset();
+    elems[i]->keypair_ref.reset();
     elems[i]->endpoint.reset();
   }
   pool.Put(elems, n);
@@ -724,6 +731,90 @@ std::string SourceOf(const platform::Endpoint& ep) {
 
 }  // namespace
 
+// A batch mostly holds runs of one session: its index is looked up and its
+// peer's inbound queue locked once per run.
+struct DeviceImpl::InboundRun {
+  uint32_t index = 0;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> kp;
+  std::unique_lock<std::mutex> lk;
+  Element* last = nullptr;  // the run's last queued element
+  // The source of the element last queued under this hold of the lock.
+  const platform::Endpoint* src = nullptr;
+
+  // Ends the run: its last element takes the holds for all of them. The
+  // elements are not the workers' yet, so this may follow the pushes.
+  void End() {
+    if (lk.owns_lock()) lk.unlock();
+    if (last != nullptr) {
+      last->peer_ref = std::move(peer);
+      last->keypair_ref = std::move(kp);
+    }
+    peer.reset();
+    kp.reset();
+    last = nullptr;
+    src = nullptr;
+  }
+};
+
+bool DeviceImpl::AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, size_t size, platform::EndpointPtr& ep,
+                                int64_t now) {
+  if (size < 4 || p[1] || p[2] || p[3]) return false;
+  uint8_t type = p[0];
+  if (type == kTypeTransport && size >= kTransportMinSize) {
+    uint32_t index = LoadLe32(p + 4);
+    if (!run.peer || index != run.index) {
+      run.End();
+      std::shared_lock lk(index_mu_);
+      auto it = index_.find(index);
+      if (it == index_.end() || !it->second.keypair) return false;
+      run.peer = it->second.peer;
+      run.kp = it->second.keypair;
+      run.index = index;
+    }
+    if (!run.peer->running || now - run.kp->created_ns >= kRejectAfterTime.nanoseconds()) return false;
+    e->size = size;
+    e->wire_size = size;
+    e->counter = LoadLe64(p + 8);
+    e->outbound = false;
+    e->state.store(ElemState::kPending, std::memory_order_relaxed);
+    if (!run.lk.owns_lock()) {
+      run.lk = std::unique_lock(run.peer->in_q.mu);
+      run.src = nullptr;  // another thread may have queued since
+    }
+    if (!run.peer->in_q.Push(e)) return false;
+    e->keypair = run.kp.get();
+    e->peer = run.peer.get();
+    if (run.src == nullptr || ep.get() != run.src) {
+      run.src = ep.get();
+      e->endpoint = std::move(ep);
+    }
+    run.last = e;
+    return true;
+  }
+  if ((type == kTypeInitiation && size == kInitiationSize) || (type == kTypeResponse && size == kResponseSize) ||
+      (type == kTypeCookieReply && size == kCookieReplySize)) {
+    if (run.lk.owns_lock()) run.lk.unlock();
+    if (!ep || !limiter_.Allow(SourceOf(*ep), now)) return false;
+    std::lock_guard lk(hsq_mu_);
+    if (hsq_count_ == hsq_.size()) return false;
+    HandshakeItem& item = hsq_[(hsq_head_ + hsq_count_) % hsq_.size()];
+    std::memcpy(item.data.data(), p, size);
+    item.size = size;
+    item.endpoint = std::move(ep);
+    ++hsq_count_;
+    hsq_cv_.notify_one();
+  }
+  return false;
+}
+
+bool DeviceImpl::ReceiveFailed(const base::Error& err, int& errors) {
+  if (err.Is(platform::kErrNetClosed) || closing) return true;
+  if (errors++ < 10) Errorf(base::Sprintf("Failed to receive packet: %s", err.message()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return false;
+}
+
 void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
   tls_slot = slot;
   size_t batch = std::clamp<size_t>(bind->BatchSize(), 1, kMaxBatch);
@@ -738,74 +829,128 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
     for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
     base::Result<int> r = fn(bufs, sizes, eps);
     if (!r.ok()) {
-      if (r.error().Is(platform::kErrNetClosed) || closing) break;
-      if (errors++ < 10) Errorf(base::Sprintf("Failed to receive packet: %s", r.error().message()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ReceiveFailed(r.error(), errors)) break;
       continue;
     }
     errors = 0;
     int n = std::min<int>(*r, static_cast<int>(batch));
     size_t nwork = 0;
     int64_t now = clock.MonoNanos();
-    // A batch mostly holds runs of one session: its index is looked up and its
-    // peer's inbound queue locked once per run.
-    uint32_t last_index = 0;
-    std::shared_ptr<Peer> peer;
-    std::shared_ptr<Keypair> kp;
-    std::unique_lock<std::mutex> in_lk;
+    InboundRun run;
     for (int i = 0; i < n; ++i) {
-      size_t size = static_cast<size_t>(sizes[i]);
-      const uint8_t* p = elems[i]->buf;
-      if (size < 4 || p[1] || p[2] || p[3]) continue;
-      uint8_t type = p[0];
-      if (type == kTypeTransport && size >= kTransportMinSize) {
-        uint32_t index = LoadLe32(p + 4);
-        if (!peer || index != last_index) {
-          if (in_lk.owns_lock()) in_lk.unlock();
-          peer.reset();
-          kp.reset();
-          std::shared_lock lk(index_mu_);
-          auto it = index_.find(index);
-          if (it == index_.end() || !it->second.keypair) continue;
-          peer = it->second.peer;
-          kp = it->second.keypair;
-          last_index = index;
-        }
-        if (!peer->running || now - kp->created_ns >= kRejectAfterTime.nanoseconds()) continue;
-        Element* e = elems[i];
-        e->size = size;
-        e->wire_size = size;
-        e->counter = LoadLe64(p + 8);
-        e->outbound = false;
-        e->state.store(ElemState::kPending, std::memory_order_relaxed);
-        if (!in_lk.owns_lock()) in_lk = std::unique_lock(peer->in_q.mu);
-        if (!peer->in_q.Push(e)) continue;
-        e->keypair = kp;
-        e->peer = peer;
-        e->endpoint = std::move(eps[i]);
-        work_batch[nwork++] = e;
+      if (AcceptDatagram(run, elems[i], elems[i]->buf, static_cast<size_t>(sizes[i]), eps[i], now)) {
+        work_batch[nwork++] = elems[i];
         elems[i] = nullptr;
-      } else if ((type == kTypeInitiation && size == kInitiationSize) ||
-                 (type == kTypeResponse && size == kResponseSize) ||
-                 (type == kTypeCookieReply && size == kCookieReplySize)) {
-        if (in_lk.owns_lock()) in_lk.unlock();
-        if (!eps[i] || !limiter_.Allow(SourceOf(*eps[i]), now)) continue;
-        std::lock_guard lk(hsq_mu_);
-        if (hsq_count_ == hsq_.size()) continue;
-        HandshakeItem& item = hsq_[(hsq_head_ + hsq_count_) % hsq_.size()];
-        std::memcpy(item.data.data(), p, size);
-        item.size = size;
-        item.endpoint = std::move(eps[i]);
-        ++hsq_count_;
-        hsq_cv_.notify_one();
       }
+      eps[i].reset();
     }
-    if (in_lk.owns_lock()) in_lk.unlock();
+    run.End();
     Dispatch(work_batch.data(), nwork);
   }
   for (Element* e : elems) {
     if (e) pool.Put(e);
   }
+}
+
+void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
+  tls_slot = slot;
+  std::vector<LargeBuffer*> held(kRxLargeMax, nullptr);
+  std::vector<std::span<uint8_t>> spans(kRxLargeMax);
+  std::vector<size_t> refs(kRxLargeMax), named(kRxLargeMax);
+  std::vector<platform::LargeDatagram> dgrams(kRxLargeMax * platform::kLargeMaxDatagrams);
+  std::vector<Element*> work_batch(dgrams.size());
+  std::vector<Element*> spare(kMaxBatch, nullptr);
+  size_t nspare = 0;
+  size_t want = kRxLargeMerged;
+  int errors = 0;
+  bool open = true;
+  while (open) {
+    for (size_t i = 0; i < want && open; ++i) {
+      if (held[i] == nullptr && (held[i] = rx_large_.Get()) == nullptr) open = false;
+      if (open) spans[i] = std::span<uint8_t>(held[i]->data, platform::kLargeReceiveSize);
+    }
+    if (!open) break;
+    size_t room = want * platform::kLargeMaxDatagrams;
+    base::Result<int> r = fn(std::span<std::span<uint8_t>>(spans.data(), want),
+                             std::span<platform::LargeDatagram>(dgrams.data(), room));
+    if (!r.ok()) {
+      if (ReceiveFailed(r.error(), errors)) break;
+      continue;
+    }
+    errors = 0;
+    size_t n = std::min(static_cast<size_t>(std::max(*r, 0)), room);
+    // Each buffer counts the datagrams that name it, plus this loop's own
+    // hold, before any of them can reach a worker; what does not become an
+    // element is taken off again at the end.
+    std::fill(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(want), 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (dgrams[i].buf < want) ++named[dgrams[i].buf];
+    }
+    for (size_t i = 0; i < want; ++i) {
+      refs[i] = named[i] + 1;
+      held[i]->refs.store(refs[i], std::memory_order_relaxed);
+    }
+    size_t nwork = 0, single = 0;
+    int64_t now = clock.MonoNanos();
+    InboundRun run;
+    for (size_t i = 0; i < n; ++i) {
+      platform::LargeDatagram& d = dgrams[i];
+      // The buffer each element decrypts into has room for any datagram the
+      // copying receive would take; a larger one is dropped the same way.
+      if (d.buf >= want || d.offset > platform::kLargeReceiveSize || d.len > platform::kLargeReceiveSize - d.offset ||
+          d.len > kElementCapacity) {
+        d.ep.reset();
+        continue;
+      }
+      if (nspare == 0) {
+        // What is taken so far goes on its way first: waiting for elements
+        // while holding them (or a queue's lock) could wait for ever.
+        run.End();
+        Dispatch(work_batch.data(), nwork);
+        nwork = 0;
+        if (!pool.Refill(spare.data(), spare.size())) open = false;
+        nspare = static_cast<size_t>(std::find(spare.begin(), spare.end(), nullptr) - spare.begin());
+        if (!open || nspare == 0) {
+          open = false;
+          for (; i < n; ++i) dgrams[i].ep.reset();
+          break;
+        }
+      }
+      Element* e = spare[nspare - 1];
+      e->src = held[d.buf];
+      e->src_offset = d.offset;
+      if (AcceptDatagram(run, e, held[d.buf]->data + d.offset, d.len, d.ep, now)) {
+        spare[--nspare] = nullptr;
+        --refs[d.buf];
+        work_batch[nwork++] = e;
+      } else {
+        e->src = nullptr;
+      }
+      d.ep.reset();
+    }
+    run.End();
+    Dispatch(work_batch.data(), nwork);
+    size_t used = 0;
+    for (size_t i = 0; i < want; ++i) {
+      // refs[i] is now what this loop still holds of buffer i; the rest is
+      // its elements'. A buffer none of them took stays here for the next call.
+      if (held[i]->refs.fetch_sub(refs[i], std::memory_order_acq_rel) == refs[i]) continue;
+      ++used;
+      if (named[i] == 1) ++single;
+      held[i] = nullptr;
+    }
+    // Many buffers with one datagram each: datagrams are arriving unmerged,
+    // so the next call takes more of them at once.
+    if (used == want && single == used) {
+      want = std::min(want * 2, kRxLargeMax);
+    } else if (single < used) {
+      want = kRxLargeMerged;
+    }
+  }
+  for (LargeBuffer* b : held) {
+    if (b != nullptr) rx_large_.Put(b);
+  }
+  pool.Put(spare.data(), nspare);
 }
 
 void DeviceImpl::Dispatch(Element* const* items, size_t n) {
@@ -855,16 +1000,23 @@ void DeviceImpl::ProcessBatch(Element* const* items, size_t n, int w) {
     } else {
       uint8_t* body = e->buf + kTransportHeaderSize;
       size_t ct = e->size - kTransportHeaderSize;
-      bool ok = kp.ReceiveCtx(w).OpenCounter(e->counter, crypto::ByteView(body, ct), {}, body);
+      // Still in its received batch: decrypted out of it, so no thread copies it.
+      const uint8_t* in = e->src != nullptr ? e->src->data + e->src_offset + kTransportHeaderSize : body;
+      bool ok = kp.ReceiveCtx(w).OpenCounter(e->counter, crypto::ByteView(in, ct), {}, body);
+      if (e->src != nullptr) {
+        UnrefLarge(e->src);
+        e->src = nullptr;
+      }
       e->size = ct - crypto::kTagSize;
       results[i] = ok ? ElemState::kDone : ElemState::kDrop;
     }
     bool seen = false;
     for (size_t t = 0; t < ntargets; ++t) {
-      if (targets[t].peer == e->peer.get() && targets[t].outbound == e->outbound) seen = true;
+      if (targets[t].peer == e->peer && targets[t].outbound == e->outbound) seen = true;
     }
-    // Hold the peer: once marked done, another thread may release the element.
-    if (!seen) targets[ntargets++] = {e->peer.get(), e->peer, e->outbound};
+    // Hold the peer: once marked done, another thread may release the
+    // element, and with it the run's hold.
+    if (!seen) targets[ntargets++] = {e->peer, e->peer->shared_from_this(), e->outbound};
   }
   for (size_t i = 0; i < n; ++i) items[i]->state.store(results[i], std::memory_order_release);
   for (size_t t = 0; t < ntargets; ++t) {
@@ -935,17 +1087,18 @@ void DeviceImpl::FlushInbound(Peer& peer) {
     }
     lk.unlock();
     size_t nspans = 0;
-    Element* last_valid = nullptr;
+    platform::EndpointPtr valid_src;  // where the last valid message came from
     bool data = false;
     Keypair* last_kp = nullptr;
     for (size_t i = 0; i < n; ++i) {
       Element* e = peer.in_batch[i];
+      if (e->endpoint) peer.in_src = std::move(e->endpoint);
       if (e->state.load(std::memory_order_relaxed) != ElemState::kDone || !peer.running) continue;
-      const std::shared_ptr<Keypair>& kp = e->keypair;
+      Keypair* kp = e->keypair;
       if (!kp->replay.ValidateCounter(e->counter, kRejectAfterMessages)) continue;
       if (!kp->confirmed.load(std::memory_order_relaxed)) peer.ConfirmKeypair(kp);
-      last_valid = e;
-      last_kp = kp.get();
+      if (valid_src != peer.in_src) valid_src = peer.in_src;
+      last_kp = kp;
       peer.rx_bytes.fetch_add(e->wire_size, std::memory_order_relaxed);
       if (e->size == 0) continue;  // keepalive
       data = true;
@@ -958,8 +1111,8 @@ void DeviceImpl::FlushInbound(Peer& peer) {
       e->size = total;
       peer.tun_spans[nspans++] = std::span<uint8_t>(e->buf, kTransportHeaderSize + total);
     }
-    if (last_valid != nullptr) {
-      peer.SetEndpoint(last_valid->endpoint);
+    if (last_kp != nullptr) {
+      peer.SetEndpoint(valid_src);
       peer.OnAuthenticatedReceived();
       peer.OnTraversal();
       if (data) peer.OnDataReceived();

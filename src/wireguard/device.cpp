@@ -104,7 +104,7 @@ DeviceImpl::DeviceImpl(std::unique_ptr<platform::Tun> t, std::unique_ptr<platfor
   for (int w = 0; w < workers; ++w) worker_threads_.emplace_back([this, w] { WorkerLoop(w); });
   hs_thread_ = std::thread([this] { HandshakeLoop(); });
   if (size_t large = tun->LargeReadSize(); large > 0) {
-    large_ = std::make_unique<LargePool>(large);
+    large_ = std::make_unique<LargePool>(large, kLargeCap);
     tun_thread_ = std::thread([this] { TunReaderLarge(); });
   } else {
     tun_thread_ = std::thread([this] { TunReader(); });
@@ -178,10 +178,16 @@ base::Error DeviceImpl::OpenBindLocked(uint16_t port) {
   bound_port_ = opened->port;
   bind_open_ = true;
   if (fwmark_ != 0) bind->SetMark(fwmark_);
-  for (auto& fn : opened->receivers) {
+  for (size_t i = 0; i < opened->receivers.size(); ++i) {
     int n = static_cast<int>(receivers_.size());
     int slot = n + 1 < kInlineSlots ? workers + 1 + n : -1;
-    receivers_.emplace_back([this, fn = std::move(fn), slot] { ReceiveLoop(fn, slot); });
+    platform::LargeReceiveFunc large;
+    if (i < opened->large_receivers.size()) large = std::move(opened->large_receivers[i]);
+    if (large) {
+      receivers_.emplace_back([this, fn = std::move(large), slot] { ReceiveLoopLarge(fn, slot); });
+    } else {
+      receivers_.emplace_back([this, fn = std::move(opened->receivers[i]), slot] { ReceiveLoop(fn, slot); });
+    }
   }
   return base::Error();
 }
@@ -239,6 +245,7 @@ void DeviceImpl::Close() {
   tun->Events().Close();
   pool.Close();
   if (large_) large_->Close();
+  rx_large_.Close();
   if (tun_thread_.joinable()) tun_thread_.join();
   if (event_thread_.joinable()) event_thread_.join();
   {

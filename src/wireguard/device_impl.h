@@ -42,7 +42,7 @@ struct Keypair;
 // Room for a transport header before the packet and padding plus tag after it.
 inline constexpr size_t kElementCapacity = 9216 + 64;
 inline constexpr size_t kPoolCap = 4096;
-inline constexpr size_t kPeerQueueCap = 2048;
+inline constexpr size_t kPeerQueueStart = 256;
 inline constexpr size_t kMaxStaged = 128;
 inline constexpr size_t kHandshakeQueueCap = 1024;
 inline constexpr size_t kMaxBatch = 128;
@@ -53,31 +53,43 @@ inline constexpr size_t kInlineMax = 4;
 
 enum class ElemState : uint8_t { kPending, kDone, kDrop };
 
-// A super-packet read whole from the TUN, shared by the elements it is cut
-// into; the last element cut returns it to its pool.
+class LargePool;
+
+// A super-packet read whole from the TUN, or a merged batch of datagrams
+// received whole from the transport, shared by the elements it holds; the
+// last element done with it returns it to its pool.
 struct LargeBuffer {
-  uint8_t* data = nullptr;  // the TUN's LargeReadSize bytes
-  size_t len = 0;           // filled by the read
+  uint8_t* data = nullptr;  // the pool's buffer size
+  size_t len = 0;           // filled by a TUN read
   std::atomic<size_t> refs{0};
+  LargePool* owner = nullptr;
   LargeBuffer* next_free = nullptr;
 };
 
 // How many super-packets may wait to be cut at once (each pins one buffer).
 inline constexpr size_t kLargeCap = 64;
+// How many received batches may wait to be decrypted at once; as many as the
+// transport's receive slots could hold before.
+inline constexpr size_t kRxLargeCap = 128;
+// Buffers per large receive: a few while batches arrive merged, up to the
+// most while datagrams arrive one per buffer.
+inline constexpr size_t kRxLargeMerged = 8;
+inline constexpr size_t kRxLargeMax = 32;
 // How many super-packets the TUN reader takes before it hands them on.
 inline constexpr size_t kLargePerBatch = 8;
 
-// Buffers for large reads, made on first use up to kLargeCap; then Get waits
-// for the workers to finish cutting one.
+// Buffers for large reads, made on first use up to cap; then Get waits for
+// the workers to finish with one.
 class LargePool {
  public:
-  explicit LargePool(size_t size) : size_(size) {}
+  LargePool(size_t size, size_t cap) : size_(size), cap_(cap) {}
   LargeBuffer* Get();  // nullptr once closed
   void Put(LargeBuffer* b);
   void Close();
 
  private:
   const size_t size_;
+  const size_t cap_;
   std::mutex mu_;
   std::condition_variable cv_;
   LargeBuffer* free_ = nullptr;
@@ -93,13 +105,22 @@ struct Element {
   std::atomic<ElemState> state{ElemState::kPending};
   bool outbound = false;
   uint64_t counter = 0;
-  std::shared_ptr<Peer> peer;
-  std::shared_ptr<Keypair> keypair;
-  platform::EndpointPtr endpoint;  // inbound: the source
+  Peer* peer = nullptr;
+  Keypair* keypair = nullptr;
+  // Set on the last element of each run queued together: elements leave
+  // their peer's ordered queue in order, so it keeps peer and keypair alive
+  // for the run's other elements too (one reference count change per run,
+  // not per packet).
+  std::shared_ptr<Peer> peer_ref;
+  std::shared_ptr<Keypair> keypair_ref;
+  // Inbound: the source, where it differs from the previous element's in the
+  // peer's inbound queue (null: the same).
+  platform::EndpointPtr endpoint;
   // Outbound, not yet cut: packet src_index of this super-packet (size unset).
+  // Inbound, not yet decrypted: the datagram at src_offset of this batch.
   LargeBuffer* src = nullptr;
   size_t src_index = 0;
-  Element* next_free = nullptr;
+  size_t src_offset = 0;
 };
 
 // Preallocated elements, grown in chunks up to kPoolCap; then Get waits.
@@ -119,7 +140,9 @@ class Pool {
   Element* TakeLocked(std::unique_lock<std::mutex>& lk);  // nullptr once closed
   std::mutex mu_;
   std::condition_variable cv_;
-  Element* free_ = nullptr;
+  // A stack of pointers: taking many reads a few cache lines, not every
+  // element (which the thread that freed it may still hold in its cache).
+  std::vector<Element*> free_;
   size_t allocated_ = 0;
   bool closed_ = false;
   std::vector<std::unique_ptr<Element[]>> elements_;
@@ -151,15 +174,23 @@ class WorkQueue {
   bool closed_ = false;
 };
 
-// A peer's elements in the order they must leave.
+// A peer's elements in the order they must leave. It grows to hold as many
+// as the pool has: a burst then waits for elements (and the transport's or
+// the TUN's own queue holds what follows) instead of being dropped here,
+// which a TCP flow would take for congestion.
 struct OrderedQueue {
   std::mutex mu;
   std::vector<Element*> ring;
   size_t head = 0, count = 0;
   bool flushing = false;
   bool Push(Element* e) {
-    if (ring.empty()) ring.resize(kPeerQueueCap);
-    if (count == ring.size()) return false;
+    if (count == ring.size()) {
+      if (ring.size() >= kPoolCap) return false;
+      std::vector<Element*> grown(std::max(kPeerQueueStart, ring.size() * 2));
+      for (size_t i = 0; i < count; ++i) grown[i] = ring[(head + i) % ring.size()];
+      ring.swap(grown);
+      head = 0;
+    }
     ring[(head + count) % ring.size()] = e;
     ++count;
     return true;
@@ -230,6 +261,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::vector<Element*> out_batch, in_batch;
   std::vector<std::span<const uint8_t>> send_spans;
   std::vector<std::span<uint8_t>> tun_spans;
+  platform::EndpointPtr in_src;  // the inbound flusher's: the source its last element came from
 
   Timer retransmit_timer, keepalive_timer, new_handshake_timer, zero_timer, persistent_timer;
 
@@ -250,7 +282,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // for a session do not pin the reader's buffers.
   void CutStaged();
   // The first data message arrived on kp: a responder's next keypair becomes current.
-  void ConfirmKeypair(const std::shared_ptr<Keypair>& kp);
+  void ConfirmKeypair(Keypair* kp);
   // Installs derived keys (under hs_mu).
   void InstallKeypair(const SessionKeys& keys);
 
@@ -335,6 +367,20 @@ class DeviceImpl : public Device {
   void TunReaderLarge();
   void UnrefLarge(LargeBuffer* b);
   void ReceiveLoop(platform::ReceiveFunc fn, int slot);
+  // The receive loop over a transport's large receives: datagrams stay in
+  // the batch they arrived in until a worker decrypts them out of it.
+  void ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot);
+  // After a failed receive: true when the loop must end (the transport
+  // closed); otherwise the error is logged (the first ten) and the loop
+  // goes on after a pause.
+  bool ReceiveFailed(const base::Error& err, int& errors);
+  struct InboundRun;
+  // Takes one received datagram p of size bytes from ep: a transport message
+  // enters its peer's inbound queue in e (true: e is queued, and must go to
+  // the workers once run's lock is released); a handshake message is copied
+  // to the handshake queue.
+  bool AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, size_t size, platform::EndpointPtr& ep,
+                      int64_t now);
   void WorkerLoop(int w);
   void HandshakeLoop();
   void EventLoop();
@@ -383,6 +429,7 @@ class DeviceImpl : public Device {
   size_t under_load_threshold_;
 
   std::unique_ptr<LargePool> large_;  // with a TUN that has large reads
+  LargePool rx_large_{platform::kLargeReceiveSize, kRxLargeCap};
 
   std::thread tun_thread_, hs_thread_, event_thread_;
   std::vector<std::thread> worker_threads_;

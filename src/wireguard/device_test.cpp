@@ -81,6 +81,39 @@ class PacketRing {
     }
     return n;
   }
+  // Pops what is queued into large buffers as a merging transport would: a
+  // run of equal-sized datagrams from one source (the last may be shorter)
+  // shares a buffer. Waits for the first only; 0 once closed and empty.
+  int PopLarge(std::span<std::span<uint8_t>> bufs, std::span<platform::LargeDatagram> out) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ > 0 || closed_; });
+    size_t n = 0, b = 0, at = 0, seg = 0;
+    bool open_run = false;
+    platform::EndpointPtr run_ep;
+    while (count_ > 0 && n < out.size() && b < bufs.size()) {
+      Slot& s = slots_[head_];
+      size_t len = s.data.size();
+      bool joins = at > 0 && open_run && s.ep == run_ep && len <= seg && at + len <= bufs[b].size();
+      if (at > 0 && !joins) {
+        if (++b == bufs.size()) break;
+        at = 0;
+      }
+      if (at == 0) {
+        seg = len;
+        run_ep = s.ep;
+        open_run = true;
+      }
+      std::memcpy(bufs[b].data() + at, s.data.data(), len);
+      out[n++] = {static_cast<uint32_t>(b), static_cast<uint32_t>(at), static_cast<uint32_t>(len), s.ep};
+      if (len < seg) open_run = false;
+      at += len;
+      s.ep.reset();
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+    }
+    if (block_when_full) cv_.notify_all();
+    return static_cast<int>(n);
+  }
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -186,6 +219,14 @@ class FakeBind : public platform::Bind {
       if (n == 0) return platform::kErrNetClosed;
       return n;
     });
+    if (large) {
+      o.large_receivers.push_back(
+          [this](std::span<std::span<uint8_t>> bufs, std::span<platform::LargeDatagram> out) -> base::Result<int> {
+            int n = in_.PopLarge(bufs, out);
+            if (n == 0) return platform::kErrNetClosed;
+            return n;
+          });
+    }
     return o;
   }
   base::Result<platform::EndpointPtr> ParseEndpoint(std::string_view text) override {
@@ -240,6 +281,7 @@ class FakeBind : public platform::Bind {
 
   std::atomic<bool> drop{false};
   std::atomic<bool> record{true};
+  bool large = false;  // offers large receives (set before Open)
   std::atomic<uint32_t> mark_{0};
   int busy_port = -1;
 
@@ -357,6 +399,7 @@ class DevicePair : public ::testing::Test {
     auto tun = std::make_unique<FakeTun>();
     tun->large = large_tun_;
     auto bind = std::make_unique<FakeBind>(net_, name);
+    bind->large = large_bind_;
     n.tun = tun.get();
     n.bind = bind.get();
     Logger logger{[&n](const std::string& line) {
@@ -434,6 +477,7 @@ class DevicePair : public ::testing::Test {
   ManualClock clock_;
   DeviceOptions options_;  // what Start gives both devices, besides its own settings
   bool large_tun_ = false;  // the devices' TUNs hand out super-packets
+  bool large_bind_ = false;  // the devices' transports hand out merged batches whole
   Node a_, b_;
 };
 
@@ -510,7 +554,56 @@ TEST_F(DevicePair, PeerRemovalRacingHandshakesLeavesNothingBehind) {
   EXPECT_TRUE(arrived);
 }
 
-TEST_F(DevicePair, ManyPacketsArriveInOrder) {
+// A (10.0.0.1) with two peers, B (10.0.0.2) and C (10.0.0.3), which know only A.
+class DeviceTrio : public DevicePair {
+ protected:
+  void StartTrio() {
+    DeviceOptions opts;
+    opts.workers = 4;
+    MakeNode(a_, "192.0.2.1:51820", 1, opts);
+    MakeNode(b_, "192.0.2.2:51820", 2, opts);
+    MakeNode(c_, "192.0.2.3:51820", 3, opts);
+    ASSERT_EQ(IpcErrno(a_.dev->IpcSet("private_key=" + HexKey(a_.priv) + "\nlisten_port=51820\npublic_key=" +
+                                      HexKey(b_.pub) + "\nendpoint=192.0.2.2:51820\nallowed_ip=10.0.0.2/32\n" +
+                                      "public_key=" + HexKey(c_.pub) +
+                                      "\nendpoint=192.0.2.3:51820\nallowed_ip=10.0.0.3/32\n")),
+              0);
+    for (Node* n : {&b_, &c_}) {
+      ASSERT_EQ(IpcErrno(n->dev->IpcSet("private_key=" + HexKey(n->priv) + "\nlisten_port=51820\npublic_key=" +
+                                        HexKey(a_.pub) + "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.1/32\n")),
+                0);
+    }
+    for (Node* n : {&a_, &b_, &c_}) ASSERT_TRUE(n->dev->Up().ok());
+  }
+  void TearDown() override {
+    if (c_.dev) c_.dev->Close();
+    DevicePair::TearDown();
+  }
+  // Takes count packets from t, or what came within the wait.
+  static std::vector<Packet> Take(FakeTun& t, size_t count) {
+    std::vector<Packet> got;
+    Packet buf(4096);
+    while (got.size() < count && WaitFor([&] { return t.out.Size() > 0; })) {
+      int n = 0;
+      if (!t.out.Pop(buf, n, nullptr)) break;
+      got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return got;
+  }
+  Node c_;
+};
+
+// The packet paths over either transport: one that copies each datagram
+// out, and one that hands out merged batches whole for the workers to
+// decrypt out of.
+class DeviceTransports : public DeviceTrio, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { large_bind_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceTransports, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Large" : "Copying"; });
+
+TEST_P(DeviceTransports, ManyPacketsArriveInOrder) {
   Start();
   AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
   constexpr uint32_t kCount = 600;
@@ -609,46 +702,8 @@ TEST_F(DevicePair, PacketsWaitingForASessionLeaveTheReaderItsBuffers) {
   EXPECT_TRUE(arrived);
 }
 
-// A (10.0.0.1) with two peers, B (10.0.0.2) and C (10.0.0.3), which know only A.
-class DeviceTrio : public DevicePair {
- protected:
-  void StartTrio() {
-    DeviceOptions opts;
-    opts.workers = 4;
-    MakeNode(a_, "192.0.2.1:51820", 1, opts);
-    MakeNode(b_, "192.0.2.2:51820", 2, opts);
-    MakeNode(c_, "192.0.2.3:51820", 3, opts);
-    ASSERT_EQ(IpcErrno(a_.dev->IpcSet("private_key=" + HexKey(a_.priv) + "\nlisten_port=51820\npublic_key=" +
-                                      HexKey(b_.pub) + "\nendpoint=192.0.2.2:51820\nallowed_ip=10.0.0.2/32\n" +
-                                      "public_key=" + HexKey(c_.pub) +
-                                      "\nendpoint=192.0.2.3:51820\nallowed_ip=10.0.0.3/32\n")),
-              0);
-    for (Node* n : {&b_, &c_}) {
-      ASSERT_EQ(IpcErrno(n->dev->IpcSet("private_key=" + HexKey(n->priv) + "\nlisten_port=51820\npublic_key=" +
-                                        HexKey(a_.pub) + "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.1/32\n")),
-                0);
-    }
-    for (Node* n : {&a_, &b_, &c_}) ASSERT_TRUE(n->dev->Up().ok());
-  }
-  void TearDown() override {
-    if (c_.dev) c_.dev->Close();
-    DevicePair::TearDown();
-  }
-  // Takes count packets from t, or what came within the wait.
-  static std::vector<Packet> Take(FakeTun& t, size_t count) {
-    std::vector<Packet> got;
-    Packet buf(4096);
-    while (got.size() < count && WaitFor([&] { return t.out.Size() > 0; })) {
-      int n = 0;
-      if (!t.out.Pop(buf, n, nullptr)) break;
-      got.emplace_back(buf.begin(), buf.begin() + n);
-    }
-    return got;
-  }
-  Node c_;
-};
 
-TEST_F(DeviceTrio, InterleavedPeersEachGetTheirOwnPacketsInOrder) {
+TEST_P(DeviceTransports, InterleavedPeersEachGetTheirOwnPacketsInOrder) {
   // Reads and receives come in batches that mix the two peers in runs of
   // different lengths: every packet must reach its own peer, in order.
   StartTrio();
@@ -708,7 +763,7 @@ TEST_F(DevicePair, SourceOutsideAllowedIPsIsDropped) {
   EXPECT_EQ(b_.tun->out.Size(), 0u);
 }
 
-TEST_F(DevicePair, EndpointRoamsToTheLatestAuthenticatedSource) {
+TEST_P(DeviceTransports, EndpointRoamsToTheLatestAuthenticatedSource) {
   Start(false, 0, /*b_knows_a_endpoint=*/false);
   AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
   EXPECT_EQ(PeerInfo(b_)["endpoint"], "192.0.2.1:51820");
@@ -970,7 +1025,7 @@ TEST_F(DevicePair, ExpiredKeypairsForceANewHandshake) {
   EXPECT_FALSE(a_.dev->HasPeer(a_.pub));
 }
 
-TEST_F(DevicePair, DataPathDoesNotAllocatePerPacket) {
+TEST_P(DeviceTransports, DataPathDoesNotAllocatePerPacket) {
   Start();
   AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
   a_.bind->record = false;

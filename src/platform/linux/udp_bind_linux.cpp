@@ -75,12 +75,38 @@ class Receiver {
     msgs_.resize(kUdpBatchSize);
     iovs_.resize(kUdpBatchSize);
     addrs_.resize(kUdpBatchSize);
-    if (gro_) {
-      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(kGroSlots * kGroSlotSize);
-      ctrl_.resize(kGroSlots);
-      runs_.resize(kGroSlots);
-    }
+    ctrl_.resize(kUdpBatchSize);
+    if (gro_) runs_.resize(kGroSlots);
     cache_.reserve(64);
+  }
+
+  // The large form: the kernel's merged batches stay whole in the caller's
+  // buffers and only their datagrams' places are handed out, so nothing is
+  // copied here.
+  base::Result<int> ReceiveLarge(std::span<std::span<uint8_t>> bufs, std::span<LargeDatagram> out) {
+    InFlight in(sock_->fd);
+    if (!in) return kErrNetClosed;
+    size_t slots = std::min(bufs.size(), kUdpBatchSize);
+    if (slots == 0 || out.empty()) return base::Errorf("udp receive: no buffers");
+    for (;;) {
+      PrepareSlots(slots, [&](size_t i) { return bufs[i]; });
+      int n = recvmmsg(sock_->fd.fd(), msgs_.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        size_t nout = 0;
+        for (int i = 0; i < n && nout < out.size(); ++i) {
+          size_t len = 0, seg = 0;
+          if (!Parse(i, len, seg)) continue;
+          const EndpointPtr& ep = Lookup(addrs_[i].sin_addr.s_addr, ntohs(addrs_[i].sin_port));
+          for (size_t at = 0; at < len && nout < out.size(); at += seg) {
+            out[nout++] = {static_cast<uint32_t>(i), static_cast<uint32_t>(at),
+                           static_cast<uint32_t>(std::min(seg, len - at)), ep};
+          }
+        }
+        if (nout > 0) return static_cast<int>(nout);
+        continue;
+      }
+      if (auto err = WaitAfter(n)) return *err;
+    }
   }
 
   base::Result<int> Receive(std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<EndpointPtr> eps) {
@@ -173,39 +199,18 @@ class Receiver {
       }
       if (out == bufs.size() || next_run_ < nruns_) return static_cast<int>(out);
       nruns_ = next_run_ = 0;
-      for (size_t i = 0; i < slots_; ++i) {
-        iovs_[i] = {scratch_.get() + i * kGroSlotSize, kGroSlotSize};
-        msgs_[i] = {};
-        msgs_[i].msg_hdr.msg_name = &addrs_[i];
-        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
-        msgs_[i].msg_hdr.msg_control = ctrl_[i].data;
-        msgs_[i].msg_hdr.msg_controllen = sizeof(ctrl_[i].data);
-      }
+      if (!scratch_) scratch_ = std::make_unique_for_overwrite<uint8_t[]>(kGroSlots * kGroSlotSize);
+      PrepareSlots(slots_, [&](size_t i) { return std::span<uint8_t>(scratch_.get() + i * kGroSlotSize, kGroSlotSize); });
       int n = recvmmsg(sock_->fd.fd(), msgs_.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
       if (n > 0) {
         bool merged = false;
         for (int i = 0; i < n; ++i) {
-          const auto& sa = addrs_[i];
-          const msghdr& h = msgs_[i].msg_hdr;
-          if (h.msg_namelen < sizeof(sockaddr_in) || sa.sin_family != AF_INET || (h.msg_flags & MSG_TRUNC)) continue;
-          size_t len = msgs_[i].msg_len;
-          if (len == 0) continue;  // carries nothing any caller reads
-          size_t seg = len;
-          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-              int v;
-              memcpy(&v, CMSG_DATA(c), sizeof(v));
-              if (v > 0 && static_cast<size_t>(v) < len) {
-                seg = static_cast<size_t>(v);
-                merged = true;
-              }
-            }
-          }
+          size_t len = 0, seg = 0;
+          if (!Parse(i, len, seg)) continue;
+          if (seg < len) merged = true;
           Run& r = runs_[nruns_++];
           r = {static_cast<const uint8_t*>(iovs_[i].iov_base), len, seg, 0,
-               Lookup(sa.sin_addr.s_addr, ntohs(sa.sin_port))};
+               Lookup(addrs_[i].sin_addr.s_addr, ntohs(addrs_[i].sin_port))};
         }
         if (merged) {
           slots_ = kGroMergedSlots;
@@ -217,6 +222,44 @@ class Receiver {
       if (out > 0) return static_cast<int>(out);
       if (auto err = WaitAfter(n)) return *err;
     }
+  }
+
+  // Points the first n receive slots at slot(i), with room for the segment size.
+  template <typename SlotFn>
+  void PrepareSlots(size_t n, SlotFn slot) {
+    for (size_t i = 0; i < n; ++i) {
+      std::span<uint8_t> b = slot(i);
+      iovs_[i] = {b.data(), b.size()};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      if (gro_) {
+        msgs_[i].msg_hdr.msg_control = ctrl_[i].data;
+        msgs_[i].msg_hdr.msg_controllen = sizeof(ctrl_[i].data);
+      }
+    }
+  }
+
+  // Slot i's length and segment size (the length when not merged); false for
+  // what no caller reads: not IPv4, cut short, or empty.
+  bool Parse(int i, size_t& len, size_t& seg) {
+    const auto& sa = addrs_[i];
+    const msghdr& h = msgs_[i].msg_hdr;
+    if (h.msg_namelen < sizeof(sockaddr_in) || sa.sin_family != AF_INET || (h.msg_flags & MSG_TRUNC)) return false;
+    len = msgs_[i].msg_len;
+    if (len == 0) return false;
+    seg = len;
+    if (!gro_) return true;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int v;
+        memcpy(&v, CMSG_DATA(c), sizeof(v));
+        if (v > 0 && static_cast<size_t>(v) < len) seg = static_cast<size_t>(v);
+      }
+    }
+    return true;
   }
 
   const EndpointPtr& Lookup(uint32_t addr_be, uint16_t port) {
@@ -379,6 +422,9 @@ class StdBind : public Bind {
         [receiver](std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<EndpointPtr> eps) {
           return receiver->Receive(bufs, sizes, eps);
         });
+    opened.large_receivers.push_back([receiver](std::span<std::span<uint8_t>> bufs, std::span<LargeDatagram> out) {
+      return receiver->ReceiveLarge(bufs, out);
+    });
     return opened;
   }
 
