@@ -102,6 +102,19 @@ base::Result<int> Device::Read(std::span<std::span<uint8_t>> bufs, std::span<int
   }
 }
 
+base::Result<platform::LargeRead> Device::ReadLarge(std::span<uint8_t> buf, bool wait) {
+  // Room before a reply for the wrapped device's own header.
+  constexpr size_t kReplyRoom = 16;
+  for (;;) {
+    base::Result<platform::LargeRead> r = tun_->ReadLarge(buf, wait);
+    if (!r.ok() || r->packets != 1 || r->ip_offset > r->len || r->len > buf.size()) return r;
+    auto zones = r_->Zones();
+    if (zones->empty()) return r;
+    auto pkt = std::span<const uint8_t>(buf.data() + r->ip_offset, r->len - r->ip_offset);
+    if (handle(pkt, *zones, kReplyRoom) == Verdict::kPass) return r;
+  }
+}
+
 std::unique_ptr<platform::Tun> Wrap(std::unique_ptr<platform::Tun> tun, std::shared_ptr<const Resolver> r) {
   if (!r) return tun;
   return std::make_unique<Device>(std::move(tun), std::move(r));

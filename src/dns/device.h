@@ -27,6 +27,13 @@ class Device : public platform::Tun {
     return tun_->Write(bufs, offset);
   }
   size_t BatchSize() const override { return tun_->BatchSize(); }
+  // Large reads pass through; a lone packet that is a query is answered and
+  // the next one read instead (a super-packet is TCP, never a query).
+  size_t LargeReadSize() const override { return tun_->LargeReadSize(); }
+  base::Result<platform::LargeRead> ReadLarge(std::span<uint8_t> buf, bool wait) override;
+  size_t CutLarge(std::span<const uint8_t> buf, size_t i, std::span<uint8_t> dst) const override {
+    return tun_->CutLarge(buf, i, dst);
+  }
   base::Result<int> MTU() const override { return tun_->MTU(); }
   std::string Name() const override { return tun_->Name(); }
   platform::TunEvents& Events() override { return tun_->Events(); }

@@ -41,6 +41,27 @@ struct FakeTun : platform::Tun {
     }
     return static_cast<int>(bufs.size());
   }
+  // Large reads: each queued packet alone, with a 10-byte header before it;
+  // a vector of several packets stands for a super-packet (never examined).
+  std::deque<std::vector<Bytes>> large;
+  bool large_reads = false;
+  size_t LargeReadSize() const override { return large_reads ? 4096 : 0; }
+  base::Result<platform::LargeRead> ReadLarge(std::span<uint8_t> buf, bool wait) override {
+    ++reads;
+    if (large.empty()) {
+      if (!wait) return platform::LargeRead{};
+      return err;
+    }
+    std::vector<Bytes> pkts = std::move(large.front());
+    large.pop_front();
+    size_t at = 10;
+    for (const Bytes& p : pkts) {
+      std::copy(p.begin(), p.end(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+      at += p.size();
+    }
+    return platform::LargeRead{at, pkts.size(), 10};
+  }
+  size_t CutLarge(std::span<const uint8_t>, size_t i, std::span<uint8_t>) const override { return 100 + i; }
   size_t BatchSize() const override { return 7; }
   base::Result<int> MTU() const override { return 1380; }
   std::string Name() const override { return "fake0"; }
@@ -204,6 +225,37 @@ TEST(DeviceTest, ReadTable) {
     EXPECT_EQ(h.inner->written.size(), c.replies);
     for (const auto& w : h.inner->written) expectValidReply(w, "100.80.0.5", 40000);
   }
+}
+
+TEST(DeviceTest, LargeReadsAnswerLoneQueriesAndPassTheRest) {
+  Bytes q = packet({});
+  Bytes other = packet({.dst = "100.80.0.6", .dport = 8080, .payload = Bytes(40, 7)});
+  auto fake = std::make_unique<FakeTun>();
+  FakeTun* inner = fake.get();
+  inner->large_reads = true;
+  auto dev = Wrap(std::move(fake), resolver());
+  ASSERT_EQ(dev->LargeReadSize(), 4096u);
+  inner->large = {{q}, {q}, {other}, {q, q}, {q}};
+  Bytes buf(4096);
+  // Two queries answered, the packet after them read in the same call.
+  auto r = dev->ReadLarge(buf, true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->packets, 1u);
+  EXPECT_EQ(Bytes(buf.begin() + 10, buf.begin() + static_cast<std::ptrdiff_t>(r->len)), other);
+  ASSERT_EQ(inner->written.size(), 2u);
+  for (const auto& w : inner->written) expectValidReply(w, "100.80.0.5", 40000);
+  // A super-packet passes whole, and cutting it is the wrapped device's.
+  r = dev->ReadLarge(buf, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->packets, 2u);
+  EXPECT_EQ(dev->CutLarge(buf, 1, buf), 101u);
+  // Without waiting: a query answered, then nothing queued.
+  r = dev->ReadLarge(buf, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->packets, 0u);
+  EXPECT_EQ(inner->written.size(), 3u);
+  // With waiting, the wrapped device's error comes through.
+  EXPECT_TRUE(dev->ReadLarge(buf, true).error().Is(platform::kErrTunClosed));
 }
 
 TEST(DeviceTest, NoZonesPassesQueriesUntouched) {
