@@ -620,6 +620,41 @@ TEST_P(DeviceTransports, ManyPacketsArriveInOrder) {
   }
 }
 
+// A burst larger than a peer's queues used to hold, while the receiving OS
+// takes nothing and the network passes datagrams only as fast as they are
+// taken: the packets wait in the devices (the pools bound them) and then all
+// arrive, in order, instead of being dropped where a queue is full.
+TEST_P(DeviceTransports, BurstsWaitInsteadOfBeingDropped) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  constexpr uint32_t kCount = 6000;
+  a_.tun->in.block_when_full = true;
+  b_.bind->in_.block_when_full = true;
+  b_.tun->out.block_when_full = true;
+  std::thread os([&] {
+    for (uint32_t i = 0; i < kCount; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 100 + i % 300, i), nullptr);
+  });
+  // A failure below must not leave the pushing thread blocked for ever.
+  struct Join {
+    PacketRing& ring;
+    std::thread& t;
+    ~Join() {
+      ring.Close();
+      t.join();
+    }
+  } join{a_.tun->in, os};
+  std::this_thread::sleep_for(300ms);  // the queues fill up meanwhile
+  Packet got(4096);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    int n = 0;
+    ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; })) << "after " << i;
+    ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+    uint32_t seq;
+    std::memcpy(&seq, got.data() + 20, 4);
+    ASSERT_EQ(seq, i);
+  }
+}
+
 // A large read of the given packets (see FakeTun).
 Packet Large(const std::vector<Packet>& pkts) {
   Packet out(2);
