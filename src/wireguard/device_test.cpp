@@ -445,6 +445,21 @@ class DevicePair : public ::testing::Test {
     EXPECT_EQ(got, p);
   }
 
+  // Takes count packets from B's OS: they must carry the sequence numbers
+  // 0 to count - 1 in order, each packet size_of(its number) bytes.
+  void ExpectSequence(uint32_t count, const std::function<size_t(uint32_t)>& size_of) {
+    Packet got(4096);
+    for (uint32_t i = 0; i < count; ++i) {
+      int n = 0;
+      ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; })) << "after " << i;
+      ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+      uint32_t seq;
+      std::memcpy(&seq, got.data() + 20, 4);
+      ASSERT_EQ(seq, i);
+      ASSERT_EQ(static_cast<size_t>(n), size_of(i)) << i;
+    }
+  }
+
   std::map<std::string, std::string> PeerInfo(Node& n) {
     std::map<std::string, std::string> out;
     auto text = n.dev->IpcGet();
@@ -608,16 +623,7 @@ TEST_P(DeviceTransports, ManyPacketsArriveInOrder) {
   AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
   constexpr uint32_t kCount = 600;
   for (uint32_t i = 0; i < kCount; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 200 + i % 700, i), nullptr);
-  Packet got(4096);
-  for (uint32_t i = 0; i < kCount; ++i) {
-    int n = 0;
-    ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; })) << "after " << i;
-    ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
-    uint32_t seq;
-    std::memcpy(&seq, got.data() + 20, 4);
-    ASSERT_EQ(seq, i);
-    ASSERT_EQ(static_cast<size_t>(n), 20 + 200 + i % 700);
-  }
+  ExpectSequence(kCount, [](uint32_t i) { return 20 + 200 + i % 700; });
 }
 
 // A burst larger than a peer's queues used to hold, while the receiving OS
@@ -644,15 +650,7 @@ TEST_P(DeviceTransports, BurstsWaitInsteadOfBeingDropped) {
     }
   } join{a_.tun->in, os};
   std::this_thread::sleep_for(300ms);  // the queues fill up meanwhile
-  Packet got(4096);
-  for (uint32_t i = 0; i < kCount; ++i) {
-    int n = 0;
-    ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; })) << "after " << i;
-    ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
-    uint32_t seq;
-    std::memcpy(&seq, got.data() + 20, 4);
-    ASSERT_EQ(seq, i);
-  }
+  ExpectSequence(kCount, [](uint32_t i) { return 20 + 100 + i % 300; });
 }
 
 // A large read of the given packets (see FakeTun).
