@@ -1090,6 +1090,9 @@ void DeviceImpl::FlushInbound(Peer& peer) {
     platform::EndpointPtr valid_src;  // where the last valid message came from
     bool data = false;
     Keypair* last_kp = nullptr;
+    uint64_t rx = 0;
+    bool checked = false, checked_ok = false;  // the allowed-IPs check of checked_src
+    uint32_t checked_src = 0;
     for (size_t i = 0; i < n; ++i) {
       Element* e = peer.in_batch[i];
       if (e->endpoint) peer.in_src = std::move(e->endpoint);
@@ -1099,18 +1102,26 @@ void DeviceImpl::FlushInbound(Peer& peer) {
       if (!kp->confirmed.load(std::memory_order_relaxed)) peer.ConfirmKeypair(kp);
       if (valid_src != peer.in_src) valid_src = peer.in_src;
       last_kp = kp;
-      peer.rx_bytes.fetch_add(e->wire_size, std::memory_order_relaxed);
+      rx += e->wire_size;
       if (e->size == 0) continue;  // keepalive
       data = true;
       const uint8_t* pkt = e->buf + kTransportHeaderSize;
       if (e->size < 20 || (pkt[0] >> 4) != 4) continue;
       size_t total = size_t{pkt[2]} << 8 | pkt[3];
       if (total < 20 || total > e->size) continue;
-      std::shared_ptr<Peer> owner = allowed_.Lookup(LoadBe32(pkt + 12));
-      if (owner.get() != &peer) continue;
+      // Packets of a flow come in runs: one look-up (and its lock and
+      // reference count) per source in a run, not per packet.
+      uint32_t src = LoadBe32(pkt + 12);
+      if (!checked || src != checked_src) {
+        checked_ok = allowed_.Lookup(src).get() == &peer;
+        checked_src = src;
+        checked = true;
+      }
+      if (!checked_ok) continue;
       e->size = total;
       peer.tun_spans[nspans++] = std::span<uint8_t>(e->buf, kTransportHeaderSize + total);
     }
+    if (rx > 0) peer.rx_bytes.fetch_add(rx, std::memory_order_relaxed);
     if (last_kp != nullptr) {
       peer.SetEndpoint(valid_src);
       peer.OnAuthenticatedReceived();
