@@ -28,6 +28,31 @@ const base::Error kErrNoEndpoint = base::Error::New("no known endpoint for peer"
 
 thread_local int tls_slot = -1;  // this thread's inline crypto slot, or -1
 
+constexpr const char* kTunReadFailed = "Failed to read packet from TUN device";
+constexpr const char* kReceiveFailed = "Failed to receive packet";
+
+// Elements taken from the pool a batch at a time (one lock for many) and
+// handed out one by one; what is left goes back at the end.
+class SpareElements {
+ public:
+  explicit SpareElements(Pool& pool) : pool_(pool), slots_(kMaxBatch, nullptr) {}
+  ~SpareElements() { pool_.Put(slots_.data(), n_); }
+  bool empty() const { return n_ == 0; }
+  // Refills an empty batch, waiting for elements; false once the pool is closed.
+  bool Refill() {
+    bool open = pool_.Refill(slots_.data(), slots_.size());
+    n_ = static_cast<size_t>(std::find(slots_.begin(), slots_.end(), nullptr) - slots_.begin());
+    return open && n_ > 0;
+  }
+  Element* Next() const { return slots_[n_ - 1]; }  // not empty
+  void Take() { slots_[--n_] = nullptr; }
+
+ private:
+  Pool& pool_;
+  std::vector<Element*> slots_;
+  size_t n_ = 0;
+};
+
 }  // namespace
 
 // ---- Pool ----
@@ -613,6 +638,13 @@ class OutboundBatch {
 
 }  // namespace
 
+bool DeviceImpl::LoopFailed(const base::Error& err, const base::Error& closed, const char* what, int& errors) {
+  if (closing || err.Is(closed)) return true;
+  if (errors++ < 10) Errorf(base::Sprintf("%s: %s", what, err.message()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return false;
+}
+
 void DeviceImpl::TunReader() {
   tls_slot = workers;
   size_t batch = std::clamp<size_t>(tun->BatchSize(), 1, kMaxBatch);
@@ -627,9 +659,7 @@ void DeviceImpl::TunReader() {
     for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kRoom);
     base::Result<int> r = tun->Read(bufs, sizes, kTransportHeaderSize);
     if (!r.ok()) {
-      if (closing || r.error().Is(platform::kErrTunClosed)) break;
-      if (errors++ < 10) Errorf(base::Sprintf("Failed to read packet from TUN device: %s", r.error().message()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (LoopFailed(r.error(), platform::kErrTunClosed, kTunReadFailed, errors)) break;
       continue;
     }
     errors = 0;
@@ -657,9 +687,7 @@ void DeviceImpl::TunReaderLarge() {
   OutboundBatch out(allowed_);
   int errors = 0;
   LargeBuffer* b = nullptr;
-  // Elements taken from the pool a batch at a time: one lock for many.
-  std::vector<Element*> spare(kMaxBatch, nullptr);
-  size_t nspare = 0;
+  SpareElements spare(pool);
   size_t taken = 0, packets = 0;  // super-packets and packets since the last hand-on
   auto hand_on = [&] {
     out.HandOn();
@@ -671,9 +699,7 @@ void DeviceImpl::TunReaderLarge() {
     base::Result<platform::LargeRead> r = tun->ReadLarge(std::span<uint8_t>(b->data, tun->LargeReadSize()), taken == 0);
     if (!r.ok()) {
       hand_on();
-      if (closing || r.error().Is(platform::kErrTunClosed)) break;
-      if (errors++ < 10) Errorf(base::Sprintf("Failed to read packet from TUN device: %s", r.error().message()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (LoopFailed(r.error(), platform::kErrTunClosed, kTunReadFailed, errors)) break;
       continue;
     }
     errors = 0;
@@ -694,16 +720,12 @@ void DeviceImpl::TunReaderLarge() {
     // A lone packet is cut here at once: it would pin a whole buffer.
     bool defer = r->packets > 1;
     for (size_t i = 0; i < r->packets; ++i) {
-      if (nspare == 0) {
-        bool open = pool.Refill(spare.data(), spare.size());
-        nspare = static_cast<size_t>(std::find(spare.begin(), spare.end(), nullptr) - spare.begin());
-        if (!open || nspare == 0) {
-          for (; i < r->packets; ++i) UnrefLarge(held);
-          break;
-        }
+      if (spare.empty() && !spare.Refill()) {
+        for (; i < r->packets; ++i) UnrefLarge(held);
+        break;
       }
-      Element* e = spare[--nspare];
-      spare[nspare] = nullptr;
+      Element* e = spare.Next();
+      spare.Take();
       e->src = held;
       e->src_index = i;
       if (!defer && !CutElement(e)) {
@@ -717,7 +739,6 @@ void DeviceImpl::TunReaderLarge() {
   }
   out.HandOn();
   if (b != nullptr) large_->Put(b);
-  pool.Put(spare.data(), nspare);
 }
 
 namespace {
@@ -808,12 +829,6 @@ bool DeviceImpl::AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, s
   return false;
 }
 
-bool DeviceImpl::ReceiveFailed(const base::Error& err, int& errors) {
-  if (err.Is(platform::kErrNetClosed) || closing) return true;
-  if (errors++ < 10) Errorf(base::Sprintf("Failed to receive packet: %s", err.message()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return false;
-}
 
 void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
   tls_slot = slot;
@@ -829,7 +844,7 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
     for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
     base::Result<int> r = fn(bufs, sizes, eps);
     if (!r.ok()) {
-      if (ReceiveFailed(r.error(), errors)) break;
+      if (LoopFailed(r.error(), platform::kErrNetClosed, kReceiveFailed, errors)) break;
       continue;
     }
     errors = 0;
@@ -859,8 +874,7 @@ void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
   std::vector<size_t> refs(kRxLargeMax), named(kRxLargeMax);
   std::vector<platform::LargeDatagram> dgrams(kRxLargeMax * platform::kLargeMaxDatagrams);
   std::vector<Element*> work_batch(dgrams.size());
-  std::vector<Element*> spare(kMaxBatch, nullptr);
-  size_t nspare = 0;
+  SpareElements spare(pool);
   size_t want = kRxLargeMerged;
   int errors = 0;
   bool open = true;
@@ -874,7 +888,7 @@ void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
     base::Result<int> r = fn(std::span<std::span<uint8_t>>(spans.data(), want),
                              std::span<platform::LargeDatagram>(dgrams.data(), room));
     if (!r.ok()) {
-      if (ReceiveFailed(r.error(), errors)) break;
+      if (LoopFailed(r.error(), platform::kErrNetClosed, kReceiveFailed, errors)) break;
       continue;
     }
     errors = 0;
@@ -902,25 +916,23 @@ void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
         d.ep.reset();
         continue;
       }
-      if (nspare == 0) {
+      if (spare.empty()) {
         // What is taken so far goes on its way first: waiting for elements
         // while holding them (or a queue's lock) could wait for ever.
         run.End();
         Dispatch(work_batch.data(), nwork);
         nwork = 0;
-        if (!pool.Refill(spare.data(), spare.size())) open = false;
-        nspare = static_cast<size_t>(std::find(spare.begin(), spare.end(), nullptr) - spare.begin());
-        if (!open || nspare == 0) {
+        if (!spare.Refill()) {
           open = false;
           for (; i < n; ++i) dgrams[i].ep.reset();
           break;
         }
       }
-      Element* e = spare[nspare - 1];
+      Element* e = spare.Next();
       e->src = held[d.buf];
       e->src_offset = d.offset;
       if (AcceptDatagram(run, e, held[d.buf]->data + d.offset, d.len, d.ep, now)) {
-        spare[--nspare] = nullptr;
+        spare.Take();
         --refs[d.buf];
         work_batch[nwork++] = e;
       } else {
@@ -950,7 +962,6 @@ void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
   for (LargeBuffer* b : held) {
     if (b != nullptr) rx_large_.Put(b);
   }
-  pool.Put(spare.data(), nspare);
 }
 
 void DeviceImpl::Dispatch(Element* const* items, size_t n) {

@@ -370,10 +370,10 @@ class DeviceImpl : public Device {
   // The receive loop over a transport's large receives: datagrams stay in
   // the batch they arrived in until a worker decrypts them out of it.
   void ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot);
-  // After a failed receive: true when the loop must end (the transport
-  // closed); otherwise the error is logged (the first ten) and the loop
-  // goes on after a pause.
-  bool ReceiveFailed(const base::Error& err, int& errors);
+  // After a failed read or receive: true when the loop must end (the device
+  // is closing, or err is closed); otherwise err is logged after what (the
+  // first ten in a row) and the loop goes on after a pause.
+  bool LoopFailed(const base::Error& err, const base::Error& closed, const char* what, int& errors);
   struct InboundRun;
   // Takes one received datagram p of size bytes from ep: a transport message
   // enters its peer's inbound queue in e (true: e is queued, and must go to

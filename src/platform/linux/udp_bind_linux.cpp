@@ -115,14 +115,7 @@ class Receiver {
     size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kUdpBatchSize});
     if (want == 0) return base::Errorf("udp receive: no buffers");
     if (gro_) return ReceiveGro(bufs.first(want), sizes, eps);
-    for (size_t i = 0; i < want; ++i) {
-      iovs_[i] = {bufs[i].data(), bufs[i].size()};
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_name = &addrs_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
+    PrepareSlots(want, [&](size_t i) { return bufs[i]; });
     for (;;) {
       int n = recvmmsg(sock_->fd.fd(), msgs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
       if (n > 0) {
@@ -224,7 +217,8 @@ class Receiver {
     }
   }
 
-  // Points the first n receive slots at slot(i), with room for the segment size.
+  // Points the first n receive slots at slot(i), with room for the segment
+  // size where merging is on.
   template <typename SlotFn>
   void PrepareSlots(size_t n, SlotFn slot) {
     for (size_t i = 0; i < n; ++i) {
