@@ -2,10 +2,13 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "crypto/chacha_wide.h"
 
 namespace cwent::crypto {
 
@@ -445,35 +448,167 @@ void CounterNonce(uint64_t counter, uint8_t nonce[12]) {
 }  // namespace
 
 struct ChaCha20Poly1305::Impl {
+  // With the wide keystream: ChaCha20's key words (the rest of the state is
+  // set per message) and a Poly1305 handle; otherwise libgcrypt's AEAD.
+  bool wide = false;
+  uint32_t key_words[8] = {};
+  gcry_mac_hd_t mac = nullptr;
   gcry_cipher_hd_t h = nullptr;
 };
 
-ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key) : impl_(std::make_unique<Impl>()) {
-  impl_->h = OpenCipher(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, key);
+namespace {
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-ChaCha20Poly1305::~ChaCha20Poly1305() { gcry_cipher_close(impl_->h); }
+// Wipe for buffers on the hot path: a byte-wise volatile loop over the
+// keystream would cost a third of a packet's encryption. The empty asm that
+// may read the buffer keeps the compiler from dropping the memset.
+void FastWipe(void* p, size_t n) {
+  std::memset(p, 0, n);
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
+  Wipe({static_cast<uint8_t*>(p), n});
+#endif
+}
+
+void XorInto(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, ks + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
+}
+
+void MacWrite(gcry_mac_hd_t mac, const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  if (gcry_error_t err = gcry_mac_write(mac, p, n)) Fatal("poly1305", err);
+}
+
+// Poly1305 over data padded with zeros to a whole 16-byte block.
+void MacPadded(gcry_mac_hd_t mac, const uint8_t* p, size_t n) {
+  static const uint8_t kZeros[16] = {};
+  MacWrite(mac, p, n);
+  if (n % 16 != 0) MacWrite(mac, kZeros, 16 - n % 16);
+}
+
+void MacTag(gcry_mac_hd_t mac, size_t ad_len, size_t ct_len, uint8_t tag[kTagSize]) {
+  uint8_t lens[16];
+  for (int i = 0; i < 8; ++i) {
+    lens[i] = static_cast<uint8_t>(static_cast<uint64_t>(ad_len) >> (8 * i));
+    lens[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(ct_len) >> (8 * i));
+  }
+  MacWrite(mac, lens, sizeof(lens));
+  size_t len = kTagSize;
+  if (gcry_error_t err = gcry_mac_read(mac, tag, &len)) Fatal("poly1305 tag", err);
+}
+
+// RFC 8439's AEAD with the wide keystream: block 0 keys Poly1305 and blocks
+// 1.. encrypt; an opened message is authenticated before any of it is
+// decrypted. in and out may be the same buffer.
+bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], ByteView in, ByteView ad,
+             uint8_t* out) {
+  namespace wide = internal;
+  size_t n = in.size();
+  uint8_t tag[kTagSize];
+  if (!seal) {
+    if (n < kTagSize) return false;
+    n -= kTagSize;
+    std::memcpy(tag, in.data() + n, kTagSize);
+  }
+  uint32_t st[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  std::memcpy(st + 4, im.key_words, sizeof(im.key_words));
+  st[12] = 0;
+  for (int i = 0; i < 3; ++i) st[13 + i] = LoadLe32(nonce + 4 * i);
+  const size_t blocks = 1 + (n + 63) / 64;
+  uint8_t ks[1024];
+  size_t batch = blocks > 8 ? 16 : 8;
+  batch == 16 ? wide::ChaChaBlocks16(st, 0, ks) : wide::ChaChaBlocks8(st, 0, ks);
+  if (gcry_error_t err = gcry_mac_setkey(im.mac, ks, 32)) Fatal("poly1305 key", err);
+  MacPadded(im.mac, ad.data(), ad.size());
+  bool ok = true;
+  if (!seal) {
+    uint8_t want[kTagSize];
+    MacPadded(im.mac, in.data(), n);
+    MacTag(im.mac, ad.size(), n, want);
+    ok = Equal(ByteView(want, kTagSize), ByteView(tag, kTagSize));
+  }
+  if (ok) {
+    size_t pos = 0, skip = 64;
+    uint32_t counter = 0;
+    for (;;) {
+      size_t take = std::min(n - pos, batch * 64 - skip);
+      XorInto(out + pos, in.data() + pos, ks + skip, take);
+      pos += take;
+      counter += static_cast<uint32_t>(batch);
+      if (pos == n) break;
+      batch = blocks - counter > 8 ? 16 : 8;
+      skip = 0;
+      batch == 16 ? wide::ChaChaBlocks16(st, counter, ks) : wide::ChaChaBlocks8(st, counter, ks);
+    }
+    if (seal) {
+      MacPadded(im.mac, out, n);
+      MacTag(im.mac, ad.size(), n, out + n);
+    }
+  }
+  // A refused message leaves out zeroed, as libgcrypt's AEAD does (nothing
+  // was decrypted into it).
+  if (!ok && n > 0) FastWipe(out, n);
+  FastWipe(ks, sizeof(ks));
+  FastWipe(st, sizeof(st));
+  return ok;
+}
+
+bool Run(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], ByteView in, ByteView ad, uint8_t* out) {
+  if (im.wide) return WideRun(im, seal, nonce, in, ad, out);
+  return AeadRun(im.h, seal, ByteView(nonce, 12), in, ad, out);
+}
+
+}  // namespace
+
+ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key) : impl_(std::make_unique<Impl>()) {
+  Init();
+  if (internal::UseWideChaCha()) {
+    impl_->wide = true;
+    for (int i = 0; i < 8; ++i) impl_->key_words[i] = LoadLe32(key.data() + 4 * i);
+    Check("poly1305 open", gcry_mac_open(&impl_->mac, GCRY_MAC_POLY1305, 0, nullptr));
+  } else {
+    impl_->h = OpenCipher(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, key);
+  }
+}
+
+ChaCha20Poly1305::~ChaCha20Poly1305() {
+  Wipe({reinterpret_cast<uint8_t*>(impl_->key_words), sizeof(impl_->key_words)});
+  if (impl_->mac != nullptr) gcry_mac_close(impl_->mac);
+  if (impl_->h != nullptr) gcry_cipher_close(impl_->h);
+}
 
 void ChaCha20Poly1305::Seal(ByteView nonce, ByteView plaintext, ByteView ad, uint8_t* out) {
   if (nonce.size() != 12) Fatal("chacha20-poly1305 nonce", GPG_ERR_INV_LENGTH);
-  AeadRun(impl_->h, true, nonce, plaintext, ad, out);
+  Run(*impl_, true, nonce.data(), plaintext, ad, out);
 }
 
 bool ChaCha20Poly1305::Open(ByteView nonce, ByteView ciphertext, ByteView ad, uint8_t* out) {
   if (nonce.size() != 12) return false;
-  return AeadRun(impl_->h, false, nonce, ciphertext, ad, out);
+  return Run(*impl_, false, nonce.data(), ciphertext, ad, out);
 }
 
 void ChaCha20Poly1305::SealCounter(uint64_t counter, ByteView plaintext, ByteView ad, uint8_t* out) {
   uint8_t nonce[12];
   CounterNonce(counter, nonce);
-  AeadRun(impl_->h, true, ByteView(nonce, 12), plaintext, ad, out);
+  Run(*impl_, true, nonce, plaintext, ad, out);
 }
 
 bool ChaCha20Poly1305::OpenCounter(uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out) {
   uint8_t nonce[12];
   CounterNonce(counter, nonce);
-  return AeadRun(impl_->h, false, ByteView(nonce, 12), ciphertext, ad, out);
+  return Run(*impl_, false, nonce, ciphertext, ad, out);
 }
 
 Bytes ChaCha20Poly1305Seal(const Key32& key, ByteView nonce12, ByteView plaintext, ByteView ad) {

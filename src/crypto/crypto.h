@@ -96,8 +96,9 @@ class ChaCha20Poly1305 {
   void SealCounter(uint64_t counter, ByteView plaintext, ByteView ad, uint8_t* out);
   bool OpenCounter(uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out);
 
+  struct Impl;  // the crypto library's own
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/chacha_wide.h"
+
 #include <string>
 
 // Vectors are the published ones (RFC 7748, 8032, 8439, 5869, 4231, 7693 and
@@ -336,8 +338,17 @@ const std::string kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
     "it.";
 
-// RFC 8439 section 2.8.2.
-struct ChaCha20Poly1305Test : ::testing::Test {
+// RFC 8439 section 2.8.2. Each case runs with the reusable context on
+// both keystreams: the wide one (where the CPU has it) and libgcrypt's AEAD.
+// The one-shot forms always use libgcrypt's AEAD, the reference for both.
+struct ChaCha20Poly1305Test : ::testing::TestWithParam<bool> {
+  void SetUp() override {
+    was_wide_ = internal::SetWideChaChaForTest(GetParam());
+    if (GetParam() && !internal::UseWideChaCha()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  }
+  void TearDown() override { internal::SetWideChaChaForTest(was_wide_); }
+  bool was_wide_ = false;
+
   Key32 key = HexArray<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   Bytes nonce = Hex("070000004041424344454647");
   Bytes ad = Hex("50515253c0c1c2c3c4c5c6c7");
@@ -349,7 +360,7 @@ struct ChaCha20Poly1305Test : ::testing::Test {
       "1ae10b594f09e26a7e902ecbd0600691";
 };
 
-TEST_F(ChaCha20Poly1305Test, Rfc8439Vector) {
+TEST_P(ChaCha20Poly1305Test, Rfc8439Vector) {
   EXPECT_EQ(ToHex(ChaCha20Poly1305Seal(key, nonce, plaintext, ad)), sealed);
   auto opened = ChaCha20Poly1305Open(key, nonce, Hex(sealed), ad);
   ASSERT_TRUE(opened.ok());
@@ -364,7 +375,7 @@ TEST_F(ChaCha20Poly1305Test, Rfc8439Vector) {
   EXPECT_EQ(back, plaintext);
 }
 
-TEST_F(ChaCha20Poly1305Test, InPlace) {
+TEST_P(ChaCha20Poly1305Test, InPlace) {
   ChaCha20Poly1305 aead(key);
   Bytes buf = plaintext;
   buf.resize(plaintext.size() + kTagSize);
@@ -374,7 +385,7 @@ TEST_F(ChaCha20Poly1305Test, InPlace) {
   EXPECT_EQ(ToHex(ByteView(buf).first(plaintext.size())), ToHex(plaintext));
 }
 
-TEST_F(ChaCha20Poly1305Test, TamperingFailsOpen) {
+TEST_P(ChaCha20Poly1305Test, TamperingFailsOpen) {
   Bytes good = Hex(sealed);
   struct Case {
     const char* name;
@@ -408,7 +419,7 @@ TEST_F(ChaCha20Poly1305Test, TamperingFailsOpen) {
   EXPECT_EQ(out, plaintext);
 }
 
-TEST_F(ChaCha20Poly1305Test, ShorterThanTag) {
+TEST_P(ChaCha20Poly1305Test, ShorterThanTag) {
   ChaCha20Poly1305 aead(key);
   uint8_t out[16];
   for (size_t n : {size_t{0}, size_t{15}}) {
@@ -420,7 +431,7 @@ TEST_F(ChaCha20Poly1305Test, ShorterThanTag) {
   }
 }
 
-TEST_F(ChaCha20Poly1305Test, CounterNonceAndHandleReuse) {
+TEST_P(ChaCha20Poly1305Test, CounterNonceAndHandleReuse) {
   // One handle over many messages of varied sizes must give exactly what a
   // fresh one-shot context gives, and the counter goes into bytes 4..11
   // little-endian.
@@ -443,7 +454,7 @@ TEST_F(ChaCha20Poly1305Test, CounterNonceAndHandleReuse) {
   }
 }
 
-TEST_F(ChaCha20Poly1305Test, EmptyPlaintextIsJustATag) {
+TEST_P(ChaCha20Poly1305Test, EmptyPlaintextIsJustATag) {
   // A keepalive: no payload, only the tag.
   ChaCha20Poly1305 aead(key);
   uint8_t out[kTagSize];
@@ -452,6 +463,43 @@ TEST_F(ChaCha20Poly1305Test, EmptyPlaintextIsJustATag) {
   out[0] ^= 1;
   EXPECT_FALSE(aead.OpenCounter(7, ByteView(out, kTagSize), {}, nullptr));
 }
+
+TEST_P(ChaCha20Poly1305Test, MatchesOneShotAcrossBlockAndBatchEdges) {
+  // Lengths around the 64-byte block and the 8- and 16-block batches (the
+  // first block keys Poly1305, so a batch holds 448 or 960 bytes of the
+  // first part of a message), packet sizes, and a message of several
+  // batches; with and without associated data; one context for them all.
+  const size_t lengths[] = {1,   15,  16,  17,  63,  64,   65,   447,  448,  449,  511,  512,  959,
+                            960, 961, 1023, 1024, 1025, 1408, 1424, 1471, 1472, 1473, 1983, 1984, 1985, 9216};
+  ChaCha20Poly1305 aead(key);
+  for (size_t ad_len : {size_t{0}, size_t{5}, size_t{16}, size_t{33}}) {
+    Bytes extra = Range(100, 100 + static_cast<int>(ad_len));
+    for (size_t len : lengths) {
+      SCOPED_TRACE(testing::Message() << "length " << len << " ad " << ad_len);
+      Bytes msg(len);
+      for (size_t i = 0; i < len; ++i) msg[i] = static_cast<uint8_t>(i * 31 + len);
+      Bytes expect = ChaCha20Poly1305Seal(key, nonce, msg, extra);
+      Bytes out(len + kTagSize);
+      aead.Seal(nonce, msg, extra, out.data());
+      ASSERT_EQ(out, expect);
+      // In place, as the data path uses it.
+      Bytes buf = msg;
+      buf.resize(len + kTagSize);
+      aead.Seal(nonce, ByteView(buf).first(len), extra, buf.data());
+      ASSERT_EQ(buf, expect);
+      ASSERT_TRUE(aead.Open(nonce, buf, extra, buf.data()));
+      ASSERT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(len)), msg);
+      // A flipped bit in the last ciphertext byte fails, and leaves nothing.
+      expect[len - 1] ^= 1;
+      Bytes back(len, 0xaa);
+      ASSERT_FALSE(aead.Open(nonce, expect, extra, back.data()));
+      ASSERT_EQ(back, Bytes(len, 0));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keystreams, ChaCha20Poly1305Test, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Wide" : "Library"; });
 
 TEST(HChaCha20, DraftVector) {
   // draft-irtf-cfrg-xchacha section 2.2.1.

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -237,10 +238,14 @@ class LinuxTun : public Tun {
 
  private:
   // Writes runs of one TCP flow as single super-packets, everything else one
-  // by one. Each packet's virtio-net header goes into the bytes before offset
-  // when there is room, so a plain packet is written without a copy.
+  // by one. A super-packet is gathered from its segments' payloads behind
+  // one built header, so no thread copies it before the kernel does; each
+  // lone packet's virtio-net header goes into the bytes before offset when
+  // there is room, so it is written without a copy too.
   base::Result<int> WriteVnet(std::span<std::span<uint8_t>> bufs, size_t offset) {
     thread_local std::vector<uint8_t> scratch(kScratchSize);
+    thread_local std::vector<iovec> iov(off::kMaxCoalesced + 1);
+    uint8_t header[off::kVnetHdrLen + 120];
     std::vector<std::span<const uint8_t>>& pkts = WritePackets();
     pkts.clear();
     for (auto buf : bufs) {
@@ -252,27 +257,34 @@ class LinuxTun : public Tun {
     size_t i = 0;
     while (i < pkts.size()) {
       size_t run = off::CoalescableRun(std::span(pkts).subspan(i), 0xffff);
-      const uint8_t* data = nullptr;
-      size_t len = 0;
+      size_t niov = 1;
       if (run > 1) {
-        len = off::BuildCoalesced(std::span(pkts).subspan(i, run), scratch.data(), scratch.size());
-        data = scratch.data();
-        if (len == 0) run = 1;
+        auto seg = std::span(pkts).subspan(i, run);
+        size_t hlen = off::BuildCoalescedHeader(seg, header, sizeof(header));
+        if (hlen == 0) {
+          run = 1;
+        } else {
+          iov[0] = {header, hlen};
+          size_t at = off::CoalescedPayloadOffset(seg);
+          for (const auto& p : seg) {
+            iov[niov++] = {const_cast<uint8_t*>(p.data() + at), p.size() - at};
+          }
+        }
       }
       if (run == 1) {
-        len = off::kVnetHdrLen + pkts[i].size();
+        size_t len = off::kVnetHdrLen + pkts[i].size();
         if (offset >= off::kVnetHdrLen) {
           uint8_t* start = bufs[i].data() + offset - off::kVnetHdrLen;
           off::EncodeVnetHdr({}, start);
-          data = start;
+          iov[0] = {start, len};
         } else {
           if (len > scratch.size()) return base::Errorf("tun write: packet too large");
           off::EncodeVnetHdr({}, scratch.data());
           memcpy(scratch.data() + off::kVnetHdrLen, pkts[i].data(), pkts[i].size());
-          data = scratch.data();
+          iov[0] = {scratch.data(), len};
         }
       }
-      auto err = WriteOne(data, len);
+      auto err = WriteGathered(iov.data(), static_cast<int>(niov));
       if (err.Is(kErrTunClosed)) return err;
       if (err && !first) first = err;
       if (!err) written += static_cast<int>(run);
@@ -288,8 +300,14 @@ class LinuxTun : public Tun {
   }
 
   base::Error WriteOne(const uint8_t* data, size_t len) {
+    iovec one{const_cast<uint8_t*>(data), len};
+    return WriteGathered(&one, 1);
+  }
+
+  // One packet from n pieces: the TUN takes a write whole or not at all.
+  base::Error WriteGathered(const iovec* iov, int n) {
     for (;;) {
-      ssize_t r = write(fd_.fd(), data, len);
+      ssize_t r = writev(fd_.fd(), iov, n);
       if (r >= 0) return {};
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {

@@ -168,7 +168,7 @@ size_t CoalescableRun(std::span<const std::span<const uint8_t>> pkts, size_t max
   uint32_t next_seq = Be32(a + 24) + static_cast<uint32_t>(mss);
   size_t total = alen;
   size_t n = 1;
-  for (; n < pkts.size() && n < 64; ++n) {
+  for (; n < pkts.size() && n < kMaxCoalesced; ++n) {
     const uint8_t* b = pkts[n].data();
     size_t blen = pkts[n].size();
     if (TcpV4HeaderLen(b, blen) != thl) break;
@@ -191,20 +191,18 @@ size_t CoalescableRun(std::span<const std::span<const uint8_t>> pkts, size_t max
   return n;
 }
 
-size_t BuildCoalesced(std::span<const std::span<const uint8_t>> run, uint8_t* dst, size_t cap) {
+size_t CoalescedPayloadOffset(std::span<const std::span<const uint8_t>> run) {
+  return 20 + static_cast<size_t>(run[0][32] >> 4) * 4;
+}
+
+size_t BuildCoalescedHeader(std::span<const std::span<const uint8_t>> run, uint8_t* dst, size_t cap) {
   const uint8_t* a = run[0].data();
-  size_t thl = static_cast<size_t>(a[32] >> 4) * 4;
-  size_t hlen = 20 + thl;
+  size_t hlen = CoalescedPayloadOffset(run);
   size_t total = hlen;
   for (const auto& p : run) total += p.size() - hlen;
-  if (kVnetHdrLen + total > cap || total > 0xffff) return 0;
+  if (kVnetHdrLen + hlen > cap || total > 0xffff) return 0;
   uint8_t* ip = dst + kVnetHdrLen;
   memcpy(ip, a, hlen);
-  size_t at = hlen;
-  for (const auto& p : run) {
-    memcpy(ip + at, p.data() + hlen, p.size() - hlen);
-    at += p.size() - hlen;
-  }
   uint8_t* tcp = ip + 20;
   tcp[13] |= run.back()[33] & kPsh;
   PutBe16(ip + 2, static_cast<uint16_t>(total));
@@ -219,7 +217,21 @@ size_t BuildCoalesced(std::span<const std::span<const uint8_t>> run, uint8_t* ds
   h.csum_start = 20;
   h.csum_offset = 16;
   EncodeVnetHdr(h, dst);
-  return kVnetHdrLen + total;
+  return kVnetHdrLen + hlen;
+}
+
+size_t BuildCoalesced(std::span<const std::span<const uint8_t>> run, uint8_t* dst, size_t cap) {
+  size_t hlen = CoalescedPayloadOffset(run);
+  size_t total = hlen;
+  for (const auto& p : run) total += p.size() - hlen;
+  if (kVnetHdrLen + total > cap) return 0;
+  size_t at = BuildCoalescedHeader(run, dst, cap);
+  if (at == 0) return 0;
+  for (const auto& p : run) {
+    memcpy(dst + at, p.data() + hlen, p.size() - hlen);
+    at += p.size() - hlen;
+  }
+  return at;
 }
 
 }  // namespace cwent::platform::linux_internal

@@ -169,6 +169,18 @@ TEST(TunOffload, SegmentsThenCoalescesBack) {
   EXPECT_EQ(Be16(ip + 2), super.size());
   EXPECT_EQ(ip[33] & 0x08, 0x08) << "the last segment's PSH carries over";
   EXPECT_EQ(0, memcmp(ip + 52, &super[52], 5000));
+
+  // The header-only form, followed by the segments' payloads as they are, is
+  // the same super-packet: what a gathering write hands the kernel.
+  uint8_t header[kVnetHdrLen + 120];
+  size_t hlen = BuildCoalescedHeader(spans, header, sizeof(header));
+  ASSERT_EQ(hlen, kVnetHdrLen + 52);
+  ASSERT_EQ(CoalescedPayloadOffset(spans), 52u);
+  Packet gathered(header, header + hlen);
+  for (const auto& seg : spans) gathered.insert(gathered.end(), seg.begin() + 52, seg.end());
+  EXPECT_EQ(gathered, Packet(out.begin(), out.begin() + static_cast<ptrdiff_t>(n)));
+  EXPECT_EQ(BuildCoalescedHeader(spans, header, kVnetHdrLen + 51), 0u) << "headers that do not fit are refused";
+
   ASSERT_TRUE(CompleteChecksum(ip, super.size(), h.csum_start, h.csum_offset));
   EXPECT_TRUE(ChecksumsValid(ip, super.size()));
 
