@@ -14,10 +14,15 @@ namespace {
 
 constexpr size_t kMaxRequest = 1 << 20;
 
+// Half the hardware threads, at least two: the other half runs what makes
+// and takes the packets (the system's network stack, the applications, this
+// device's own TUN and socket threads). Workers beyond that only add wake-ups
+// and contention: with two devices and their traffic on eight cores, four
+// workers each moved about a tenth more than eight.
 int DefaultWorkers(int requested) {
   if (requested > 0) return requested;
   unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : static_cast<int>(n);
+  return std::max(2, static_cast<int>(n / 2));
 }
 
 bool AllZero(const Key& k) {

@@ -30,7 +30,7 @@ class Clock;  // wireguard/timers.h
 // Knobs for tests and tuning; the defaults suit production.
 struct DeviceOptions {
   const Clock* clock = nullptr;  // null: the real clocks
-  int workers = 0;               // encryption threads; 0: one per hardware thread
+  int workers = 0;               // encryption threads; 0: half the hardware threads, at least two
   // Ephemeral private keys for handshakes; empty: random.
   std::function<std::array<uint8_t, 32>()> new_ephemeral;
   // Handshake messages waiting before the device counts as under load and
