@@ -553,15 +553,33 @@ void DeviceImpl::UnrefLarge(LargeBuffer* b) {
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) b->owner->Put(b);
 }
 
-bool DeviceImpl::CutElement(Element* e) {
+bool DeviceImpl::CutElement(Element* e, LargeRefs* refs) {
   LargeBuffer* b = e->src;
   if (b == nullptr) return true;
   constexpr size_t kRoom = kElementCapacity - crypto::kTagSize - 16 - kTransportHeaderSize;
   e->size = tun->CutLarge(std::span<const uint8_t>(b->data, b->len), e->src_index,
                           std::span<uint8_t>(e->buf + kTransportHeaderSize, kRoom));
   e->src = nullptr;
-  UnrefLarge(b);
+  if (refs != nullptr) {
+    refs->Drop(b);
+  } else {
+    UnrefLarge(b);
+  }
   return e->size > 0;
+}
+
+void DeviceImpl::LargeRefs::Drop(LargeBuffer* b) {
+  if (b != last_) {
+    Flush();
+    last_ = b;
+  }
+  ++count_;
+}
+
+void DeviceImpl::LargeRefs::Flush() {
+  if (last_ != nullptr && last_->refs.fetch_sub(count_, std::memory_order_acq_rel) == count_) last_->owner->Put(last_);
+  last_ = nullptr;
+  count_ = 0;
 }
 
 void DeviceImpl::ReleaseElements(Element* const* elems, size_t n) {
@@ -992,10 +1010,15 @@ void DeviceImpl::ProcessBatch(Element* const* items, size_t n, int w) {
   };
   Target targets[kMax];
   size_t ntargets = 0;
+  // The elements were filled on other cores: ask for all of them at once.
+  for (size_t i = 0; i < n; ++i) __builtin_prefetch(items[i]);
+  // A batch's packets mostly share a super-packet or a received batch: one
+  // reference count change for each run of them, not one per packet.
+  LargeRefs refs;
   for (size_t i = 0; i < n; ++i) {
     Element* e = items[i];
     Keypair& kp = *e->keypair;
-    if (e->outbound && !CutElement(e)) {
+    if (e->outbound && !CutElement(e, &refs)) {
       results[i] = ElemState::kDrop;
     } else if (e->outbound) {
       size_t size = e->size;
@@ -1015,7 +1038,7 @@ void DeviceImpl::ProcessBatch(Element* const* items, size_t n, int w) {
       const uint8_t* in = e->src != nullptr ? e->src->data + e->src_offset + kTransportHeaderSize : body;
       bool ok = kp.ReceiveCtx(w).OpenCounter(e->counter, crypto::ByteView(in, ct), {}, body);
       if (e->src != nullptr) {
-        UnrefLarge(e->src);
+        refs.Drop(e->src);
         e->src = nullptr;
       }
       e->size = ct - crypto::kTagSize;
@@ -1029,6 +1052,7 @@ void DeviceImpl::ProcessBatch(Element* const* items, size_t n, int w) {
     // element, and with it the run's hold.
     if (!seen) targets[ntargets++] = {e->peer, e->peer->shared_from_this(), e->outbound};
   }
+  refs.Flush();
   for (size_t i = 0; i < n; ++i) items[i]->state.store(results[i], std::memory_order_release);
   for (size_t t = 0; t < ntargets; ++t) {
     if (targets[t].outbound) {

@@ -345,7 +345,19 @@ class DeviceImpl : public Device {
   void Errorf(const std::string& msg);
   // Cuts e's packet out of its super-packet into its own buffer and lets
   // go of the super-packet; false when the packet proved malformed.
-  bool CutElement(Element* e);
+  // Reference drops on large buffers gathered into one change per run of
+  // drops on the same buffer; Flush before the buffers may be reused.
+  class LargeRefs {
+   public:
+    void Drop(LargeBuffer* b);
+    void Flush();
+
+   private:
+    LargeBuffer* last_ = nullptr;
+    size_t count_ = 0;
+  };
+  // With refs, the super-packet's reference goes there instead of at once.
+  bool CutElement(Element* e, LargeRefs* refs = nullptr);
   void ReleaseElement(Element* e);
   void ReleaseElements(Element* const* elems, size_t n);
   void FlushOutbound(Peer& peer);
