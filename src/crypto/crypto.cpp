@@ -84,8 +84,17 @@ bool Equal(ByteView a, ByteView b) {
 }
 
 void Wipe(std::span<uint8_t> buf) {
+  if (buf.empty()) return;
+#if defined(__GNUC__) || defined(__clang__)
+  // memset at full speed (a byte-wise volatile loop over a packet's keystream
+  // would cost a third of its encryption); the empty asm that may read the
+  // buffer keeps the compiler from dropping the memset.
+  std::memset(buf.data(), 0, buf.size());
+  __asm__ __volatile__("" : : "r"(buf.data()) : "memory");
+#else
   volatile uint8_t* p = buf.data();
   for (size_t i = 0; i < buf.size(); ++i) p[i] = 0;
+#endif
 }
 
 // ---- X25519 ----
@@ -448,9 +457,8 @@ void CounterNonce(uint64_t counter, uint8_t nonce[12]) {
 }  // namespace
 
 struct ChaCha20Poly1305::Impl {
-  // With the wide keystream: ChaCha20's key words (the rest of the state is
-  // set per message) and a Poly1305 handle; otherwise libgcrypt's AEAD.
-  bool wide = false;
+  // With the wide keystream (mac set): ChaCha20's key words (the rest of the
+  // state is set per message) and a Poly1305 handle; otherwise libgcrypt's AEAD.
   uint32_t key_words[8] = {};
   gcry_mac_hd_t mac = nullptr;
   gcry_cipher_hd_t h = nullptr;
@@ -460,18 +468,6 @@ namespace {
 
 uint32_t LoadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// Wipe for buffers on the hot path: a byte-wise volatile loop over the
-// keystream would cost a third of a packet's encryption. The empty asm that
-// may read the buffer keeps the compiler from dropping the memset.
-void FastWipe(void* p, size_t n) {
-  std::memset(p, 0, n);
-#if defined(__GNUC__) || defined(__clang__)
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-#else
-  Wipe({static_cast<uint8_t*>(p), n});
-#endif
 }
 
 void XorInto(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
@@ -559,14 +555,14 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
   }
   // A refused message leaves out zeroed, as libgcrypt's AEAD does (nothing
   // was decrypted into it).
-  if (!ok && n > 0) FastWipe(out, n);
-  FastWipe(ks, sizeof(ks));
-  FastWipe(st, sizeof(st));
+  if (!ok) Wipe({out, n});
+  Wipe(ks);
+  Wipe({reinterpret_cast<uint8_t*>(st), sizeof(st)});
   return ok;
 }
 
 bool Run(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], ByteView in, ByteView ad, uint8_t* out) {
-  if (im.wide) return WideRun(im, seal, nonce, in, ad, out);
+  if (im.mac != nullptr) return WideRun(im, seal, nonce, in, ad, out);
   return AeadRun(im.h, seal, ByteView(nonce, 12), in, ad, out);
 }
 
@@ -575,7 +571,6 @@ bool Run(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], ByteVie
 ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key) : impl_(std::make_unique<Impl>()) {
   Init();
   if (internal::UseWideChaCha()) {
-    impl_->wide = true;
     for (int i = 0; i < 8; ++i) impl_->key_words[i] = LoadLe32(key.data() + 4 * i);
     Check("poly1305 open", gcry_mac_open(&impl_->mac, GCRY_MAC_POLY1305, 0, nullptr));
   } else {

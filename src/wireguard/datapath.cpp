@@ -549,8 +549,8 @@ void Peer::OnSessionDerived() { zero_timer.ModAfter(kRejectAfterTime * 3); }
 
 void DeviceImpl::ReleaseElement(Element* e) { ReleaseElements(&e, 1); }
 
-void DeviceImpl::UnrefLarge(LargeBuffer* b) {
-  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) b->owner->Put(b);
+void DeviceImpl::UnrefLarge(LargeBuffer* b, size_t n) {
+  if (b->refs.fetch_sub(n, std::memory_order_acq_rel) == n) b->owner->Put(b);
 }
 
 bool DeviceImpl::CutElement(Element* e, LargeRefs* refs) {
@@ -577,7 +577,7 @@ void DeviceImpl::LargeRefs::Drop(LargeBuffer* b) {
 }
 
 void DeviceImpl::LargeRefs::Flush() {
-  if (last_ != nullptr && last_->refs.fetch_sub(count_, std::memory_order_acq_rel) == count_) last_->owner->Put(last_);
+  if (last_ != nullptr) UnrefLarge(last_, count_);
   last_ = nullptr;
   count_ = 0;
 }
@@ -739,7 +739,7 @@ void DeviceImpl::TunReaderLarge() {
     bool defer = r->packets > 1;
     for (size_t i = 0; i < r->packets; ++i) {
       if (spare.empty() && !spare.Refill()) {
-        for (; i < r->packets; ++i) UnrefLarge(held);
+        UnrefLarge(held, r->packets - i);
         break;
       }
       Element* e = spare.Next();
@@ -846,7 +846,6 @@ bool DeviceImpl::AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, s
   }
   return false;
 }
-
 
 void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
   tls_slot = slot;

@@ -343,8 +343,6 @@ class DeviceImpl : public Device {
   void RemoveIndex(uint32_t index);
   void SetIndexKeypair(uint32_t index, const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp);
   void Errorf(const std::string& msg);
-  // Cuts e's packet out of its super-packet into its own buffer and lets
-  // go of the super-packet; false when the packet proved malformed.
   // Reference drops on large buffers gathered into one change per run of
   // drops on the same buffer; Flush before the buffers may be reused.
   class LargeRefs {
@@ -356,7 +354,9 @@ class DeviceImpl : public Device {
     LargeBuffer* last_ = nullptr;
     size_t count_ = 0;
   };
-  // With refs, the super-packet's reference goes there instead of at once.
+  // Cuts e's packet out of its super-packet into its own buffer and lets
+  // go of the super-packet (through refs, when given); false when the packet
+  // proved malformed.
   bool CutElement(Element* e, LargeRefs* refs = nullptr);
   void ReleaseElement(Element* e);
   void ReleaseElements(Element* const* elems, size_t n);
@@ -377,7 +377,8 @@ class DeviceImpl : public Device {
   void TunReader();
   // The TUN reader for a device with large reads.
   void TunReaderLarge();
-  void UnrefLarge(LargeBuffer* b);
+  // Drops n references to b; the last one returns it to its pool.
+  static void UnrefLarge(LargeBuffer* b, size_t n = 1);
   void ReceiveLoop(platform::ReceiveFunc fn, int slot);
   // The receive loop over a transport's large receives: datagrams stay in
   // the batch they arrived in until a worker decrypts them out of it.

@@ -238,12 +238,10 @@ class LinuxTun : public Tun {
 
  private:
   // Writes runs of one TCP flow as single super-packets, everything else one
-  // by one. A super-packet is gathered from its segments' payloads behind
-  // one built header, so no thread copies it before the kernel does; each
-  // lone packet's virtio-net header goes into the bytes before offset when
-  // there is room, so it is written without a copy too.
+  // by one, each gathered behind its built header: no payload is copied
+  // before the kernel copies it. A lone packet's virtio-net header goes into
+  // the bytes before offset when there is room.
   base::Result<int> WriteVnet(std::span<std::span<uint8_t>> bufs, size_t offset) {
-    thread_local std::vector<uint8_t> scratch(kScratchSize);
     thread_local std::vector<iovec> iov(off::kMaxCoalesced + 1);
     uint8_t header[off::kVnetHdrLen + 120];
     std::vector<std::span<const uint8_t>>& pkts = WritePackets();
@@ -272,16 +270,14 @@ class LinuxTun : public Tun {
         }
       }
       if (run == 1) {
-        size_t len = off::kVnetHdrLen + pkts[i].size();
+        uint8_t* data = const_cast<uint8_t*>(pkts[i].data());
         if (offset >= off::kVnetHdrLen) {
-          uint8_t* start = bufs[i].data() + offset - off::kVnetHdrLen;
-          off::EncodeVnetHdr({}, start);
-          iov[0] = {start, len};
+          off::EncodeVnetHdr({}, data - off::kVnetHdrLen);
+          iov[0] = {data - off::kVnetHdrLen, off::kVnetHdrLen + pkts[i].size()};
         } else {
-          if (len > scratch.size()) return base::Errorf("tun write: packet too large");
-          off::EncodeVnetHdr({}, scratch.data());
-          memcpy(scratch.data() + off::kVnetHdrLen, pkts[i].data(), pkts[i].size());
-          iov[0] = {scratch.data(), len};
+          off::EncodeVnetHdr({}, header);
+          iov[0] = {header, off::kVnetHdrLen};
+          iov[niov++] = {data, pkts[i].size()};
         }
       }
       auto err = WriteGathered(iov.data(), static_cast<int>(niov));

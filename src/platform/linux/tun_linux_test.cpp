@@ -190,6 +190,18 @@ TEST(LinuxTun, ReadBatchesAndWriteDelivers) {
       ASSERT_GT(r, 0) << strerror(errno);
       EXPECT_EQ(std::string(buf, r), "in-" + std::to_string(i));
     }
+    // With no room before the packet for the device's own header.
+    auto bare = UdpPacket(ntohs(local.sin_port), "in-bare");
+    std::span<uint8_t> bare_buf(bare);
+    auto wb = tun.Write(std::span<std::span<uint8_t>>(&bare_buf, 1), 0);
+    ASSERT_TRUE(wb.ok()) << wb.error().message();
+    EXPECT_EQ(*wb, 1);
+    {
+      char buf[64];
+      ssize_t r = recv(s, buf, sizeof(buf), 0);
+      ASSERT_GT(r, 0) << strerror(errno);
+      EXPECT_EQ(std::string(buf, r), "in-bare");
+    }
 
     // A packet the kernel refuses (no IP version) fails the call but does not
     // hold back the rest of the batch.

@@ -220,18 +220,4 @@ size_t BuildCoalescedHeader(std::span<const std::span<const uint8_t>> run, uint8
   return kVnetHdrLen + hlen;
 }
 
-size_t BuildCoalesced(std::span<const std::span<const uint8_t>> run, uint8_t* dst, size_t cap) {
-  size_t hlen = CoalescedPayloadOffset(run);
-  size_t total = hlen;
-  for (const auto& p : run) total += p.size() - hlen;
-  if (kVnetHdrLen + total > cap) return 0;
-  size_t at = BuildCoalescedHeader(run, dst, cap);
-  if (at == 0) return 0;
-  for (const auto& p : run) {
-    memcpy(dst + at, p.data() + hlen, p.size() - hlen);
-    at += p.size() - hlen;
-  }
-  return at;
-}
-
 }  // namespace cwent::platform::linux_internal

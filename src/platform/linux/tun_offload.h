@@ -59,13 +59,11 @@ size_t WriteSegment(const TsoPacket& p, size_t i, uint8_t* dst, size_t cap);
 size_t CoalescableRun(std::span<const std::span<const uint8_t>> pkts, size_t max_bytes);
 // The most packets CoalescableRun puts in one run.
 inline constexpr size_t kMaxCoalesced = 64;
-// Builds the super-packet of a run found by CoalescableRun into dst (vnet
-// header first) and returns its length, header included.
-size_t BuildCoalesced(std::span<const std::span<const uint8_t>> run, uint8_t* dst, size_t cap);
-// The same super-packet without copying payloads: writes the vnet header and
-// the run's IP and TCP headers into dst and returns their length; the
-// payloads follow as they are, each run[i] from CoalescedPayloadOffset(run)
-// on. 0 when the super-packet would be too large or dst too small.
+// The super-packet of a run found by CoalescableRun, without copying
+// payloads: writes the vnet header and the run's IP and TCP headers into dst
+// and returns their length; the payloads follow as they are, each run[i]
+// from CoalescedPayloadOffset(run) on. 0 when the super-packet would be too
+// large or dst too small.
 size_t BuildCoalescedHeader(std::span<const std::span<const uint8_t>> run, uint8_t* dst, size_t cap);
 size_t CoalescedPayloadOffset(std::span<const std::span<const uint8_t>> run);
 

@@ -155,9 +155,16 @@ TEST(TunOffload, SegmentsThenCoalescesBack) {
   PutBe16(&segs[0][36], 0);
   std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
   ASSERT_EQ(CoalescableRun(spans, 0xffff), 4u);
-  Packet out(kVnetHdrLen + 65535);
-  size_t n = BuildCoalesced(spans, out.data(), out.size());
-  ASSERT_EQ(n, kVnetHdrLen + super.size());
+  // The built header followed by the segments' payloads as they are: what
+  // a gathering write hands the kernel.
+  uint8_t header[kVnetHdrLen + 120];
+  size_t hlen = BuildCoalescedHeader(spans, header, sizeof(header));
+  ASSERT_EQ(hlen, kVnetHdrLen + 52);
+  ASSERT_EQ(CoalescedPayloadOffset(spans), 52u);
+  Packet out(header, header + hlen);
+  for (const auto& seg : spans) out.insert(out.end(), seg.begin() + 52, seg.end());
+  EXPECT_EQ(BuildCoalescedHeader(spans, header, kVnetHdrLen + 51), 0u) << "headers that do not fit are refused";
+  ASSERT_EQ(out.size(), kVnetHdrLen + super.size());
   VnetHdr h = DecodeVnetHdr(out.data());
   EXPECT_EQ(h.gso_type, kVnetGsoTcpV4);
   EXPECT_EQ(h.flags, kVnetNeedsCsum);
@@ -169,18 +176,6 @@ TEST(TunOffload, SegmentsThenCoalescesBack) {
   EXPECT_EQ(Be16(ip + 2), super.size());
   EXPECT_EQ(ip[33] & 0x08, 0x08) << "the last segment's PSH carries over";
   EXPECT_EQ(0, memcmp(ip + 52, &super[52], 5000));
-
-  // The header-only form, followed by the segments' payloads as they are, is
-  // the same super-packet: what a gathering write hands the kernel.
-  uint8_t header[kVnetHdrLen + 120];
-  size_t hlen = BuildCoalescedHeader(spans, header, sizeof(header));
-  ASSERT_EQ(hlen, kVnetHdrLen + 52);
-  ASSERT_EQ(CoalescedPayloadOffset(spans), 52u);
-  Packet gathered(header, header + hlen);
-  for (const auto& seg : spans) gathered.insert(gathered.end(), seg.begin() + 52, seg.end());
-  EXPECT_EQ(gathered, Packet(out.begin(), out.begin() + static_cast<ptrdiff_t>(n)));
-  EXPECT_EQ(BuildCoalescedHeader(spans, header, kVnetHdrLen + 51), 0u) << "headers that do not fit are refused";
-
   ASSERT_TRUE(CompleteChecksum(ip, super.size(), h.csum_start, h.csum_offset));
   EXPECT_TRUE(ChecksumsValid(ip, super.size()));
 
