@@ -6,13 +6,15 @@
       dn1 203.0.113.1/30 -- up0 203.0.113.2/30  natA  lan0 10.1.0.1/24 -- up0 10.1.0.2/24 devA
       dn2 203.0.113.5/30 -- up0 203.0.113.6/30  natB  lan0 10.2.0.1/24 -- up0 10.2.0.2/24 devB
       dn3 203.0.113.9/30 -- up0 203.0.113.10/30 open   (no NAT; made by open_device())
+      dn4 203.0.113.13/30 -- up0 203.0.113.14/30 natC lan0 10.3.0.1/24 -- up0 10.3.0.2/24 devC
+                                                (only with a third NAT kind in nats)
 
 A NAT is "eim" (endpoint-independent: masquerade keeps the source port, and
 new inbound UDP to the NAT itself is dropped so that conntrack never has to
 move a mapping aside for it) or "edm" (masquerade fully-random: a new port
 per destination). Both are switched at run time with set_nat().
 
-    with NatLab() as lab:
+    with NatLab() as lab:              # or NatLab(nats=("eim", "eim", "edm"))
         a = lab.device("a")            # enrolled in the network, node.json written
         lab.block_direct()             # no UDP between the devices' public sides
         lab.count_relay_data()         # then lab.relay_data_packets()
@@ -54,10 +56,12 @@ COUNT_TABLE = "natlab_count"
 # the relay carries tunnel data.
 RELAY_DATA_SIZE = 700
 
-# letter: (inet side, public side, LAN prefix); the public links are /30s.
+# letter: (inet side, public side, LAN prefix, inet-side link); the public
+# links are /30s. Site c is built only when a lab is given a third NAT.
 SITES = {
-    "a": ("203.0.113.1", "203.0.113.2", "10.1.0"),
-    "b": ("203.0.113.5", "203.0.113.6", "10.2.0"),
+    "a": ("203.0.113.1", "203.0.113.2", "10.1.0", "dn1"),
+    "b": ("203.0.113.5", "203.0.113.6", "10.2.0", "dn2"),
+    "c": ("203.0.113.13", "203.0.113.14", "10.3.0", "dn4"),
 }
 OPEN_SITE = ("203.0.113.9", "203.0.113.10")
 
@@ -112,10 +116,13 @@ class Device:
 
 
 class NatLab:
-    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False):
+    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False, dns_domain=""):
+        """nats: the NAT kinds of sites a, b and optionally c; dns_domain:
+        the network's domain as the control hands it out."""
         self.topo = netns.Topology(tag=tag)
-        self.nats = dict(zip(("a", "b"), nats))
+        self.nats = dict(zip("abc", nats))
         self.coturn = coturn
+        self.dns_domain = dns_domain
         self.control = None
         self.devices = {}
 
@@ -143,10 +150,11 @@ class NatLab:
             self.inet.run(["ip", "address", "add", ip + "/32", "dev", "lo"])
         self.nat_ns = {}
         self.lan_ns = {}
-        for n, (letter, (inner, public, lan)) in enumerate(sorted(SITES.items()), start=1):
+        for letter in sorted(self.nats):
+            inner, public, lan, link = SITES[letter]
             nat = topo.namespace("nat" + letter)
             dev = topo.namespace("dev" + letter)
-            topo.link(self.inet, nat, inner + "/30", public + "/30", names=("dn%d" % n, "up0"))
+            topo.link(self.inet, nat, inner + "/30", public + "/30", names=(link, "up0"))
             topo.link(nat, dev, lan + ".1/24", lan + ".2/24", names=("lan0", "up0"))
             nat.run(["ip", "route", "add", "default", "via", inner])
             dev.run(["ip", "route", "add", "default", "via", lan + ".1"])
@@ -174,7 +182,7 @@ class NatLab:
         topo.on_close(self.control.stop)
         topo.add_log(control_log_path, "control server")
         self.admin = self.control.admin
-        self.admin.create_network(NETWORK, cidr=CIDR)
+        self.admin.create_network(NETWORK, cidr=CIDR, dns_domain=self.dns_domain)
         self.admin.set_relay(RELAY, reflectors=[REFLECTOR])
 
     def _start_coturn(self):
@@ -254,8 +262,8 @@ class NatLab:
     # -- devices
 
     def device(self, letter):
-        """Device letter ("a" or "b") behind its NAT, enrolled in the network."""
-        _, public, lan = SITES[letter]
+        """Device letter ("a", "b" or "c") behind its NAT, enrolled in the network."""
+        _, public, lan, _ = SITES[letter]
         return self._enroll(Device(letter, self.lan_ns[letter], lan + ".2", public))
 
     def open_device(self, letter="c"):
