@@ -123,6 +123,9 @@ class Device:
         # endpoints answers in words while no net check has run yet.
         return json.loads(r.stdout) if r.stdout.lstrip().startswith(("{", "[")) else None
 
+    def wg_key(self):
+        return self.run(["wg", "show", IFACE, "public-key"]).stdout.strip()
+
     def check_node(self):
         if self.node.poll() is not None:
             raise DemoError("cwent-node on %s exited with %d" % (self.label, self.node.poll()))
@@ -243,11 +246,10 @@ def ping(lab, src, dst):
 
 def wg_bytes(src, dst):
     """(received, sent) bytes of src's WireGuard peer dst."""
-    key = src.run(["wg", "show", IFACE, "dump"]).stdout.splitlines()
-    dst_key = dst.run(["wg", "show", IFACE, "public-key"]).stdout.strip()
-    for line in key[1:]:
+    key = dst.wg_key()
+    for line in src.run(["wg", "show", IFACE, "dump"]).stdout.splitlines()[1:]:
         f = line.split("\t")
-        if f[0] == dst_key:
+        if f[0] == key:
             return int(f[5]), int(f[6])
     raise DemoError("%s's WireGuard device has no peer %s" % (src.label, dst.name))
 
@@ -369,14 +371,31 @@ def demo(build):
 
         say("== The node's own view")
         for letter in ("a", "c"):
-            r = devs[letter].cwent("status", "--local")
-            show("cwent status --local", devs[letter].label, r)
+            dev = devs[letter]
+            r = dev.cwent("status", "--local")
+            show("cwent status --local", dev.label, r)
             if r.returncode != 0:
-                raise DemoError("cwent status --local on %s exited %d" % (devs[letter].label, r.returncode))
+                raise DemoError("cwent status --local on %s exited %d" % (dev.label, r.returncode))
+            for peer in devs.values():
+                if peer is dev:
+                    continue
+                want = settled[tuple(sorted((dev.letter, peer.letter)))][0]
+                if not re.search(r"^  %s +%s +%s \d+ ms" % (peer.name, re.escape(peer.overlay), want), r.stdout, re.M):
+                    raise DemoError("cwent status --local on %s does not show %s on a working %s path"
+                                    % (dev.label, peer.name, want))
         r = a.run(["wg", "show", IFACE])
         show("wg show " + IFACE, a.label, r)
         if r.returncode != 0:
             raise DemoError("wg show on A exited %d" % r.returncode)
+        # The tunnel to B runs to B's NAT; a relay path is no address.
+        endpoints = {}
+        for line in a.run(["wg", "show", IFACE, "endpoints"]).stdout.splitlines():
+            key, _, endpoint = line.partition("\t")
+            endpoints[key] = endpoint
+        for peer, want in ((devs["b"], "%s:%d" % (devs["b"].public, WG_PORT)), (devs["c"], "(none)")):
+            got = endpoints.get(peer.wg_key())
+            if got != want:
+                raise DemoError("A's WireGuard peer %s has the endpoint %r, not %s" % (peer.name, got, want))
         say()
 
         say("== Summary")
