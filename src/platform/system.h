@@ -96,4 +96,8 @@ bool LookupEnv(const std::string& name, std::string* value);
 // "windows").
 std::string RunningOS();
 
+// How many processors this process may run on: its CPU affinity mask (a
+// cpuset or `taskset` narrows it), at least 1.
+int UsableCpuCount();
+
 }  // namespace cwent::platform

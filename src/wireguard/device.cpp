@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "platform/system.h"
 #include "wireguard/device_impl.h"
 #include "wireguard/uapi.h"
 
@@ -14,15 +15,15 @@ namespace {
 
 constexpr size_t kMaxRequest = 1 << 20;
 
-// Half the hardware threads, at least two: the other half runs what makes
-// and takes the packets (the system's network stack, the applications, this
+// Half the processors this process may use (its affinity mask, not the
+// machine's count), at least two: the other half runs what makes and takes
+// the packets (the system's network stack, the applications, this
 // device's own TUN and socket threads). Workers beyond that only add wake-ups
 // and contention: with two devices and their traffic on eight cores, four
 // workers each moved about a tenth more than eight.
 int DefaultWorkers(int requested) {
   if (requested > 0) return requested;
-  unsigned n = std::thread::hardware_concurrency();
-  return std::max(2, static_cast<int>(n / 2));
+  return std::max(2, platform::UsableCpuCount() / 2);
 }
 
 bool AllZero(const Key& k) {

@@ -1,11 +1,14 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "gmock/gmock.h"
@@ -155,6 +158,27 @@ TEST(EnvironmentTest, LookupTellsEmptyFromUnset) {
   EXPECT_FALSE(LookupEnv("CWENT_TEST_UNSET", &value));
   EXPECT_EQ(Getenv("CWENT_TEST_UNSET"), "");
   EXPECT_EQ(Getenv("CWENT_TEST_VALUE"), "v a l");
+}
+
+TEST(CpuTest, UsableCountFollowsTheAffinityMask) {
+  // On a thread of its own, whose mask is narrowed and then dropped with it.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &all)) cpus.push_back(i);
+  }
+  EXPECT_EQ(UsableCpuCount(), static_cast<int>(cpus.size()));
+  std::thread([&] {
+    for (size_t want : {size_t{1}, size_t{2}}) {
+      if (want > cpus.size()) continue;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < want; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+      EXPECT_EQ(UsableCpuCount(), static_cast<int>(want));
+    }
+  }).join();
 }
 
 uint32_t CurrentUmask() {
