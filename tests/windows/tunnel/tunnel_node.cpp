@@ -3,8 +3,9 @@
 // The userspace data path as cwent-node.exe puts it together (the engine,
 // its WireGuard device, the overlay socket over the Winsock transport, the
 // adapter's ring session from the wintun.dll beside this program), with one
-// peer. wine's IP Helper cannot configure an adapter it does not know, so
-// the address and route hooks are recorded instead of handed to it.
+// peer. wine 8's IP Helper has no interface-row or route-entry functions
+// (the hooks' calls answer "procedure not found"), so the address and route
+// hooks are recorded instead of handed to it.
 //
 // Writes <state dir>/ready (its public key) once the peer is set, runs until
 // <state dir>/stop appears, then closes the engine and writes
