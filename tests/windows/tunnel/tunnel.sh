@@ -21,6 +21,7 @@
 #
 # usage: tunnel.sh <cwent_tunnel_node.exe>      (root; exit 77 = skipped)
 set -u
+umask 077
 NODE=$1
 HERE=$(cd "$(dirname "$0")" && pwd)
 WINE=/usr/lib/wine/wine64
@@ -123,6 +124,11 @@ ip -n "$NS_W" route add $ADDR_L/32 dev "$IF_APP"
 wgi_log "the Windows data path under wine"
 mkdir -p "$DIR/state"
 PORT_W=$(free_udp_port)
+# The engine's key file, made here so that L knows W before W's first
+# handshake initiation.
+wgi_keypair w
+cp "$DIR/w.key" "$DIR/state/wireguard.key"
+wg set "$IF_L" peer "$(cat "$DIR/w.pub")" allowed-ips $ADDR_W/32 endpoint "127.0.0.1:$PORT_W" || wgi_fail "peer W on L"
 CWENT_ADAPTER_BRIDGE=127.0.0.1:$(cat "$DIR/bridge.port") "$WINE" "$NODE" "Z:$DIR/state" "$PORT_W" $ADDR_W \
   "$(cat "$DIR/$IF_L.pub")" $ADDR_L "127.0.0.1:$PORT_L" </dev/null >"$DIR/node.log" 2>&1 &
 NODE_PID=$!
@@ -131,8 +137,7 @@ WGI_PIDS+=($NODE_PID)
 node_ended() { [[ $(ps -o stat= -p $NODE_PID 2>/dev/null | tr -d " ") != [^Z]* ]]; }
 ready_or_ended() { test -s "$DIR/state/ready" || node_ended; }
 wait_for 1200 ready_or_ended && test -s "$DIR/state/ready" || wgi_fail "the Windows program did not get ready"
-wg set "$IF_L" peer "$(cat "$DIR/state/ready")" allowed-ips $ADDR_W/32 endpoint "127.0.0.1:$PORT_W" ||
-  wgi_fail "peer W on L"
+[[ $(cat "$DIR/state/ready") == "$(cat "$DIR/w.pub")" ]] || wgi_fail "W's public key is $(cat "$DIR/state/ready")"
 
 wgi_log "ping both ways"
 # The first reply may wait for the handshake.
