@@ -13,10 +13,10 @@
 # it after the TUN moved.
 #
 # Checks: the engine's address and route hooks, a ping both ways, a 50 MiB
-# TCP transfer from W to L compared byte for byte, the program's orderly
-# stop (the library reports a session or adapter left open). Then the same
-# transfer between two Linux devices (namespace Q to L) for the throughput
-# ratio, which is printed, never judged. The Linux device of Q is
+# TCP transfer from W to L and a 20 MiB one back, each compared byte for
+# byte, the program's orderly stop (the library reports a session or adapter
+# left open). Then the same 50 MiB between two Linux devices (namespace Q to
+# L) for the throughput ratio, which is printed, never judged. The Linux device of Q is
 # wireguard-go, or cwent-wgdev when CWENT_WGDEV names one.
 #
 # usage: tunnel.sh <cwent_tunnel_node.exe>      (root; exit 77 = skipped)
@@ -84,21 +84,21 @@ port_of() { wg show "$1" listen-port; }
 free_udp_port() {
   python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-# transfer <from ns> <label>: the 50 MiB from <from ns> to L; MBS = its MB/s.
+# transfer <from ns> <to ns> <to address> <bytes> <label>: MBS = its MB/s.
 transfer() {
-  local from=$1 label=$2 seed=$RANDOM
-  ip netns exec "$NS_L" python3 "$HERE/transfer.py" receive "$ADDR_L" 5201 $SIZE $seed \
+  local from=$1 to=$2 addr=$3 size=$4 label=$5 seed=$RANDOM
+  ip netns exec "$to" python3 "$HERE/transfer.py" receive "$addr" 5201 "$size" $seed \
     >"$DIR/receive-$label.log" 2>&1 &
   local rpid=$!
   WGI_PIDS+=($rpid)
-  ip netns exec "$from" python3 "$HERE/transfer.py" send "$ADDR_L" 5201 $SIZE $seed \
+  ip netns exec "$from" python3 "$HERE/transfer.py" send "$addr" 5201 "$size" $seed \
     >"$DIR/send-$label.log" 2>&1 || wgi_fail "$label: transfer: $(cat "$DIR/send-$label.log")"
   # Done once the sender has its verdict.
   wait_pid $rpid || wgi_fail "$label: receiver: $(cat "$DIR/receive-$label.log")"
   local verdict
   verdict=$(cat "$DIR/receive-$label.log")
-  [[ $verdict == "equal $SIZE "* ]] || wgi_fail "$label: receiver says '$verdict'"
-  MBS=$(python3 -c "import sys; print(f'{$SIZE / float(sys.argv[1]) / 1e6:.1f}')" "${verdict##* }")
+  [[ $verdict == "equal $size "* ]] || wgi_fail "$label: receiver says '$verdict'"
+  MBS=$(python3 -c "import sys; print(f'{$size / float(sys.argv[1]) / 1e6:.1f}')" "${verdict##* }")
 }
 
 for ns in "$NS_W" "$NS_L" "$NS_Q"; do
@@ -149,8 +149,12 @@ ping_all "$NS_W" $ADDR_L
 ping_all "$NS_L" $ADDR_W
 
 wgi_log "50 MiB from W to L"
-transfer "$NS_W" wine
+transfer "$NS_W" "$NS_L" $ADDR_L $SIZE wine
 WINE_MBS=$MBS
+# The other way the bulk goes through the send ring, round it more than twice.
+wgi_log "20 MiB from L to W"
+transfer "$NS_L" "$NS_W" $ADDR_W $((20 << 20)) wine-down
+DOWN_MBS=$MBS
 
 wgi_log "orderly stop"
 touch "$DIR/state/stop"
@@ -175,10 +179,11 @@ wg set "$IF_Q" peer "$(cat "$DIR/$IF_L.pub")" allowed-ips $ADDR_L/32 endpoint "1
 wg set "$IF_L" peer "$(cat "$DIR/$IF_Q.pub")" allowed-ips $ADDR_Q/32 endpoint "127.0.0.1:$(port_of "$IF_Q")" ||
   wgi_fail "peer Q on L"
 wait_for 300 ip netns exec "$NS_Q" ping -q -c 1 -W 1 $ADDR_L >/dev/null || wgi_fail "no ping reply Q -> L"
-transfer "$NS_Q" linux
+transfer "$NS_Q" "$NS_L" $ADDR_L $SIZE linux
 LINUX_MBS=$MBS
 
 echo "wine_tunnel: 50 MiB byte for byte: Windows build under wine -> wireguard-go $WINE_MBS MB/s;" \
   "$(basename "$impl") -> wireguard-go $LINUX_MBS MB/s; ratio" \
-  "$(python3 -c "print(f'{$WINE_MBS / $LINUX_MBS:.3f}')")"
+  "$(python3 -c "print(f'{$WINE_MBS / $LINUX_MBS:.3f}')");" \
+  "20 MiB wireguard-go -> Windows build $DOWN_MBS MB/s"
 echo "PASS"
