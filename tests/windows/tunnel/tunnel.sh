@@ -163,6 +163,8 @@ rc=0
 wait_pid $NODE_PID || rc=$?
 [[ $rc -eq 0 ]] || wgi_fail "the Windows program exited with $rc"
 ! grep -q '^wintun:' "$DIR/node.log" || wgi_fail "the adapter library: $(grep '^wintun:' "$DIR/node.log")"
+# wine's crash handler ends a crashed program with exit code 0.
+! grep -q 'Unhandled' "$DIR/node.log" || wgi_fail "the Windows program crashed"
 want_hooks="configure cwent0 $ADDR_W 1420
 route cwent0 $ADDR_L/32
 endpoint 127.0.0.1:$PORT_L"
