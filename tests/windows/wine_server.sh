@@ -20,7 +20,7 @@ prefix_pids() {
     [[ $pid == "$$" ]] && continue
     exe=$(readlink "$p/exe" 2>/dev/null) || continue
     [[ $exe == /usr/lib/wine/* ]] || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
   done
   return 0
 }
@@ -40,7 +40,7 @@ end_prefix() {
     sleep 0.1
   done
   echo "wine_server: processes of $WINEPREFIX still running:" >&2
-  for i in $pids; do echo "  $i $(tr '\0' ' ' <"/proc/$i/cmdline" 2>/dev/null)" >&2; done
+  for i in $pids; do echo "  $i $(tr '\0' ' ' 2>/dev/null <"/proc/$i/cmdline")" >&2; done
   return 1
 }
 
