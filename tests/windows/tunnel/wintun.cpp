@@ -85,7 +85,7 @@ class Ring {
     *size = h->size;
     return reinterpret_cast<uint8_t*>(h + 1);
   }
-  // The oldest packet in the ring, if it is marked done.
+  // The oldest packet in the ring; nullptr when it is empty.
   Header* Oldest() { return head_ != tail_ ? at(head_) : nullptr; }
   // The header of a packet this ring handed out; nullptr when p is none.
   Header* HeaderOf(const uint8_t* p) {
@@ -148,7 +148,6 @@ struct Device {
   NET_LUID luid{};
   bool removed = false;  // guarded by the registry lock
   Session* session = nullptr;
-  int handles = 0;
 };
 
 struct Handle {
@@ -293,7 +292,6 @@ __declspec(dllexport) void* WINAPI WintunCreateAdapter(const wchar_t* name, cons
   // A virtual interface type and an index of its own.
   d->luid.Info.IfType = 53;
   d->luid.Info.NetLuidIndex = next_index.fetch_add(1);
-  d->handles = 1;
   devices().push_back(d);
   open_handles.fetch_add(1);
   return new Handle{d, true};
@@ -310,7 +308,6 @@ __declspec(dllexport) void* WINAPI WintunOpenAdapter(const wchar_t* name) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  ++d->handles;
   open_handles.fetch_add(1);
   return new Handle{d, false};
 }
@@ -324,7 +321,6 @@ __declspec(dllexport) void WINAPI WintunCloseAdapter(void* adapter) {
   {
     Lock lk(&registry_lock);
     a->closed = true;
-    --a->dev->handles;
     if (a->owner) {
       a->dev->removed = true;
       wake = a->dev->session;
