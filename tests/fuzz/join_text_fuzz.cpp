@@ -16,8 +16,10 @@ std::string Escape(const std::string& s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
+    // "." too: sentence punctuation after a link is not part of it, so a
+    // value ending in "." is written escaped.
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+        c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
