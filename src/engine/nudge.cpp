@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "engine/learned.h"
 #include "platform/system.h"
 #include "wireguard/uapi.h"
 
@@ -147,19 +148,34 @@ void Engine::onHandshakeRequest(const RawKey& key) {
 
 std::string Engine::learnedPath() const { return platform::JoinPath(opt_.StateDir, kLearnedFile); }
 
-void Engine::loadLearnedLocked() {
-  if (opt_.StateDir.empty()) return;
-  auto data = base::ReadFileNoFollow(learnedPath(), 4 << 20);
-  if (!data.ok()) return;
-  auto j = base::ParseFirstJson(*data);
-  if (!j.ok() || !j->is_object()) return;
+Learned parseLearned(std::string_view text) {
+  Learned learned;
+  auto j = base::ParseFirstJson(text);
+  if (!j.ok() || !j->is_object()) return learned;
   auto peers = j->find("peers");
-  if (peers == j->end() || !peers->is_object()) return;
-  std::map<std::string, std::string> learned;
+  if (peers == j->end() || !peers->is_object()) return learned;
   for (const auto& [hex, ep] : peers->items()) {
     if (!ep.is_string() || !wireguard::ParseHexKey(hex).ok()) continue;
     learned[hex] = ep.get<std::string>();
   }
+  return learned;
+}
+
+base::Result<std::string> formatLearned(const Learned& learned) {
+  auto text = base::MarshalIndent([&](base::JsonWriter& w) {
+    w.BeginObject();
+    w.StringMap("peers", learned, base::EmptyAs::kEmpty);
+    w.EndObject();
+  });
+  if (!text.ok()) return text.error();
+  return *text + "\n";
+}
+
+void Engine::loadLearnedLocked() {
+  if (opt_.StateDir.empty()) return;
+  auto data = base::ReadFileNoFollow(learnedPath(), 4 << 20);
+  if (!data.ok()) return;
+  Learned learned = parseLearned(*data);
   if (learned.empty()) return;
   carried_ = learned;
   savedLearned_ = learned;
@@ -182,12 +198,8 @@ void Engine::saveLearned(wireguard::Device& dev, const std::vector<dataplane::Pe
     if (learned == savedLearned_) return;
     savedLearned_ = learned;
   }
-  auto text = base::MarshalIndent([&](base::JsonWriter& w) {
-    w.BeginObject();
-    w.StringMap("peers", learned, base::EmptyAs::kEmpty);
-    w.EndObject();
-  });
-  base::Error err = text.ok() ? base::WriteFileAtomic(learnedPath(), *text + "\n", 0600) : text.error();
+  auto text = formatLearned(learned);
+  base::Error err = text.ok() ? base::WriteFileAtomic(learnedPath(), *text, 0600) : text.error();
   if (err) log_->Printf("warning: save %s: %v", kLearnedFile, err);
 }
 

@@ -155,6 +155,7 @@ Conn::Conn(Logf logf, Options options)
       wall_(options.wall ? options.wall : &base::SystemClock()),
       mono_(options.monotonic ? std::move(options.monotonic) : std::function<base::Monotonic()>(base::Monotonic::Now)),
       start_burst_(std::move(options.start_burst)),
+      transport_(std::move(options.transport)),
       proto_(platform::NewStdBind()),
       batch_size_(proto_->BatchSize()),
       ctx_(base::Context::Background()) {
@@ -215,7 +216,7 @@ uint16_t Conn::LocalPort() const {
 base::Result<platform::Bind::Opened> Conn::Open(uint16_t port) {
   std::lock_guard lk(mu_);
   if (pc_) return kErrBindAlreadyOpen;
-  std::shared_ptr<platform::Bind> pc = platform::NewStdBind();
+  std::shared_ptr<platform::Bind> pc = transport_ ? transport_() : platform::NewStdBind();
   auto inner = pc->Open(port);
   if (!inner.ok()) return inner.error();
   auto q = std::make_shared<ReplayQueue>();

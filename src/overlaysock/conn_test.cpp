@@ -194,7 +194,7 @@ TEST(ConnTest, StateSurvivesClose) {
 // until the device saw them.
 class InitiationMemory : public ::testing::Test {
  protected:
-  InitiationMemory() : conn_(New(nullptr, Options{nullptr, clock_.Fn(), nullptr})), pump_(conn_) {}
+  InitiationMemory() : conn_(New(nullptr, Options{nullptr, clock_.Fn(), nullptr, nullptr})), pump_(conn_) {}
   Peer& From(size_t i) {
     while (peers_.size() <= i) peers_.push_back(std::make_unique<Peer>());
     return *peers_[i];

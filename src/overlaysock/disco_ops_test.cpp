@@ -17,7 +17,8 @@ class Disco : public ::testing::Test {
                                    [this](const PublicKey& peer, const std::vector<stun::AddrPort>& targets) {
                                      std::lock_guard lk(mu_);
                                      bursts_.emplace_back(peer, targets);
-                                   }})),
+                                   },
+                                   nullptr})),
         pump_(conn_),
         relay_(std::make_shared<FakeRelay>(relay_sock_.addr())),
         a_priv_(crypto::X25519NewPrivateKey()),

@@ -132,6 +132,8 @@ struct Options {
   // Runs an accepted call-me-maybe's punch burst; empty: the socket's own
   // burst on a thread of its own.
   std::function<void(const PublicKey&, const std::vector<stun::AddrPort>&)> start_burst;
+  // Makes the batched UDP transport that Open opens; empty: the platform's.
+  std::function<std::unique_ptr<platform::Bind>()> transport;
 };
 
 class Conn : public platform::Bind,
@@ -246,6 +248,7 @@ class Conn : public platform::Bind,
   const base::Clock* const wall_;
   const std::function<base::Monotonic()> mono_;
   const std::function<void(const PublicKey&, const std::vector<stun::AddrPort>&)> start_burst_;
+  const std::function<std::unique_ptr<platform::Bind>()> transport_;
   // Never opened: parses endpoints and tells the batch size.
   const std::unique_ptr<platform::Bind> proto_;
   const size_t batch_size_;
