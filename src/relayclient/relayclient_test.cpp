@@ -597,23 +597,21 @@ TEST(RelayClientTest, CloseDuringRegistrationStopsAtOnce) {
 }
 
 TEST(RelayClientTest, RenewalComesAtEightyPercentOfTheTicketsLifeButBeforeItsEnd) {
-  const base::Time t0 = base::Time::FromUnix(1700000000, 0);
   struct Case {
     const char* name;
-    base::Time expires;
+    Duration life;
     Duration want;
   };
   const Case cases[] = {
-      {"no expiry: 1 h", base::Time(), Duration::Seconds(48 * 60)},
-      {"expired: 1 h", t0.Add(-Duration::Seconds(5)), Duration::Seconds(48 * 60)},
-      {"expires at issue: 1 h", t0, Duration::Seconds(48 * 60)},
-      {"20 s", t0.Add(Duration::Seconds(20)), Duration::Seconds(16)},
-      {"5 s: 1.5 s before the end", t0.Add(Duration::Seconds(5)), Duration::Milliseconds(3500)},
-      {"2 s: never sooner than 1 s", t0.Add(Duration::Seconds(2)), Duration::Seconds(1)},
-      {"1 s", t0.Add(Duration::Seconds(1)), Duration::Seconds(1)},
+      {"no life: 1 h", Duration(), Duration::Seconds(48 * 60)},
+      {"expired: 1 h", -Duration::Seconds(5), Duration::Seconds(48 * 60)},
+      {"20 s", Duration::Seconds(20), Duration::Seconds(16)},
+      {"5 s: 1.5 s before the end", Duration::Seconds(5), Duration::Milliseconds(3500)},
+      {"2 s: never sooner than 1 s", Duration::Seconds(2), Duration::Seconds(1)},
+      {"1 s", Duration::Seconds(1), Duration::Seconds(1)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RenewalDelay(t0, c.expires), c.want) << c.name;
+    EXPECT_EQ(RenewalDelay(c.life), c.want) << c.name;
   }
 }
 
