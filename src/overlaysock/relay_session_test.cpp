@@ -886,21 +886,25 @@ TEST(RelaySessionTest, SettingTheWallClockLeavesEveryTimerAtItsPace) {
 }
 
 TEST(RelaySessionTest, DroppingDoesNotWaitForATicketRequest) {
-  TicketPlan plan;
-  plan.delay = Duration::Seconds(3);
-  Session s(plan);
-  ASSERT_TRUE(Eventually([&] { return s.issuer->Entered() == 1; }));
-  const auto start = base::Monotonic::Now();
-  s.relay.reset();  // dropped by its owner, not closed first
-  const Duration took = base::Monotonic::Now().Since(start);
-  EXPECT_LT(took, Duration::Milliseconds(100)) << took.String();
-  EXPECT_FALSE(s.sock->Attached());
-  // The request ends on its own, sends and logs nothing, and the session's
-  // last thread lets go of everything it held.
-  EXPECT_TRUE(Eventually([&] { return s.issuer.use_count() == 1; }, 10000ms));
-  EXPECT_EQ(s.issuer->Calls(), 1);
-  EXPECT_EQ(s.sock->Registers(), 0u);
-  EXPECT_TRUE(s.sock->Lines().empty());
+  for (bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "closed, then dropped" : "dropped");
+    TicketPlan plan;
+    plan.delay = Duration::Seconds(3);
+    Session s(plan);
+    ASSERT_TRUE(Eventually([&] { return s.issuer->Entered() == 1; }));
+    const auto start = base::Monotonic::Now();
+    if (close_first) s.relay->Close();
+    s.relay.reset();
+    const Duration took = base::Monotonic::Now().Since(start);
+    EXPECT_LT(took, Duration::Milliseconds(100)) << took.String();
+    EXPECT_FALSE(s.sock->Attached());
+    // The request ends on its own, sends and logs nothing, and the session's
+    // last thread lets go of everything it held.
+    EXPECT_TRUE(Eventually([&] { return s.issuer.use_count() == 1; }, 10000ms));
+    EXPECT_EQ(s.issuer->Calls(), 1);
+    EXPECT_EQ(s.sock->Registers(), 0u);
+    EXPECT_TRUE(s.sock->Lines().empty());
+  }
 }
 
 TEST(RelaySessionTest, ADeviceThreadNeverFreesTheSession) {
@@ -924,6 +928,7 @@ TEST(RelaySessionTest, ADeviceThreadNeverFreesTheSession) {
   std::shared_ptr<RelaySession> in_flight = sock->AttachedSession();
   ASSERT_TRUE(in_flight);
   sock.reset();
+  (*r)->Close();
   r->reset();
   std::this_thread::sleep_for(50ms);  // the session's threads see the close
   std::thread::id device_id;

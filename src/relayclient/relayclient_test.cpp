@@ -654,7 +654,8 @@ TEST(RelayClientTest, UncoveredPeerRegistersAgainOncePer30sPerPeer) {
       EXPECT_EQ(f.issuer->Calls().size(), before + 1) << peer;
       SettleAfterRegister();
       // The new ticket still lacks the peer: no second try within 30 s, by
-      // proxy, probe or data.
+      // proxy, probe or data, even with the wall clock set forward.
+      clock.Step(Duration::Minutes(10));
       clock.Advance(Duration::Seconds(29));
       ASSERT_TRUE(f.client->EnsureProxy(peer).ok());
       f.FromWireGuard(*proxy, "handshake");
@@ -662,7 +663,9 @@ TEST(RelayClientTest, UncoveredPeerRegistersAgainOncePer30sPerPeer) {
     }
     EXPECT_EQ(f.lines->Count(kLine), c.uncovered.size());
     if (c.uncovered.empty()) continue;
-    // 30 s after its last try, the peer's data asks again.
+    // 30 s after its last try, the peer's data asks again, even with the
+    // wall clock set back.
+    clock.Step(-Duration::Minutes(30));
     clock.Advance(Duration::Seconds(30));
     const std::string& peer = *c.uncovered.begin();
     f.FromWireGuard(proxies[peer], "handshake");
