@@ -287,7 +287,7 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
   const std::string& id = peer.node_id;
   if (!was_authority && state.LastSwitchAt.IsZero()) {
     auto lp = leadProbed_.find(id);
-    if (lp == leadProbed_.end() || now.Sub(lp->second) >= every) firstOwed_.insert(id);
+    if (lp == leadProbed_.end() || deps_.Mono().Since(lp->second) >= every) firstOwed_.insert(id);
   }
   if (state.UpdatedAt.IsZero() || firstOwed_.count(id)) {
     if (budget.budget <= 0) {
@@ -296,7 +296,7 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
     }
     budget.budget--;
     firstOwed_.erase(id);
-    leadProbed_[id] = now;
+    leadProbed_[id] = deps_.Mono();
     due = true;
   }
   if (authority && state.Selected == pathengine::kDirect) {
@@ -431,12 +431,13 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   for (auto it = firstOwed_.begin(); it != firstOwed_.end();) {
     it = leaders.count(*it) ? std::next(it) : firstOwed_.erase(it);
   }
+  const base::Monotonic mono = deps_.Mono();
   for (auto it = leadProbed_.begin(); it != leadProbed_.end();) {
-    it = now.Sub(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
+    it = mono.Since(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
   }
   forgetGonePeers(paths, peers);
   if (auto err = pathengine::Save(cfg_.StateDir, paths)) return base::Errorf("save path state: %w", err);
-  reportStatus(control, paths, events, st, now);
+  reportStatus(control, paths, events, st);
   for (const auto& e : events) {
     if (auto err = pathengine::AppendEvent(cfg_.StateDir, e)) {
       deps_.Stderr(base::Sprintf("warning: append path event for %s: %v\n", e.PeerID, err));

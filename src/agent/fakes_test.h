@@ -385,6 +385,7 @@ struct Fixture {
       return base::Errorf("lookup %s: no such host", h);
     };
     d.Now = [c = clock] { return c->Now(); };
+    d.Mono = [c = clock] { return c->Mono(); };
     d.Sleep = [this](base::Duration x) { sleeps.push_back(x); };
     d.Stderr = [this](const std::string& t) { stderr_text += t; };
     d.ProbeBurst = [this](const std::string& addr, int, base::Duration, base::Duration) {

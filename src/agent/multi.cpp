@@ -37,7 +37,7 @@ base::Result<std::vector<dataplane::NetworkAddress>> AgentImpl::networksOf(const
   auto got = lister->Memberships(st.NodeID, st.NodeAuthToken);
   if (!got.ok()) return base::Errorf("fetch memberships: %w", got.error());
   names_.ms = *got;
-  names_.at = deps_.Now();
+  names_.at = deps_.Mono();
   std::vector<dataplane::NetworkAddress> out;
   for (const auto& m : *got) {
     if (m.cidr.empty()) {

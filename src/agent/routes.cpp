@@ -161,7 +161,7 @@ std::string peerCheck::badAddress(const std::string& network_id, const std::stri
 
 std::vector<dataplane::NetworkAddress> AgentImpl::singleNetworks(const std::shared_ptr<Control>& control,
                                                                  const node::LocalState& st) {
-  if (needMemberships(deps_.Now(), st)) {
+  if (needMemberships(deps_.Mono(), st)) {
     if (auto* lister = dynamic_cast<MembershipLister*>(control.get())) {
       auto got = lister->Memberships(st.NodeID, st.NodeAuthToken);
       if (!got.ok()) {
@@ -171,7 +171,7 @@ std::vector<dataplane::NetworkAddress> AgentImpl::singleNetworks(const std::shar
         }
       } else {
         names_.ms = *got;
-        names_.at = deps_.Now();
+        names_.at = deps_.Mono();
       }
     }
   }
@@ -232,9 +232,9 @@ base::Result<std::vector<base::IPv4Addr>> AgentImpl::lookup(const std::string& h
   base::IPv4Addr lit;
   if (ipv4Literal(host, &lit)) return std::vector<base::IPv4Addr>{lit};
   if (host.empty() || isIPv6Literal(host)) return std::vector<base::IPv4Addr>{};
-  base::Time now = deps_.Now();
+  const base::Monotonic now = deps_.Mono();
   auto it = lookups_.find(host);
-  if (it != lookups_.end() && now.Sub(it->second.at) < kLookupFresh) return it->second.ips;
+  if (it != lookups_.end() && now.Since(it->second.at) < kLookupFresh) return it->second.ips;
   auto got = deps_.LookupIP(host);
   if (got.ok()) {
     std::vector<base::IPv4Addr> ips;
@@ -378,12 +378,12 @@ void AgentImpl::syncRouter(const std::shared_ptr<Control>& control, const std::v
     routes_.off = true;
     log_->Print("routes: the control has no routes API (an older control or the file store); not routing");
   };
-  base::Time now = deps_.Now();
+  const base::Monotonic now = deps_.Mono();
   for (const auto& n : nets) {
     std::vector<std::string> list = advertised(cfg_.AdvertiseRoutes, n.NetworkID);
     std::string joined = joinText(list, ",");
     auto sent = routes_.sent.find(n.NetworkID);
-    if (sent != routes_.sent.end() && sent->second == joined && now.Sub(routes_.sentAt[n.NetworkID]) < kReannounce) {
+    if (sent != routes_.sent.end() && sent->second == joined && now.Since(routes_.sentAt[n.NetworkID]) < kReannounce) {
       continue;
     }
     if (list.empty()) continue;

@@ -101,7 +101,7 @@ void Server::Update(const std::vector<dataplane::Network>& networks) {
   }
 
   const auto* noter = dynamic_cast<const Noter*>(os_.get());
-  const base::Time now = clock_.Now();
+  const base::Monotonic now = clock_.Mono();
   for (auto& [adapter, a] : want) {
     std::sort(a.domains.begin(), a.domains.end());
     std::sort(a.routeOnly.begin(), a.routeOnly.end());
@@ -113,7 +113,7 @@ void Server::Update(const std::vector<dataplane::Network>& networks) {
     const bool same_failure = retry != failing_.end() && retry->second.signature == signature;
     // A failed adapter is not retried on every pass: a hung or failing tool
     // would otherwise run again each time.
-    if (same_failure && now.Before(retry->second.next)) continue;
+    if (same_failure && now < retry->second.next) continue;
 
     if (base::Error err = os_->Apply(adapter, *a.resolver, a.domains, a.routeOnly)) {
       base::Duration delay = same_failure ? std::min(retry->second.delay * 2, kApplyRetryMax) : kApplyRetryFirst;

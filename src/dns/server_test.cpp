@@ -195,14 +195,17 @@ TEST_F(ServerTest, AFailedApplyIsLoggedOnceAndRetriedWithBackOff) {
       "names: cwent0: system DNS not set (resolvectl dns: exit status 1); names still answer at 100.80.0.1";
   EXPECT_THAT(sink_->Take(), ElementsAre(line));
 
-  // Retries at 30 s, then 60 s, 120 s ... up to 10 min between them, silently.
+  // Retries at 30 s, then 60 s, 120 s ... up to 10 min between them, silently,
+  // whatever a time sync does to the wall clock meanwhile.
   struct Step {
     int advance_s;
     size_t applies;
-  } steps[] = {{29, 0}, {1, 1}, {59, 0}, {1, 1}, {120, 1}, {240, 1}, {480, 1}, {599, 0}, {1, 1}, {600, 1}};
+    int wall_step_min = 0;
+  } steps[] = {{29, 0, 10}, {1, 1}, {59, 0, -20}, {1, 1}, {120, 1}, {240, 1}, {480, 1}, {599, 0}, {1, 1}, {600, 1}};
   int at = 0;
   for (const auto& st : steps) {
     at += st.advance_s;
+    clock_.Step(base::Duration::Minutes(st.wall_step_min));
     clock_.Advance(base::Duration::Seconds(st.advance_s));
     s->Update(home_);
     EXPECT_EQ(os->Take().size(), st.applies) << "at +" << at << "s";

@@ -163,7 +163,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
     };
   }
   if (!opt_.LookupIPv4) opt_.LookupIPv4 = platform::LookupIPv4;
-  if (!opt_.Now) opt_.Now = [] { return base::Now(); };
+  if (!opt_.Now) opt_.Now = [] { return base::Monotonic::Now(); };
   if (!opt_.Tick) opt_.Tick = defaultTick;
   if (!opt_.AfterFunc) {
     opt_.AfterFunc = [q = timers_.get()](base::Duration d, std::function<void()> fn) { q->after(d, std::move(fn)); };
@@ -425,7 +425,7 @@ base::Result<std::string> Engine::resolveEndpoint(const std::string& text) {
   return engine::resolveEndpoint(text, opt_.LookupIPv4);
 }
 
-base::Time Engine::now() { return opt_.Now(); }
+base::Monotonic Engine::now() { return opt_.Now(); }
 
 base::Error Engine::applyPeer(wireguard::Device& dev, const std::string& hex, const std::string& address,
                               const std::string& endpoint, bool keepalive, const std::vector<std::string>& current,

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -69,7 +70,7 @@ struct Options {
                                                    wireguard::Logger)>
       NewDevice;
   LookupFunc LookupIPv4;
-  std::function<base::Time()> Now;
+  std::function<base::Monotonic()> Now;  // the monotonic clock
   TickHook Tick;
   AfterFuncHook AfterFunc;
 };
@@ -134,7 +135,7 @@ class Engine : public dataplane::Dataplane,
   struct hsWant {
     std::string hex;
     std::string peerID;
-    base::Time next;  // zero: at once
+    std::optional<base::Monotonic> next;  // none: at once
     base::Duration wait;
     bool asked = false;
   };
@@ -186,7 +187,7 @@ class Engine : public dataplane::Dataplane,
   base::Error routeHosts(const std::string& address, const std::vector<std::string>& extras);
   void logOnce(const std::string& text);
   base::Result<std::string> resolveEndpoint(const std::string& text);
-  base::Time now();
+  base::Monotonic now();
 
   // ---- Handshake nudging and learned endpoints ----
   void kick(wireguard::Device& dev, const std::string& public_key);
@@ -194,7 +195,7 @@ class Engine : public dataplane::Dataplane,
   void wantHandshake(const std::string& hex, const std::string& peer_id, bool want, const RawKey& key);
   void pruneHandshakeWants(const std::set<std::string>& kept);
   void requestHandshakes(std::shared_ptr<overlaysock::discoBind> transport, std::stop_token stop);
-  void requestDueHandshakes(overlaysock::discoBind& transport, base::Time now);
+  void requestDueHandshakes(overlaysock::discoBind& transport, base::Monotonic now);
   void onHandshakeRequest(const RawKey& key);
   void loadLearnedLocked();
   void saveLearned(wireguard::Device& dev, const std::vector<dataplane::PeerConfig>& desired);

@@ -360,7 +360,7 @@ class EngineFixture : public ::testing::Test {
     opt_.LookupIPv4 = [](const std::string& host, base::Duration) -> base::Result<std::vector<base::IPv4Addr>> {
       return base::Errorf("lookup %s: no such host", host);
     };
-    opt_.Now = [this] { return clock_.Now(); };
+    opt_.Now = [this] { return clock_.Mono(); };
     opt_.Tick = [this](base::Duration, std::stop_token stop) { return ticker_.wait(stop); };
     opt_.AfterFunc = [this](base::Duration d, std::function<void()> fn) { timers_.add(d, std::move(fn)); };
   }

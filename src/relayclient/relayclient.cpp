@@ -322,7 +322,7 @@ class ClientImpl : public Client {
       if (auto err = registerOnce(next)) {
         std::lock_guard lk(mu_);
         // A failed renewal keeps a session whose ticket has not expired.
-        if (ready_ && !clock_.Now().Before(ticket_.expires())) ready_ = false;
+        if (ready_ && clock_.Mono() >= ticket_.expires()) ready_ = false;
         wait_retry = true;
         continue;
       }
@@ -330,10 +330,10 @@ class ClientImpl : public Client {
       cur = std::move(next);
 
       std::unique_lock lk(mu_);
-      const base::Time renew = ticket_.issued().Add(RenewalDelay(ticket_.issued(), ticket_.expires()));
+      const base::Monotonic renew = ticket_.renewAt();
       for (;;) {
         if (closed_ || kick_ || conn_ != cur->sock) break;
-        base::Duration left = renew.Sub(clock_.Now());
+        base::Duration left = renew.Since(clock_.Mono());
         if (left <= base::Duration()) break;
         cv_.wait_for(lk, std::chrono::nanoseconds(left.nanoseconds()));
       }
@@ -417,7 +417,7 @@ class ClientImpl : public Client {
       seq_ = 1;
       last_in_ = 0;
       ready_ = true;
-      ticket_.Adopt(*ticket, clock_.Now(), ask);
+      ticket_.Adopt(*ticket, clock_.Now(), clock_.Mono(), ask);
       cv_.notify_all();
     }
     kept = true;
@@ -449,7 +449,7 @@ class ClientImpl : public Client {
   // that ticket still lacks the peer.
   bool awaitLocked(const std::string& peer_id) {
     bool asked = false;
-    bool wait = ticket_.Await(peer_id, clock_.Now(), &asked);
+    bool wait = ticket_.Await(peer_id, clock_.Mono(), &asked);
     if (asked) {
       kick_ = true;
       cv_.notify_all();

@@ -597,23 +597,21 @@ TEST(RelayClientTest, CloseDuringRegistrationStopsAtOnce) {
 }
 
 TEST(RelayClientTest, RenewalComesAtEightyPercentOfTheTicketsLifeButBeforeItsEnd) {
-  const base::Time t0 = base::Time::FromUnix(1700000000, 0);
   struct Case {
     const char* name;
-    base::Time expires;
+    Duration life;
     Duration want;
   };
   const Case cases[] = {
-      {"no expiry: 1 h", base::Time(), Duration::Seconds(48 * 60)},
-      {"expired: 1 h", t0.Add(-Duration::Seconds(5)), Duration::Seconds(48 * 60)},
-      {"expires at issue: 1 h", t0, Duration::Seconds(48 * 60)},
-      {"20 s", t0.Add(Duration::Seconds(20)), Duration::Seconds(16)},
-      {"5 s: 1.5 s before the end", t0.Add(Duration::Seconds(5)), Duration::Milliseconds(3500)},
-      {"2 s: never sooner than 1 s", t0.Add(Duration::Seconds(2)), Duration::Seconds(1)},
-      {"1 s", t0.Add(Duration::Seconds(1)), Duration::Seconds(1)},
+      {"no life: 1 h", Duration(), Duration::Seconds(48 * 60)},
+      {"expired: 1 h", -Duration::Seconds(5), Duration::Seconds(48 * 60)},
+      {"20 s", Duration::Seconds(20), Duration::Seconds(16)},
+      {"5 s: 1.5 s before the end", Duration::Seconds(5), Duration::Milliseconds(3500)},
+      {"2 s: never sooner than 1 s", Duration::Seconds(2), Duration::Seconds(1)},
+      {"1 s", Duration::Seconds(1), Duration::Seconds(1)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RenewalDelay(t0, c.expires), c.want) << c.name;
+    EXPECT_EQ(RenewalDelay(c.life), c.want) << c.name;
   }
 }
 
@@ -656,7 +654,8 @@ TEST(RelayClientTest, UncoveredPeerRegistersAgainOncePer30sPerPeer) {
       EXPECT_EQ(f.issuer->Calls().size(), before + 1) << peer;
       SettleAfterRegister();
       // The new ticket still lacks the peer: no second try within 30 s, by
-      // proxy, probe or data.
+      // proxy, probe or data, even with the wall clock set forward.
+      clock.Step(Duration::Minutes(10));
       clock.Advance(Duration::Seconds(29));
       ASSERT_TRUE(f.client->EnsureProxy(peer).ok());
       f.FromWireGuard(*proxy, "handshake");
@@ -664,7 +663,9 @@ TEST(RelayClientTest, UncoveredPeerRegistersAgainOncePer30sPerPeer) {
     }
     EXPECT_EQ(f.lines->Count(kLine), c.uncovered.size());
     if (c.uncovered.empty()) continue;
-    // 30 s after its last try, the peer's data asks again.
+    // 30 s after its last try, the peer's data asks again, even with the
+    // wall clock set back.
+    clock.Step(-Duration::Minutes(30));
     clock.Advance(Duration::Seconds(30));
     const std::string& peer = *c.uncovered.begin();
     f.FromWireGuard(proxies[peer], "handshake");

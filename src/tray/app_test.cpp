@@ -540,7 +540,7 @@ TEST(Poll, AClockSetBackDoesNotStopThePoll) {
   App app(shell, Lang::kEnglish, false, clock);
   int n = 0;
   FetchFunc fetch = [&](const base::Context&) -> base::Result<localapi::Status> {
-    if (++n == 2) clock.Advance(-base::Duration::Hours(1));
+    if (++n == 2) clock.Step(-base::Duration::Hours(1));
     return selfTestStatuses(clock.Now())[0].doc;
   };
   FakeSleep sleep{clock, 3, {}};
