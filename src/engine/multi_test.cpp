@@ -382,10 +382,10 @@ TEST_F(MultiTest, PrefixMovesThatWouldMeetOneAnother) {
     int made;  // adapters made for the change
   };
   const Case cases[] = {
-      // b takes the index x leaves, before c's.
+      // c takes the index b leaves, before d's.
       {"a new network takes the old prefix of one that moves",
-       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"x", "10.9.0.5", "10.9.0.0/16"}, {"c", "10.3.0.7", "10.3.0.0/16"}},
-       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"b", "10.3.0.8", "10.3.0.0/16"}, {"c", "10.4.0.7", "10.4.0.0/16"}},
+       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"b", "10.9.0.5", "10.9.0.0/16"}, {"d", "10.3.0.7", "10.3.0.0/16"}},
+       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"c", "10.3.0.8", "10.3.0.0/16"}, {"d", "10.4.0.7", "10.4.0.0/16"}},
        1},
       {"two networks swap prefixes",
        {{"a", "10.1.0.5", "10.1.0.0/16"}, {"b", "10.2.0.7", "10.2.0.0/16"}},
@@ -419,7 +419,11 @@ TEST_F(MultiTest, PrefixMovesThatWouldMeetOneAnother) {
     ASSERT_TRUE(e.ConfigureNetworks(c.before).ok());
     size_t made = tun_calls.size();
     auto r = e.ConfigureNetworks(c.after);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().message();
+      e.Close();
+      continue;
+    }
     EXPECT_EQ(static_cast<int>(tun_calls.size() - made), c.made);
     for (const auto& n : c.after) {
       const std::string iface = e.IfaceOfNetwork(n.NetworkID);
