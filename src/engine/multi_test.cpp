@@ -522,7 +522,8 @@ TEST_F(MultiTest, SingleModeRoutesAndListsNothing) {
   EXPECT_EQ(e.IfaceOfNetwork("a"), "cw0");
   EXPECT_FALSE(e.SetLocalRoutes({{"a", {"192.168.5.0/24"}}}));
   EXPECT_FALSE(e.RouteTo("cw0", "10.1.0.1/32"));
-  EXPECT_EQ(hooks, std::vector<std::string>{"route cw0 10.1.0.1/32"});
+  EXPECT_FALSE(e.UnrouteFrom("cw0", "10.1.0.1/32"));
+  EXPECT_EQ(hooks, (std::vector<std::string>{"route cw0 10.1.0.1/32", "unroute cw0 10.1.0.1/32"}));
 }
 
 TEST(AllowedText, AddressesGetTheirLength) {
