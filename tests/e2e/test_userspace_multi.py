@@ -17,6 +17,11 @@ A and B sit behind their NATs (natlab), C on the open internet:
   C takes A's and refuses B's, saying why, and B, sending to C's net1
   address with a source inside both, reaches C's WireGuard device but not
   C's net1 adapter;
+- the control renumbers: net1 and net2 swap prefixes (C's adapters keep
+  their names and take the new addresses, everyone reaches everyone again);
+  then, while C's node is stopped, IFACE-2 vanishes, net2 moves on and a new
+  network net3 takes net2's old prefix: in one pass C makes IFACE-2 again
+  with the new address and attaches net3 on IFACE-3; C leaves net3 again;
 - C leaves net2 at the control: the node removes IFACE-2 and says so.
 
 The nodes find a resolvectl of the test's own first in PATH, which notes its
@@ -27,9 +32,11 @@ Run as root: python3 test_userspace_multi.py -v  (exit 77 when skipped).
 CWENT_BIN_DIR points at the build's cmd/ directory.
 """
 
+import ipaddress
 import json
 import os
 import re
+import signal
 import sys
 import unittest
 
@@ -66,6 +73,11 @@ def set_networks(dev, networks):
 def ping(ns, address, count=1, wait=1):
     return ns.run(["ping", "-n", "-q", "-c", count, "-i", "0.2", "-W", wait, address],
                   check=False, timeout=count * wait + 10)
+
+
+def moved(address, cidr, host):
+    """The address with this host number in cidr."""
+    return str(ipaddress.IPv4Network(cidr).network_address + host)
 
 
 def dig(ns, server, *query):
@@ -311,7 +323,66 @@ class MultiNetwork(DumpOnFailure):
         self.assertNotIn(B_OVERLAP, routes_of(c.iface2))
         self.assertIn(A_ROUTE, routes_of(c.iface))
 
-    def test_7_leaving_net2_removes_its_adapter(self):
+    def test_7_prefix_moves(self):
+        s, admin, a, b, c = self.scenario, self.lab.admin, self.a, self.b, self.c
+        log_mark = len(s.node_log(c))
+
+        def renumbered(**want):
+            """Waits until C's adapters hold these addresses (iface: address)."""
+            def holds():
+                return all(address + "/32" in self.addr_of(iface) for iface, address in want.items())
+            self.wait(holds, 40, "C's adapters to hold %s" % want)
+
+        def reach_all():
+            # A and B learn a network's new prefix with their membership
+            # list, which they fetch at most once a minute: until then they
+            # leave C's new address out as outside the old prefix.
+            for src, address in ((c, a.overlay), (c, b.overlay), (a, c.overlay), (b, c.overlay2)):
+                with self.subTest(src=src.letter, dst=address):
+                    self.wait_ping(src, address, timeout=120)
+
+        # net1 and net2 swap prefixes in one change. Host numbers apart from
+        # the old ones keep stale host routes of the old addresses out of it.
+        p1, p2 = CIDR2, natlab.CIDR
+        a.overlay, c.overlay = moved(a.overlay, p1, 12), moved(c.overlay, p1, 14)
+        b.overlay, c.overlay2 = moved(b.overlay, p2, 22), moved(c.overlay2, p2, 23)
+        admin.renumber({natlab.NETWORK: {"cidr": p1, "addresses": {a.node_id: a.overlay, c.node_id: c.overlay}},
+                        NET2: {"cidr": p2, "addresses": {b.node_id: b.overlay, c.node_id: c.overlay2}}})
+        set_networks(a, {natlab.NETWORK: a.overlay})
+        set_networks(b, {NET2: b.overlay})
+        set_networks(c, {natlab.NETWORK: c.overlay, NET2: c.overlay2})
+        renumbered(**{c.iface: c.overlay, c.iface2: c.overlay2})
+        reach_all()
+        self.assertEqual(c.state_json("interfaces.json"), {"networks": {natlab.NETWORK: 0, NET2: 1}})
+
+        # While C's node is stopped: its net2 adapter vanishes, net2 moves
+        # on, and a new network takes net2's old prefix.
+        net3, p3 = "net3", "100.82.0.0/24"
+        c.proc.signal(signal.SIGSTOP)
+        try:
+            c.ns.run(["ip", "link", "del", "dev", c.iface2])
+            b.overlay, c.overlay2 = moved(b.overlay, p3, 22), moved(c.overlay2, p3, 23)
+            admin.renumber({NET2: {"cidr": p3, "addresses": {b.node_id: b.overlay, c.node_id: c.overlay2}}})
+            admin.create_network(net3, cidr=p2)
+            c.overlay3 = admin.add_member(net3, c.node_id, address=moved(p2, p2, 33))["address"]
+            set_networks(b, {NET2: b.overlay})
+            set_networks(c, {natlab.NETWORK: c.overlay, NET2: c.overlay2, net3: c.overlay3})
+        finally:
+            c.proc.signal(signal.SIGCONT)
+        iface3 = c.iface + "-3"
+        renumbered(**{c.iface2: c.overlay2, iface3: c.overlay3})
+        reach_all()
+        self.assertEqual(c.state_json("interfaces.json"), {"networks": {natlab.NETWORK: 0, NET2: 1, net3: 2}})
+        log = s.node_log(c)[log_mark:]
+        self.assertEqual(log.count("dataplane: network %s lost its adapter; re-creating" % NET2), 1, log)
+        self.assertNotIn("overlap", log)
+
+        admin.remove_member(net3, c.node_id)
+        set_networks(c, {natlab.NETWORK: c.overlay, NET2: c.overlay2})
+        self.wait(lambda: "dataplane: left network %s; %s removed" % (net3, iface3) in s.node_log(c), 30,
+                  "C to leave net3")
+
+    def test_8_leaving_net2_removes_its_adapter(self):
         s, c = self.scenario, self.c
         self.lab.admin.remove_member(NET2, c.node_id)
         line = "dataplane: left network %s; %s removed" % (NET2, c.iface2)
