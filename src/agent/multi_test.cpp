@@ -104,7 +104,8 @@ TEST(MultiPassTest, NetworksTheEngineCouldNotSetUpSitThePassOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MultiFixture m;
-    m.control->peers_by_net = {{"a", {peer("p", "100.64.1.5", "KP=", "")}}, {"b", {peer("q", "100.65.1.6", "KQ=", "")}}};
+    m.control->peers_by_net = {{"a", {peer("p", "100.64.1.5", "KP=", "")}},
+                               {"b", {peer("q", "100.65.1.6", "KQ=", "")}}};
     m.engine->configure_nets_err = c.err;
     EXPECT_EQ(m.a->Reconcile().message(), c.err.message());
     ASSERT_EQ(m.engine->reconciles.size(), c.reconciles);

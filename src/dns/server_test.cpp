@@ -195,13 +195,13 @@ TEST_F(ServerTest, APrefixWiderThanSlash8IsLoggedOncePerNetworkWithoutReverseNam
   std::vector<dataplane::Network> nets = {Net("wide", "cwent0-1", "wide.cwent.internal", "100.64.0.0/4"), home_[0]};
   s->Update(nets);
   s->Update(nets);
-  EXPECT_THAT(os->Take(), UnorderedElementsAre("apply cwent0-1 96.0.0.1 [wide.cwent.internal] []",
-                                               "apply cwent0 100.80.0.1 [home.cwent.internal] [0.80.100.in-addr.arpa]"));
+  EXPECT_THAT(os->Take(),
+              UnorderedElementsAre("apply cwent0-1 96.0.0.1 [wide.cwent.internal] []",
+                                   "apply cwent0 100.80.0.1 [home.cwent.internal] [0.80.100.in-addr.arpa]"));
   auto lines = sink_->Take();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), wide), 1);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("wider") != std::string::npos; }),
-            1)
-      << "home has its reverse names";
+  auto wider = [](const std::string& l) { return l.find("wider") != std::string::npos; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), wider), 1) << "home has its reverse names";
   EXPECT_THAT(Domains(), ElementsAre("wide.cwent.internal", "home.cwent.internal")) << "its names still answer";
 
   // Once at /8 the network has them; wide again, it is logged again.

@@ -294,10 +294,11 @@ base::Result<std::string> Engine::ConfigureNetworks(const std::vector<dataplane:
     ni.prefix = want;
   }
 
+  auto failedNow = [&](const std::string& id) {
+    return std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == id; });
+  };
   for (const auto& [idx, id] : order) {
-    if (nets_.count(id) || std::any_of(failed.begin(), failed.end(), [&id = id](const auto& f) { return f.first == id; })) {
-      continue;
-    }
+    if (nets_.count(id) || failedNow(id)) continue;
     const base::IPv4Prefix& want = valid->at(id);
     auto name = platform::AdapterName(opt_.Interface, idx);
     if (!name.ok()) {

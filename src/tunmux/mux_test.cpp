@@ -587,9 +587,11 @@ TEST_F(MuxTest, ReaddressOfSeveralNetworksAtOnce) {
   const Case cases[] = {
       {{{"a", "10.5.0.1/16"}, {"b", "10.5.9.1/24"}},
        "tunmux: the network overlaps one this node already has: 10.5.0.0/16 and 10.5.9.0/24 (b)"},
-      {{{"a", "10.3.0.9/24"}}, "tunmux: the network overlaps one this node already has: 10.3.0.0/24 and 10.3.0.0/16 (c)"},
+      {{{"a", "10.3.0.9/24"}},
+       "tunmux: the network overlaps one this node already has: 10.3.0.0/24 and 10.3.0.0/16 (c)"},
       {{{"a", "10.5.0.1/16"}, {"x", "10.6.0.1/16"}}, "tunmux: no such network"},
-      {{{"a", "10.5.0.1/16"}, {"b", "10.6.0.1/0"}}, "tunmux: the address must be an IPv4 address with its network prefix"},
+      {{{"a", "10.5.0.1/16"}, {"b", "10.6.0.1/0"}},
+       "tunmux: the address must be an IPv4 address with its network prefix"},
   };
   for (const Case& k : cases) {
     base::Error err = mux_->Readdress(k.moves);
