@@ -259,6 +259,8 @@ class MultiNetwork(DumpOnFailure):
                 routes = c.ns.run(["ip", "-4", "route", "show", "dev", iface]).stdout
                 self.assertRegex(routes, r"(?m)^%s " % re.escape(resolver))
                 self.assertIn("names: %s: %s answers %s" % (iface, resolver, zone), s.node_log(c))
+                with open(self.resolvectl_log) as f:
+                    self.assertIn("dns %s %s\n" % (iface, resolver), f.read())
         # A and B are each in one network only: the other network's names
         # and reverse names get no answer.
         self.wait(lambda: dig(a.ns, RESOLVER1, "dev-c." + ZONE1)[1] == [c.overlay], 40, "A's names")
