@@ -187,16 +187,28 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
     eo.UAPI = true;
     eo.Logger = log;
     eo.NewBind = [conn]() -> std::shared_ptr<platform::Bind> { return conn; };
+    std::shared_ptr<dns::Resolver> resolver;
     if (opts.dns) {
-      // Every adapter answers queries to its resolver address itself, and
-      // the system is told to send the overlay's names there, routed into
-      // the adapter as the engine routes (its default hooks).
-      auto resolver = dns::NewResolver();
+      // Every adapter answers queries to its resolver address itself.
+      resolver = dns::NewResolver();
       eo.WrapTUN = [resolver](std::unique_ptr<platform::Tun> tun) { return dns::Wrap(std::move(tun), resolver); };
-      names = dns::NewServer(resolver, dns::NewOSConfig(platform::AddRoute, platform::DelRoute), log);
-      deps.Names = names;
     }
     eng = engine::New(std::move(eo));
+    if (resolver) {
+      // The system is told to send the overlay's names there, routed into
+      // each network's adapter through the engine's own route hooks.
+      std::weak_ptr<engine::Engine> weak = eng;
+      auto route = [weak](const std::string& adapter, const std::string& prefix) {
+        auto e = weak.lock();
+        return e ? e->RouteTo(adapter, prefix) : base::Error::New("the engine is gone");
+      };
+      auto unroute = [weak](const std::string& adapter, const std::string& prefix) {
+        auto e = weak.lock();
+        return e ? e->UnrouteFrom(adapter, prefix) : base::Error();
+      };
+      names = dns::NewServer(resolver, dns::NewOSConfig(route, unroute), log);
+      deps.Names = names;
+    }
     deps.Dataplane = eng;
     deps.NewRelay = SessionRelays(conn);
     deps.Netcheck = [conn](const netcheck::Options& o) { return netcheck::Run(*conn, o); };

@@ -216,8 +216,11 @@ struct FakeEngine : FakeDataplane,
   std::map<std::string, dataplane::CandidateProbeResult> punch;
   std::vector<std::string> punched;  // peer IDs in call order
 
+  base::Error configure_nets_err;
+
   base::Result<std::string> ConfigureNetworks(const std::vector<dataplane::NetworkAddress>& nets) override {
     configured_nets.push_back(nets);
+    if (configure_nets_err) return configure_nets_err;
     return std::string("UFVCS0VZ");
   }
   std::string IfaceOfNetwork(const std::string& id) override { return "cwt-" + id; }

@@ -70,6 +70,18 @@ class unsupported : public Router {
   base::Error Close() override { return {}; }
 };
 
+// A route taken for another network whose prefix overlaps this one.
+const dataplane::Route* overlapping(const std::map<std::string, std::vector<dataplane::Route>>& taken,
+                                    const std::string& network_id, const base::IPv4Prefix& prefix) {
+  for (const auto& [node_id, list] : taken) {
+    for (const auto& r : list) {
+      if (r.NetworkID == network_id) continue;
+      if (auto p = base::IPv4Prefix::Parse(r.Prefix); p.ok() && p->Overlaps(prefix)) return &r;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool splitHostPort(const std::string& text, std::string* host) {
@@ -340,6 +352,17 @@ void AgentImpl::peerRoutes(peerCheck& chk, const std::string& network_id, const 
         if (check_logged_.First("dup|" + ptext + "|" + p.node_id + "|" + network_id)) {
           log_->Printf("route %s via %s in %s skipped: another network already routes it", ptext,
                        base::SanitizeForLog(p.name), network_id);
+        }
+        continue;
+      }
+      // Packets from a LAN route's addresses reach the adapter of its
+      // network: a route that overlaps another network's would let that
+      // network's peers into this one. The network earlier in the pass keeps it.
+      if (const auto* other = overlapping(out, network_id, prefix)) {
+        if (check_logged_.First("overlap|" + ptext + "|" + network_id + "|" + other->Prefix + "|" + other->NetworkID)) {
+          log_->Printf("route %s via %s in %s skipped: it overlaps route %s of network %s", ptext,
+                       base::SanitizeForLog(p.name), base::SanitizeForLog(network_id), other->Prefix,
+                       base::SanitizeForLog(other->NetworkID));
         }
         continue;
       }

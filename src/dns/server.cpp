@@ -79,8 +79,16 @@ void Server::Update(const std::vector<dataplane::Network>& networks) {
   for (size_t i = 0; i < built.zones.size(); ++i) {
     const auto& n = networks[built.zone_from[i]];
     logged_.Forget(zoneKey(n.NetworkID));
-    if (n.Interface.empty()) continue;
     const Zone& z = *built.zones[i];
+    // Reverse names of a prefix this wide would claim most of in-addr.arpa.
+    if (z.ReverseDomains().empty()) {
+      logged_.LogOnChange(*log_, "wide:" + n.NetworkID,
+                          base::Sprintf("names: network %s: its prefix %s is wider than /8; it gets no reverse names",
+                                        base::SanitizeForLog(n.NetworkID, 64), z.Prefix.String()));
+    } else {
+      logged_.Forget("wide:" + n.NetworkID);
+    }
+    if (n.Interface.empty()) continue;
     osArgs& a = want[n.Interface];
     if (!a.resolver) a.resolver = z.Resolver;
     a.domains.push_back(z.Domain);

@@ -1,5 +1,7 @@
 #include "dns/server.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 base::IPv4Addr A(const char* s) { return *base::IPv4Addr::Parse(s); }
 base::IPv4Prefix P(const char* s) { return *base::IPv4Prefix::Parse(s); }
@@ -183,6 +186,31 @@ TEST_F(ServerTest, AFailingZoneIsLoggedOnceAndTheOthersStillApply) {
               ElementsAre("names: network tiny: no resolver address in 10.9.0.0/31; no names in this network",
                           "names: cwent0: 100.80.0.1 answers home.cwent.internal"));
   EXPECT_THAT(Domains(), ElementsAre("home.cwent.internal"));
+}
+
+TEST_F(ServerTest, APrefixWiderThanSlash8IsLoggedOncePerNetworkWithoutReverseNames) {
+  auto os = std::make_shared<FakeOS>();
+  auto s = Make(os);
+  const std::string wide = "names: network wide: its prefix 96.0.0.0/4 is wider than /8; it gets no reverse names";
+  std::vector<dataplane::Network> nets = {Net("wide", "cwent0-1", "wide.cwent.internal", "100.64.0.0/4"), home_[0]};
+  s->Update(nets);
+  s->Update(nets);
+  EXPECT_THAT(os->Take(),
+              UnorderedElementsAre("apply cwent0-1 96.0.0.1 [wide.cwent.internal] []",
+                                   "apply cwent0 100.80.0.1 [home.cwent.internal] [0.80.100.in-addr.arpa]"));
+  auto lines = sink_->Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), wide), 1);
+  auto wider = [](const std::string& l) { return l.find("wider") != std::string::npos; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), wider), 1) << "home has its reverse names";
+  EXPECT_THAT(Domains(), ElementsAre("wide.cwent.internal", "home.cwent.internal")) << "its names still answer";
+
+  // Once at /8 the network has them; wide again, it is logged again.
+  nets[0].Prefix = P("100.0.0.0/8");
+  s->Update(nets);
+  nets[0].Prefix = P("100.64.0.0/4");
+  s->Update(nets);
+  lines = sink_->Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), wide), 1);
 }
 
 TEST_F(ServerTest, AFailedApplyIsLoggedOnceAndRetriedWithBackOff) {

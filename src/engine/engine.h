@@ -123,8 +123,9 @@ class Engine : public dataplane::Dataplane,
   std::string IfaceOfNetwork(const std::string& network_id) override;
   // This node's own LAN prefixes routed into each network.
   base::Error SetLocalRoutes(const std::map<std::string, std::vector<std::string>>& routes) override;
-  // The Route hook, for the name server's resolver addresses.
+  // The Route and Unroute hooks, for the name server's resolver addresses.
   base::Error RouteTo(const std::string& name, const std::string& prefix);
+  base::Error UnrouteFrom(const std::string& name, const std::string& prefix);
 
  private:
   friend struct engineTestAccess;

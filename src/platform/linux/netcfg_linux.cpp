@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,7 @@ base::Result<std::string> RouteIface(const std::string& address) {
 base::Result<std::string> AdapterName(const std::string& base_name, int index) {
   if (base_name.empty()) return base::Error::New("adapter name is empty");
   if (index < 0) return base::Errorf("adapter index %d is negative", index);
+  if (index == std::numeric_limits<int>::max()) return base::Errorf("adapter index %d is too large", index);
   std::string name = index == 0 ? base_name : base::Sprintf("%s-%d", base_name, index + 1);
   if (name.size() > kMaxIfaceName) {
     return base::Errorf("adapter name %q is longer than %d bytes", name, static_cast<int>(kMaxIfaceName));
