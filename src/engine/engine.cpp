@@ -149,7 +149,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
   if (!opt_.ConfigureIP) opt_.ConfigureIP = platform::ConfigureIPv4;
   if (!opt_.Route) opt_.Route = platform::AddRoute;
   if (!opt_.Unroute) opt_.Unroute = platform::DelRoute;
-  if (!opt_.RouteIface) opt_.RouteIface = platform::RouteIface;
+  if (!opt_.RouteIfaces) opt_.RouteIfaces = platform::RouteIfaces;
   if (!opt_.ListenUAPI) {
     opt_.ListenUAPI = [](const std::string& name) { return platform::ListenUAPI(name); };
   }
@@ -172,7 +172,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
   po.Interface = opt_.Interface;
   po.Transport = [this] { return discoTransport(); };
   po.ResolveEndpoint = [this](const std::string& text) { return resolveEndpoint(text); };
-  po.RouteIface = opt_.RouteIface;
+  po.RouteIfaces = opt_.RouteIfaces;
   po.Sleep = opt_.Sleep;
   po.Logger = log_;
   prober_ = std::make_unique<Prober>(std::move(po));
