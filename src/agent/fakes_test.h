@@ -270,8 +270,10 @@ struct FakeRelay : Relay {
   base::Result<std::string> EnsureProxy(const std::string& peer_id) override {
     return std::string("127.0.0.1:4") + std::to_string(peer_id.size());
   }
+  std::function<void(const std::string&)> on_probe;  // runs as each probe is sent
   RelayProbe Probe(const std::string& peer_id, base::Duration) override {
     probed.push_back(peer_id);
+    if (on_probe) on_probe(peer_id);
     auto it = probes.find(peer_id);
     if (it != probes.end()) return it->second;
     return {true, base::Duration::Milliseconds(20), {}};
