@@ -72,6 +72,8 @@ struct FakeControl : Control, ContextWatcher, Watcher {
   std::vector<base::Result<uint64_t>> watch_answers;
   std::atomic<int> watches{0};
   milliseconds watch_delay{0};
+  // When set, answers every watch instead (with the since it was given).
+  std::function<base::Result<uint64_t>(const base::Context&, uint64_t since)> watch_fn;
 
   base::Error Heartbeat(const std::string&, const std::string&) override {
     std::lock_guard lk(mu);
@@ -101,8 +103,9 @@ struct FakeControl : Control, ContextWatcher, Watcher {
     return base::Error::New("no tickets here");
   }
   base::Result<uint64_t> WatchContext(const base::Context& ctx, const std::string&, const std::string&,
-                                      const std::string&, uint64_t, base::Duration) override {
+                                      const std::string&, uint64_t since, base::Duration) override {
     ++watches;
+    if (watch_fn) return watch_fn(ctx, since);
     if (ctx.WaitFor(base::Duration::Milliseconds(watch_delay.count()))) return ctx.Err();
     {
       std::lock_guard lk(mu);
