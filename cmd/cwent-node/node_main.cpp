@@ -265,10 +265,10 @@ int NodeMain(const std::vector<std::string>& args) {
     std::printf("cwent-node %s\n", base::kVersion);
     return 0;
   }
-  // The interface name reaches command lines and file names.
+  // The interface name reaches command lines, file names and name rules.
   if (!dataplane::ValidInterfaceName(opts.iface)) {
-    std::fprintf(stderr, "invalid value %s for flag -interface: use 1 to 15 of A-Z a-z 0-9 _ = + . -\n",
-                 base::Quote(opts.iface).c_str());
+    std::fprintf(stderr, "invalid value %s for flag -interface: use %s\n", base::Quote(opts.iface).c_str(),
+                 dataplane::kInterfaceNameRule);
     return 2;
   }
 

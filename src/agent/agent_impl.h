@@ -29,6 +29,9 @@ struct LoopTiming {
   base::Duration supervisor_every = base::Duration::Seconds(5);
   base::Duration liveness_every = base::Duration::Seconds(1);
   base::Duration liveness_timeout = base::Duration::Milliseconds(700);
+  // The watch's waits (back-off, retries): true when ctx ended first. Empty:
+  // ctx.WaitFor on the monotonic clock.
+  std::function<bool(const base::Context& ctx, base::Duration d)> watch_sleep;
 };
 
 // A peer whose direct path the liveness thread watches.

@@ -149,7 +149,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
   if (!opt_.ConfigureIP) opt_.ConfigureIP = platform::ConfigureIPv4;
   if (!opt_.Route) opt_.Route = platform::AddRoute;
   if (!opt_.Unroute) opt_.Unroute = platform::DelRoute;
-  if (!opt_.RouteIface) opt_.RouteIface = platform::RouteIface;
+  if (!opt_.RouteIfaces) opt_.RouteIfaces = platform::RouteIfaces;
   if (!opt_.ListenUAPI) {
     opt_.ListenUAPI = [](const std::string& name) { return platform::ListenUAPI(name); };
   }
@@ -172,7 +172,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
   po.Interface = opt_.Interface;
   po.Transport = [this] { return discoTransport(); };
   po.ResolveEndpoint = [this](const std::string& text) { return resolveEndpoint(text); };
-  po.RouteIface = opt_.RouteIface;
+  po.RouteIfaces = opt_.RouteIfaces;
   po.Sleep = opt_.Sleep;
   po.Logger = log_;
   prober_ = std::make_unique<Prober>(std::move(po));
@@ -533,10 +533,16 @@ base::Error Engine::ReconcilePeers(const std::vector<dataplane::PeerConfig>& des
 
     wanted.insert(hex);
     disco_keys.push_back(*raw);
+    // An address the agent names is the path it chose: packets still coming
+    // through the relay must not take it back (held before the write, so none
+    // slips in between).
+    const bool hold = holdsDirect(desired_ep);
+    if (hold && existed) (void)(*dev)->HoldDirectEndpoint(*raw, true);
     if (auto err = applyPeer(**dev, hex, p.Address, endpoint, !cur.Endpoint.empty(), cur.AllowedIPs, allowed)) {
       errs.note(base::Errorf("configure peer %s: %w", p.Address, err));
       continue;
     }
+    (void)(*dev)->HoldDirectEndpoint(*raw, hold);
     setExtras(hex, p.ExtraAddresses);
     setPeerRoutes(hex, p.Routes);
     new_peer = new_peer || !existed;
@@ -591,10 +597,15 @@ base::Error Engine::SetPeerEndpoint(const std::string& public_key, const std::st
   auto ep = resolveEndpoint(endpoint);
   if (!ep.ok()) return base::Errorf("set peer endpoint %s: %w", a, ep.error());
   std::vector<std::string> cur;
-  if (auto it = current->find(*hex); it != current->end()) cur = it->second.AllowedIPs;
+  const bool existed = current->count(*hex) > 0;
+  if (existed) cur = current->at(*hex).AllowedIPs;
+  auto raw = decodeKey(public_key);
+  const bool hold = holdsDirect(*ep);
+  if (hold && existed) (void)(*dev)->HoldDirectEndpoint(*raw, true);
   if (auto err = applyPeer(**dev, *hex, a, *ep, true, cur, allowed)) {
     return base::Errorf("set peer endpoint %s: %w", a, err);
   }
+  (void)(*dev)->HoldDirectEndpoint(*raw, hold);
   return routeHosts(a, extras);
 }
 

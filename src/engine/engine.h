@@ -62,7 +62,8 @@ struct Options {
   std::function<base::Error(const std::string& name, const std::string& prefix)> Route;
   std::function<base::Error(const std::string& name, const std::string& prefix)> Unroute;
   std::function<base::Result<std::unique_ptr<platform::StreamListener>>(const std::string& name)> ListenUAPI;
-  std::function<base::Result<std::string>(const std::string& address)> RouteIface;
+  // The interfaces the routes to addresses leave through (one call per punch attempt).
+  std::function<std::vector<base::Result<std::string>>(const std::vector<std::string>& addresses)> RouteIfaces;
   std::function<void(base::Duration)> Sleep;
 
   // Seams for tests; each empty one means the real thing.

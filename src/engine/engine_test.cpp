@@ -293,6 +293,33 @@ TEST_F(EngineFixture, SetPeerEndpointKeepsThePeersOtherSettings) {
   EXPECT_FALSE(e.PeerEndpoint("bad").ok());
 }
 
+TEST_F(EngineFixture, AnAddressFromTheAgentIsHeldAgainstTheRelay) {
+  Engine& e = start();
+  testPeer a = testPeer::Make();
+  struct Step {
+    std::string what, endpoint;
+    bool set_endpoint;  // SetPeerEndpoint rather than a pass
+    bool held;
+  };
+  const std::vector<Step> steps = {
+      {"new peer with an address", "192.0.2.1:51820", false, true},
+      {"the relay", "relay:na", false, false},
+      {"an address again", "192.0.2.1:51821", false, true},
+      {"no endpoint: the device follows", "", false, false},
+      {"an in-band trial of an address", "192.0.2.1:51820", true, true},
+      {"the trial set back to the relay", "relay:na", true, false},
+      {"an IPv4-mapped address", "[::ffff:192.0.2.1]:51820", false, true},
+  };
+  for (const auto& st : steps) {
+    if (st.set_endpoint) {
+      ASSERT_FALSE(e.SetPeerEndpoint(a.pub, "10.0.0.2", st.endpoint)) << st.what;
+    } else {
+      ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", st.endpoint, "na")})) << st.what;
+    }
+    EXPECT_EQ(dev().held(a.hex), st.held) << st.what;
+  }
+}
+
 TEST_F(EngineFixture, StandardTransportWorksWithoutDisco) {
   auto plain = std::make_shared<quietBind>();
   opt_.NewBind = [plain] { return std::shared_ptr<platform::Bind>(plain); };

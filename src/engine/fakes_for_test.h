@@ -180,6 +180,21 @@ class recordingDevice : public wireguard::Device {
     note("expire:" + wireguard::HexKey(k));
     return inner_->ExpireCurrentKeypairs(k);
   }
+  // Kept apart from the other operations: it comes with every peer write.
+  base::Error HoldDirectEndpoint(const std::array<uint8_t, 32>& k, bool hold) override {
+    base::Error err = inner_->HoldDirectEndpoint(k, hold);
+    if (!err) {
+      std::lock_guard lk(mu_);
+      held_[wireguard::HexKey(k)] = hold;
+    }
+    return err;
+  }
+  // Whether the device holds the peer's endpoint now (as last set).
+  bool held(const std::string& hex) {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(hex);
+    return it != held_.end() && it->second;
+  }
 
   std::vector<std::string> take() {
     std::lock_guard lk(mu_);
@@ -202,6 +217,7 @@ class recordingDevice : public wireguard::Device {
   std::unique_ptr<wireguard::Device> inner_;
   std::mutex mu_;
   std::vector<std::string> log_;
+  std::map<std::string, bool> held_;
 };
 
 // Log lines, kept.

@@ -18,6 +18,7 @@ per destination). Both are switched at run time with set_nat().
         a = lab.device("a")            # enrolled in the network, node.json written
         lab.block_direct()             # no UDP between the devices' public sides
         lab.count_relay_data()         # then lab.relay_data_packets()
+        lab.relay_forwarded_data(a, b) # the pair's packets the relay forwarded
         lab.flush_mappings("a")        # conntrack -F in natA
         ...
 
@@ -27,14 +28,17 @@ the with-block ends, also on an exception or a signal (netns.Topology).
 
 import json
 import os
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "control"))
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "relay"))
 
 import netns  # noqa: E402
 from control_admin import ControlServerProcess  # noqa: E402
+from relay_testkit import read_counts  # noqa: E402
 from test_kernel_direct import identity_pair, write_node_json  # noqa: E402
 
 CONTROL_IP = "192.0.2.1"
@@ -116,13 +120,15 @@ class Device:
 
 
 class NatLab:
-    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False, dns_domain=""):
+    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False, dns_domain="", relay_delay_ms=0):
         """nats: the NAT kinds of sites a, b and optionally c; dns_domain:
-        the network's domain as the control hands it out."""
+        the network's domain as the control hands it out; relay_delay_ms:
+        what the relay path adds to a datagram between the devices."""
         self.topo = netns.Topology(tag=tag)
         self.nats = dict(zip("abc", nats))
         self.coturn = coturn
         self.dns_domain = dns_domain
+        self.relay_delay_ms = relay_delay_ms
         self.control = None
         self.devices = {}
 
@@ -162,8 +168,11 @@ class NatLab:
             self.nat_ns[letter], self.lan_ns[letter] = nat, dev
             self.set_nat(letter, self.nats[letter])
 
+        self.relay_counts = topo.tmp_path("relay-counts.json")
         self.relay = self.inet.popen(["/usr/bin/python3", RELAY_SCRIPT, "--listen", RELAY, "--listen", REFLECTOR,
-                                      "--ticket-secret", TICKET_SECRET], name="relay")
+                                      "--ticket-secret", TICKET_SECRET, "--counts", self.relay_counts,
+                                      "--delay", str(self.relay_delay_ms)],
+                                     name="relay")
         netns.wait_until(lambda: self.relay.log().count("listening ") >= 2 or self.relay.poll() is not None, 10,
                          "the test relay to listen")
         if self.relay.poll() is not None:
@@ -253,6 +262,14 @@ class NatLab:
     def relay_data_packets(self):
         """How many such datagrams reached the relay since count_relay_data()."""
         return self._packets(COUNT_TABLE)
+
+    def relay_forwarded_data(self, x, y):
+        """How many WireGuard data messages (packets, not keepalives or
+        handshakes) the relay has forwarded between devices x and y, both
+        ways, since it started."""
+        counts = read_counts(lambda: self.relay.signal(signal.SIGUSR1), self.relay_counts)
+        return sum(counts.get("%s %s" % (p, q), {}).get("data", 0)
+                   for p, q in ((x.node_id, y.node_id), (y.node_id, x.node_id)))
 
     def flush_mappings(self, letter):
         """Forgets every mapping of site letter's NAT (its connection

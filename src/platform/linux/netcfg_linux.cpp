@@ -331,7 +331,7 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
   return {};
 }
 
-base::Result<std::string> RouteIface(const std::string& address) {
+base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
   // The overlay and its candidates are IPv4; an IPv4-mapped text counts as its IPv4 address.
   base::IPv4Addr target;
   if (auto plain = base::IPv4Addr::Parse(address); plain.ok()) {
@@ -363,9 +363,7 @@ base::Result<std::string> RouteIface(const std::string& address) {
   int saved = errno;
   close(s);
   if (rc != 0) return ErrnoError("local address", saved);
-  base::IPv4Addr src(ntohl(local.sin_addr.s_addr));
-
-  return InterfaceHolding(src);
+  return base::IPv4Addr(ntohl(local.sin_addr.s_addr));
 }
 
 base::Result<std::string> AdapterName(const std::string& base_name, int index) {

@@ -320,7 +320,7 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
   return base::Errorf("unroute %s via %s: %w", prefix, name, SystemCodeError("delete route", rc));
 }
 
-base::Result<std::string> RouteIface(const std::string& address) {
+base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
   base::IPv4Addr target;
   if (auto plain = base::IPv4Addr::Parse(address); plain.ok()) {
     target = *plain;
@@ -353,8 +353,7 @@ base::Result<std::string> RouteIface(const std::string& address) {
   DWORD saved = static_cast<DWORD>(WSAGetLastError());
   closesocket(s);
   if (rc == SOCKET_ERROR) return SystemCodeError("local address", saved);
-  base::IPv4Addr src(ntohl(local.sin_addr.s_addr));
-  return InterfaceHolding(src);
+  return base::IPv4Addr(ntohl(local.sin_addr.s_addr));
 }
 
 base::Result<std::string> AdapterName(const std::string& base_name, int index) {
