@@ -69,11 +69,8 @@ set(CWENT_WINE_SKIP_cwent_wireguard_test DevicePair.RetransmitsInitiationsUntilA
   DevicePair.InitiatorRekeysWhenReceivingOnAKeypairOlderThan165s)
 set(CWENT_WINE_SKIP_cwent_overlaysock_test RelaySessionLoopbackTest.* BindingTest.AgainstThePythonReflector
   BindingTest.NetCheckOverTheSocket)
-# wine lets a second server create a pipe instance of a name already served
-# (it ignores FILE_FLAG_FIRST_PIPE_INSTANCE), so a taken local API name
-# cannot be shown there; the log line's path form is the Linux one.
-set(CWENT_WINE_SKIP_cwent_nodecmd_test JoinWaitTest.WaitsThenStarts
-  StartupTest.LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn)
+# The join wait's log line has the Linux path form.
+set(CWENT_WINE_SKIP_cwent_nodecmd_test JoinWaitTest.WaitsThenStarts)
 # The command tests' state directory belongs to wine's user, which the
 # Windows owner rule of the state directory refuses.
 set(CWENT_WINE_SKIP_cwent_clicmd_test CliTest.*)

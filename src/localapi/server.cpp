@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/accept.h"
 #include "platform/local_api.h"
 
 namespace cwent::localapi {
@@ -524,8 +525,11 @@ base::Error Serve(const base::Context& ctx, platform::StreamListener& listener, 
     conns.CloseAll();
   });
   base::Error err;
+  platform::AcceptLoop accepts(listener, ctx, [&](const base::Error& e) {
+    if (limits.ErrorLog) limits.ErrorLog(base::Sprintf("local API: accept: %v; retrying", e));
+  });
   for (;;) {
-    base::Result<std::unique_ptr<platform::Stream>> c = listener.Accept();
+    base::Result<std::unique_ptr<platform::Stream>> c = accepts.Next();
     if (!c.ok()) {
       if (!ctx.Done()) err = c.error();
       break;

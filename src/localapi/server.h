@@ -6,6 +6,7 @@
 // cannot hold against a newcomer.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,8 @@ struct ServerLimits {
   // slot of the one that has waited on its client the longest; it waits only
   // while every connection is running the handler.
   int MaxConnections = 32;
+  // Hears the first accept failure of each run of them (the server goes on).
+  std::function<void(const std::string&)> ErrorLog;
 };
 
 // The listener of the local API at path (the platform's default place when
@@ -43,8 +46,8 @@ struct ServerLimits {
 base::Result<std::unique_ptr<platform::StreamListener>> Listen(const std::string& path);
 
 // Serves until ctx ends, then closes the listener and every open connection
-// and returns no error. Any other end (the listener failing, or closed by
-// someone else) gives the listener's error.
+// and returns no error. A failed accept is tried again (platform::AcceptLoop);
+// a listener closed by someone else ends it with kErrClosed.
 base::Error Serve(const base::Context& ctx, platform::StreamListener& listener, const HttpHandler& handler,
                   const ServerLimits& limits = {});
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/http_common.h"
 #include "platform/local_api.h"
 #include "platform/peercred.h"
 #include "platform/stream.h"
@@ -32,10 +33,21 @@ constexpr char kSystemOnlySddl[] = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 // would wait for the other end to read.
 constexpr DWORD kPipeBufferBytes = 64 << 10;
 
+bool IsPipeName(std::string_view path) {
+  return path.size() > kPipePrefix.size() && http_internal::HasPrefixFold(path, kPipePrefix);
+}
+
+// The local status API is served and asked only at pipe names: another value
+// names no protected place (anyone could take it first) or a file.
+base::Error CheckLocalAPIPipe(std::string_view op, const std::string& path) {
+  if (IsPipeName(path)) return {};
+  return base::Errorf("%s %s: not a named pipe path (\\\\.\\pipe\\...)", std::string(op), path);
+}
+
 // A path of the unix-socket form turned into a pipe name; pipe names pass
 // through as they are.
 std::string PipeName(const std::string& path) {
-  if (path.substr(0, kPipePrefix.size()) == kPipePrefix) return path;
+  if (IsPipeName(path)) return path;
   std::string name(kPipePrefix);
   name += "cwent";
   for (char c : path) {
@@ -173,19 +185,34 @@ class PipeListener : public StreamListener {
     std::unique_lock lk(mu_);
     if (closed_) return kErrClosed;
     if (accepting_) return base::Error::New("accept: another accept is in progress");
+    // An instance lost to a failed creation is made again here.
+    if (!next_.valid()) {
+      auto inst = NewInstance(false);
+      if (!inst.ok()) return inst.error();
+      next_ = std::move(inst).value();
+    }
     accepting_ = true;
     HANDLE pipe = next_.get();
     lk.unlock();
-    base::Error err = Connect(pipe);
+    DWORD e = Connect(pipe);
+    // A client that opened and closed the pipe before this instance was
+    // connected leaves it broken (ERROR_NO_DATA) until it is disconnected;
+    // that is no failure of the server, so the instance waits again.
+    while (e == ERROR_NO_DATA && DisconnectNamedPipe(pipe)) e = Connect(pipe);
     lk.lock();
     accepting_ = false;
     cv_.notify_all();
-    if (closed_) return kErrClosed;
-    if (err) return err;
+    if (closed_ || e == ERROR_OPERATION_ABORTED) return kErrClosed;
+    if (e != ERROR_SUCCESS) {
+      // The instance may be broken for good: the next accept waits on a
+      // fresh one (made before the old one goes, so the name never lapses).
+      auto inst = NewInstance(false);
+      if (inst.ok()) next_ = std::move(inst).value();
+      return CodeError("accept", e);
+    }
     Handle connected = std::move(next_);
     auto inst = NewInstance(false);
     if (inst.ok()) next_ = std::move(inst).value();
-    if (!inst.ok()) return inst.error();
     return std::unique_ptr<Stream>(std::make_unique<PipeStream>(connected.Release()));
   }
 
@@ -219,22 +246,22 @@ class PipeListener : public StreamListener {
     return Handle(h);
   }
 
-  base::Error Connect(HANDLE pipe) {
+  // ERROR_SUCCESS once a client is connected, ERROR_OPERATION_ABORTED after
+  // Close, else the system's code.
+  DWORD Connect(HANDLE pipe) {
     Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED ov{};
     ov.hEvent = ev.get();
-    if (ConnectNamedPipe(pipe, &ov)) return {};
+    if (ConnectNamedPipe(pipe, &ov)) return ERROR_SUCCESS;
     DWORD e = GetLastError();
-    if (e == ERROR_PIPE_CONNECTED) return {};
-    if (e != ERROR_IO_PENDING) return CodeError("accept", e);
+    if (e == ERROR_PIPE_CONNECTED) return ERROR_SUCCESS;
+    if (e != ERROR_IO_PENDING) return e;
     HANDLE waits[2] = {ev.get(), closed_ev_.get()};
     DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (w != WAIT_OBJECT_0) CancelIoEx(pipe, &ov);
     DWORD n = 0;
-    if (GetOverlappedResult(pipe, &ov, &n, TRUE)) return {};
-    e = GetLastError();
-    if (e == ERROR_OPERATION_ABORTED) return kErrClosed;
-    return CodeError("accept", e);
+    if (GetOverlappedResult(pipe, &ov, &n, TRUE)) return ERROR_SUCCESS;
+    return GetLastError();
   }
 
   std::string name_;
@@ -279,11 +306,13 @@ base::Result<std::unique_ptr<Stream>> DialPipe(const std::string& name, bool che
 std::string DefaultLocalAPIPath() { return "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\Corwent\\node"; }
 
 base::Result<std::unique_ptr<StreamListener>> ListenLocalAPI(const std::string& path) {
-  return PipeListener::Listen(PipeName(path), kLocalAPISddl);
+  if (base::Error err = CheckLocalAPIPipe("listen pipe", path)) return err;
+  return PipeListener::Listen(path, kLocalAPISddl);
 }
 
 base::Result<std::unique_ptr<Stream>> DialLocalAPI(const std::string& path, bool check_owner, base::Duration timeout) {
-  return DialPipe(PipeName(path), check_owner, timeout);
+  if (base::Error err = CheckLocalAPIPipe("dial pipe", path)) return err;
+  return DialPipe(path, check_owner, timeout);
 }
 
 base::Result<std::unique_ptr<StreamListener>> ListenUnix(const std::string& path, uint32_t mode) {

@@ -48,4 +48,8 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
+// The console control handler of SignalCanceller as the system calls it
+// (tests call it directly: wine delivers no close or log-off event).
+BOOL ConsoleControl(DWORD type);
+
 }  // namespace cwent::platform::windows_internal

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,10 +15,12 @@
 #include "base/testing_for_test.h"
 #include "platform/local_api.h"
 #include "platform/peercred.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/tray_ops.h"
 #include "platform/wgdev.h"
 #include "platform/windows/http_proxy.h"
+#include "platform/windows/win_util.h"
 
 #include <windows.h>
 
@@ -152,6 +158,85 @@ TEST(WindowsPipeTest, OwnerCheckAcceptsOnlyTheSystemAccount) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("denied"), std::string::npos) << refused.error().message();
   accept2.join();  // the refused connection was the server's one
+}
+
+// The local API is served and asked at pipe names only; another value is
+// refused, never mapped to a pipe outside the protected prefix or opened as
+// a file.
+TEST(WindowsPipeTest, LocalAPIRefusesWhatIsNoPipeName) {
+  for (const char* bad : {"OFF", "node", "C:\\ProgramData\\node.sock", "\\\\.\\pipe\\", "\\\\.\\pipe"}) {
+    SCOPED_TRACE(bad);
+    auto l = ListenLocalAPI(bad);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message(), std::string("listen pipe ") + bad + ": not a named pipe path (\\\\.\\pipe\\...)");
+    auto c = DialLocalAPI(bad, false, base::Duration::Seconds(1));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(), std::string("dial pipe ") + bad + ": not a named pipe path (\\\\.\\pipe\\...)");
+  }
+  // The prefix in any letter case is a pipe name.
+  std::string upper = PipePath();
+  upper.replace(4, 4, "PIPE");
+  auto l = ListenLocalAPI(upper);
+  EXPECT_TRUE(l.ok()) << l.error().message();
+}
+
+// After a console close, log-off or shut-down the system ends the process
+// once the handler returns: the handler returns only after the stop it asked
+// for (Stopped, or the canceller gone). Ctrl+C and Ctrl+Break return at once.
+TEST(WindowsConsoleTest, EventsThatEndTheProcessWaitForTheStop) {
+  struct Case {
+    const char* name;
+    DWORD type;
+    bool waits;
+    bool by_destructor = false;  // released by the canceller's end, not Stopped
+  };
+  const Case cases[] = {
+      {"close", CTRL_CLOSE_EVENT, true},
+      {"log-off", CTRL_LOGOFF_EVENT, true},
+      {"shut-down", CTRL_SHUTDOWN_EVENT, true},
+      {"close, canceller gone", CTRL_CLOSE_EVENT, true, true},
+      {"Ctrl+C", CTRL_C_EVENT, false},
+      {"Ctrl+Break", CTRL_BREAK_EVENT, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    auto note = [&](const char* what) {
+      std::lock_guard lk(mu);
+      seen.push_back(what);
+      cv.notify_all();
+    };
+    std::optional<SignalCanceller> sc(std::in_place, [&] { note("signal"); });
+    ASSERT_TRUE(sc->active());
+    BOOL handled = FALSE;
+    std::thread system([&] {
+      handled = windows_internal::ConsoleControl(tc.type);
+      note("returned");
+    });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return !seen.empty(); }));
+    }
+    if (tc.waits) {
+      // Time for a handler that does not wait to return first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      note("stopped");
+      if (tc.by_destructor) {
+        sc.reset();
+      } else {
+        sc->Stopped();
+      }
+    }
+    system.join();
+    EXPECT_TRUE(handled);
+    if (tc.waits) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"signal", "stopped", "returned"}));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"signal", "returned"}));
+    }
+  }
 }
 
 TEST(WindowsQuitEventTest, CreateOpenSetReset) {
