@@ -30,9 +30,10 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 
 # Cases that check what only the Linux build has, left out of the wine run:
 # POSIX file modes, symbolic links (wine cannot make them), /bin/sh and
-# POSIX programs, the Python test servers (host programs a Windows process
+# POSIX programs (the process runner's Windows cases, ProcessWinTest, start a
+# stand-in instead), the Python test servers (host programs a Windows process
 # cannot start), the unix socket's "dial unix" message form, and the Linux
-# state directory place. The Windows forms of these are still to come.
+# state directory place.
 set(CWENT_WINE_SKIP_cwent_base_test
   ProcessTest.*
   FilesTest.AppendFile FilesTest.MkdirAll FilesTest.ReadFileNoFollow FilesTest.RemoveRenameExists

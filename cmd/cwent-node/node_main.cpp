@@ -61,7 +61,7 @@ class AgentSlot {
 std::thread startLocalAPI(const base::Context& ctx, const std::shared_ptr<AgentSlot>& slot,
                           std::shared_ptr<base::Logger> log, base::Time started, const Options& opts) {
   if (opts.localAPI.empty() || opts.localAPI == "off") return {};
-  auto listener = localapi::Listen(opts.localAPI);
+  auto listener = localapi::Listen(opts.localAPI, [log](const std::string& line) { log->Print(line); });
   if (!listener.ok()) {
     log->Printf("local API: not serving at %s: %v", opts.localAPI, listener.error());
     return {};

@@ -512,9 +512,10 @@ class ConnSet {
 
 }  // namespace
 
-base::Result<std::unique_ptr<platform::StreamListener>> Listen(const std::string& path) {
+base::Result<std::unique_ptr<platform::StreamListener>> Listen(const std::string& path,
+                                                               const std::function<void(const std::string&)>& note) {
   if (path.empty() || path == "off") return base::Error::New("local API disabled");
-  return platform::ListenLocalAPI(path);
+  return platform::ListenLocalAPI(path, note);
 }
 
 base::Error Serve(const base::Context& ctx, platform::StreamListener& listener, const HttpHandler& handler,

@@ -43,7 +43,9 @@ struct ServerLimits {
 // The listener of the local API at path (the platform's default place when
 // the flag is left at its default). An empty path or "off" fails with
 // "local API disabled".
-base::Result<std::unique_ptr<platform::StreamListener>> Listen(const std::string& path);
+// note hears what the log should say about the listener's making.
+base::Result<std::unique_ptr<platform::StreamListener>> Listen(
+    const std::string& path, const std::function<void(const std::string&)>& note = {});
 
 // Serves until ctx ends, then closes the listener and every open connection
 // and returns no error. A failed accept is tried again (platform::AcceptLoop);

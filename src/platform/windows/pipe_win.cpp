@@ -9,6 +9,7 @@
 #undef interface
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/format.h"
@@ -59,6 +60,33 @@ std::string PipeName(const std::string& path) {
   }
   return name;
 }
+
+base::Result<bool> enableRestore() {
+  if (!ImpersonateSelf(SecurityImpersonation)) return LastError("impersonate self");
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, FALSE, &token)) {
+    base::Error err = LastError("open thread token");
+    RevertToSelf();
+    return err;
+  }
+  Handle owned(token);
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &tp.Privileges[0].Luid)) {
+    base::Error err = LastError("look up SeRestorePrivilege");
+    RevertToSelf();
+    return err;
+  }
+  BOOL adjusted = AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+  DWORD e = GetLastError();
+  if (adjusted && e == ERROR_SUCCESS) return true;
+  RevertToSelf();
+  if (adjusted && e == ERROR_NOT_ALL_ASSIGNED) return false;
+  return CodeError("enable SeRestorePrivilege", e);
+}
+
+void revertToSelf() { RevertToSelf(); }
 
 DWORD MillisFrom(base::Duration d) {
   int64_t ms = (d.nanoseconds() + 999999) / 1000000;
@@ -170,9 +198,14 @@ class PipeStream : public Stream {
 // client never finds the name missing between two accepts.
 class PipeListener : public StreamListener {
  public:
-  static base::Result<std::unique_ptr<StreamListener>> Listen(const std::string& name, const std::string& sddl) {
+  // note hears once that a descriptor naming an owner is applied without
+  // the privilege that may take to succeed.
+  static base::Result<std::unique_ptr<StreamListener>> Listen(
+      const std::string& name, const std::string& sddl, const std::function<void(const std::string&)>& note = {}) {
     auto l = std::unique_ptr<PipeListener>(new PipeListener(name));
     if (base::Error err = l->sd_.Parse(sddl)) return err;
+    l->sets_owner_ = sddl.rfind("O:", 0) == 0;
+    l->note_ = note;
     auto inst = l->NewInstance(true);
     if (!inst.ok()) return inst.error();
     l->next_ = std::move(inst).value();
@@ -234,9 +267,29 @@ class PipeListener : public StreamListener {
   base::Result<Handle> NewInstance(bool first) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd_.get(), FALSE};
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    // An owner other than the maker needs SeRestorePrivilege, which an
+    // elevated administrator holds disabled: enabled for this creation only.
+    bool privileged = false;
+    if (sets_owner_) {
+      const TokenCalls& tc = ActiveTokenCalls();
+      base::Result<bool> enabled = tc.EnableRestore();
+      privileged = enabled.ok() && *enabled;
+      if (!privileged && note_ && !noted_) {
+        noted_ = true;
+        note_(enabled.ok() ? base::Sprintf("local API: this process does not hold SeRestorePrivilege; the pipe %s may "
+                                           "be refused its owner SYSTEM unless the node runs as SYSTEM",
+                                           name_)
+                           : base::Sprintf("local API: %v; the pipe %s may be refused its owner SYSTEM unless the node "
+                                           "runs as SYSTEM",
+                                           enabled.error(), name_));
+      }
+    }
     HANDLE h = CreateNamedPipeW(Widen(name_).c_str(), open_mode,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                 PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, &sa);
+    DWORD created_err = GetLastError();
+    if (privileged) ActiveTokenCalls().Revert();
+    SetLastError(created_err);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
       std::string op = base::Sprintf("listen pipe %s", name_);
@@ -266,6 +319,9 @@ class PipeListener : public StreamListener {
 
   std::string name_;
   SecurityDescriptor sd_;
+  bool sets_owner_ = false;
+  std::function<void(const std::string&)> note_;
+  bool noted_ = false;  // under mu_ after Listen
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -303,11 +359,23 @@ base::Result<std::unique_ptr<Stream>> DialPipe(const std::string& name, bool che
 
 }  // namespace
 
+namespace windows_internal {
+
+TokenCalls SystemTokenCalls() { return TokenCalls{enableRestore, revertToSelf}; }
+
+TokenCalls& ActiveTokenCalls() {
+  static TokenCalls calls = SystemTokenCalls();
+  return calls;
+}
+
+}  // namespace windows_internal
+
 std::string DefaultLocalAPIPath() { return "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\Corwent\\node"; }
 
-base::Result<std::unique_ptr<StreamListener>> ListenLocalAPI(const std::string& path) {
+base::Result<std::unique_ptr<StreamListener>> ListenLocalAPI(const std::string& path,
+                                                             const std::function<void(const std::string&)>& note) {
   if (base::Error err = CheckLocalAPIPipe("listen pipe", path)) return err;
-  return PipeListener::Listen(path, kLocalAPISddl);
+  return PipeListener::Listen(path, kLocalAPISddl, note);
 }
 
 base::Result<std::unique_ptr<Stream>> DialLocalAPI(const std::string& path, bool check_owner, base::Duration timeout) {
