@@ -59,18 +59,18 @@ TEST_F(ProcessWinTest, ArgumentsOutputAndExitCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Run(Standin(c.args));
+    auto r = base::Run(Standin(c.args));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->stdout_text, c.out);
     EXPECT_EQ(r->stderr_text, c.err);
     EXPECT_EQ(r->exit_code, c.code);
     EXPECT_EQ(r->ExitError().ok(), c.code == 0);
   }
-  EXPECT_EQ(Run(Standin({"exit", "3"}))->ExitError().message(), "exit status 3");
+  EXPECT_EQ(base::Run(Standin({"exit", "3"}))->ExitError().message(), "exit status 3");
 
   ProcessOptions o = Standin({"interleave"});
   o.combine_output = true;
-  auto r = Run(o);
+  auto r = base::Run(o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->stdout_text, "one\ntwo\nthree\n");
   EXPECT_EQ(r->stderr_text, "");
@@ -78,16 +78,16 @@ TEST_F(ProcessWinTest, ArgumentsOutputAndExitCodes) {
 
 // A bare name is looked up in the PATH the program gets (".exe" added),
 // never in the working directory; a relative PATH entry is passed over.
-TEST_F(ProcessWinTest, SearchPath) {
+TEST_F(ProcessWinTest, ProgramsAreLookedUpInThePathTheyGet) {
   ProcessOptions o;
   o.argv = {"cwent_proc_standin", "args", "found"};
   o.env = {{"Path", dir_}};
-  auto r = Run(o);
+  auto r = base::Run(o);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->stdout_text, "found|");
 
   o.env = {{"PATH", "C:\\cwent-nonexistent;tests\\windows;" + dir_ + "\\"}};
-  r = Run(o);
+  r = base::Run(o);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->stdout_text, "found|");
 
@@ -115,7 +115,7 @@ TEST_F(ProcessWinTest, SearchPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto failed = Run(c.opts);
+    auto failed = base::Run(c.opts);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), c.message);
   }
@@ -128,20 +128,20 @@ TEST_F(ProcessWinTest, StandardInput) {
   for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
   ProcessOptions o = Standin({"tee"});
   o.stdin_data = big;
-  auto r = Run(o);
+  auto r = base::Run(o);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->stdout_text, big);
   EXPECT_EQ(r->stderr_text, big);
 
   // Without input the program reads the end at once.
-  r = Run(Standin({"cat"}));
+  r = base::Run(Standin({"cat"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->stdout_text, "");
 
   // A program that never reads its input does not hold the runner up.
   o = Standin({"ignore-stdin"});
   o.stdin_data = big + big + big;
-  r = Run(o);
+  r = base::Run(o);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->exit_code, 0);
 }
@@ -152,14 +152,14 @@ TEST_F(ProcessWinTest, EnvironmentAdditions) {
   ProcessOptions o = Standin({"env", "CWENT_TEST_A", "CWENT_TEST_B", "CWENT_TEST_C"});
   // The last of two same names wins; names compare without case.
   o.env = {{"CWENT_TEST_A", "first"}, {"cwent_test_b", "replaced"}, {"CWENT_TEST_A", "value with spaces"}};
-  auto r = Run(o);
+  auto r = base::Run(o);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->stdout_text, "value with spaces|replaced|kept|");
   SetEnvironmentVariableW(L"CWENT_TEST_B", nullptr);
   SetEnvironmentVariableW(L"CWENT_TEST_C", nullptr);
 
   o.env = {{"A=B", "x"}};
-  EXPECT_EQ(Run(o).error().message(), "exec: invalid environment variable \"A=B\"");
+  EXPECT_EQ(base::Run(o).error().message(), "exec: invalid environment variable \"A=B\"");
 }
 
 // Whether the process with this ID has ended (or never existed), waiting up
@@ -177,7 +177,7 @@ bool Ended(const std::string& pid_text) {
 TEST_F(ProcessWinTest, TimeLimitEndsTheProgramAndItsChildren) {
   ProcessOptions o = Standin({"sleep", "120000"});
   o.timeout = Duration::Milliseconds(300);
-  auto r = Run(o);
+  auto r = base::Run(o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "timed out after 300ms");
   ASSERT_TRUE(IsProcessTimeout(r.error()));
@@ -188,7 +188,7 @@ TEST_F(ProcessWinTest, TimeLimitEndsTheProgramAndItsChildren) {
   // the job.
   o = Standin({"spawn", "120000"});
   o.timeout = Duration::Milliseconds(500);
-  r = Run(o);
+  r = base::Run(o);
   ASSERT_TRUE(IsProcessTimeout(r.error())) << r.error().message();
   std::string child = r.error().As<ProcessResult>()->stdout_text;
   while (!child.empty() && (child.back() == '\n' || child.back() == '\r')) child.pop_back();
@@ -198,7 +198,7 @@ TEST_F(ProcessWinTest, TimeLimitEndsTheProgramAndItsChildren) {
   // A program that ends in time is unaffected by its limit.
   o = Standin({"args", "quick"});
   o.timeout = Duration::Seconds(60);
-  auto quick = Run(o);
+  auto quick = base::Run(o);
   ASSERT_TRUE(quick.ok()) << quick.error().message();
   EXPECT_EQ(quick->stdout_text, "quick|");
 }
@@ -211,14 +211,14 @@ TEST_F(ProcessWinTest, Cancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c();
   });
-  auto r = Run(o);
+  auto r = base::Run(o);
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().message();
   EXPECT_FALSE(IsProcessTimeout(r.error()));
 
   // An already cancelled context starts nothing.
-  auto done = Run(o);
+  auto done = base::Run(o);
   ASSERT_FALSE(done.ok());
   EXPECT_TRUE(done.error().Is(kErrCanceled));
 }

@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
       if (err.empty()) {
         ++answered;
       } else {
-        ++failed;
-        fprintf(stderr, "a real request during the flood: %s\n", err.c_str());
+        // The first few are shown; a server that is gone is not asked in a
+        // tight loop.
+        if (++failed <= 5) fprintf(stderr, "a real request during the flood: %s\n", err.c_str());
+        Sleep(20);
       }
     } while (flooding.load());
   });

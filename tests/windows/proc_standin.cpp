@@ -12,6 +12,7 @@
 //                    ID and a line feed, and waits for it
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>

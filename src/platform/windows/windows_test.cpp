@@ -30,6 +30,7 @@ namespace cwent::platform {
 namespace {
 
 using windows_internal::ActiveTokenCalls;
+using windows_internal::SecurityDescriptor;
 using windows_internal::TokenCalls;
 
 TEST(WindowsPathTest, CleanAndJoin) {
@@ -162,7 +163,10 @@ TEST(WindowsPipeTest, OwnerCheckAcceptsOnlyTheSystemAccount) {
   auto refused = DialLocalAPI(mine, true, base::Duration::Seconds(5));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("denied"), std::string::npos) << refused.error().message();
-  accept2.join();  // the refused connection was the server's one
+  // The refused client left before the server took it: the server waits
+  // on for the next one until it is closed.
+  (*u)->Close();
+  accept2.join();
 }
 
 // The local API is served and asked at pipe names only; another value is
@@ -321,13 +325,14 @@ std::pair<SdView, std::string> ReadBack(HANDLE h, SE_OBJECT_TYPE type, GENERIC_M
 }
 
 constexpr GENERIC_MAPPING kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-constexpr GENERIC_MAPPING kEventMapping{STANDARD_RIGHTS_READ | EVENT_QUERY_STATE,
+constexpr ACCESS_MASK kEventQueryState = 0x0001;  // the event right to query its state
+constexpr GENERIC_MAPPING kEventMapping{STANDARD_RIGHTS_READ | kEventQueryState,
                                         STANDARD_RIGHTS_WRITE | EVENT_MODIFY_STATE,
                                         STANDARD_RIGHTS_EXECUTE | SYNCHRONIZE, EVENT_ALL_ACCESS};
 
-// The descriptors of the status pipe, the tray quit event and a locked
-// state directory, read back from the system and compared with the ones
-// they are made from.
+// The descriptors of the status pipe and the tray quit event (and below, a
+// locked state directory), read back from the system and compared with the
+// ones they are made from.
 TEST(WindowsSecurityTest, DescriptorsReadBack) {
   {
     std::string api = PipePath();
@@ -339,6 +344,7 @@ TEST(WindowsSecurityTest, DescriptorsReadBack) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto [got, sddl] = ReadBack(h, SE_KERNEL_OBJECT, kFileMapping);
     CloseHandle(h);
+    (*l)->Close();  // the client may have left before it was taken
     accept.join();
     EXPECT_EQ(got, ViewOfSddl("O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)", kFileMapping)) << "status pipe: " << sddl;
   }
@@ -354,18 +360,35 @@ TEST(WindowsSecurityTest, DescriptorsReadBack) {
     want.owner = got.owner;  // the creator's (the descriptor names none)
     EXPECT_EQ(got, want) << "quit event: " << sddl;
   }
-  {
-    base::testing::TempDir tmp;
-    std::string dir = tmp.path + "\\state";
-    ASSERT_TRUE(CreateDirectoryW(base::win32::Widen(dir).c_str(), nullptr));
-    ASSERT_FALSE(TakeOver(dir, true));
-    HANDLE h = CreateFileW(base::win32::Widen(dir).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    auto [got, sddl] = ReadBack(h, SE_FILE_OBJECT, kFileMapping);
-    CloseHandle(h);
-    EXPECT_EQ(got, ViewOfSddl("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", kFileMapping)) << "state directory: " << sddl;
-  }
+}
+
+std::pair<SdView, std::string> ReadBackDir(const std::string& dir) {
+  HANDLE h = CreateFileW(base::win32::Widen(dir).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << dir;
+  if (h == INVALID_HANDLE_VALUE) return {};
+  auto got = ReadBack(h, SE_FILE_OBJECT, kFileMapping);
+  CloseHandle(h);
+  return got;
+}
+
+TEST(WindowsSecurityTest, LockedStateDirectoryReadsBack) {
+  base::testing::TempDir tmp;
+  // Whether this file system keeps a descriptor at all: wine 8 answers one
+  // made from the POSIX mode whatever was set.
+  std::string probe = tmp.path + "\\probe";
+  ASSERT_TRUE(CreateDirectoryW(base::win32::Widen(probe).c_str(), nullptr));
+  SecurityDescriptor mark;
+  ASSERT_FALSE(mark.Parse("D:P(A;;FA;;;SY)"));
+  ASSERT_TRUE(SetFileSecurityW(base::win32::Widen(probe).c_str(), DACL_SECURITY_INFORMATION, mark.get()));
+  auto [kept, kept_sddl] = ReadBackDir(probe);
+  if (!kept.is_protected) GTEST_SKIP() << "the file system keeps no security descriptor (reads back " << kept_sddl << ")";
+
+  std::string dir = tmp.path + "\\state";
+  ASSERT_TRUE(CreateDirectoryW(base::win32::Widen(dir).c_str(), nullptr));
+  ASSERT_FALSE(TakeOver(dir, true));
+  auto [got, sddl] = ReadBackDir(dir);
+  EXPECT_EQ(got, ViewOfSddl("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", kFileMapping)) << "state directory: " << sddl;
 }
 
 // The status pipe names SYSTEM as its owner, which an elevated
@@ -413,9 +436,13 @@ TEST(WindowsPipeTest, OwnerPrivilegeIsEnabledForEachCreationOnly) {
     ActiveTokenCalls() = TokenCalls{token_fake::Enable, token_fake::Revert};
     auto l = ListenLocalAPI(api, [&](const std::string& n) { notes.push_back(n); });
     ASSERT_TRUE(l.ok()) << l.error().message();
-    std::thread client([&] { (void)DialLocalAPI(api, false, base::Duration::Seconds(30)); });
+    // The client stays connected until it was taken (one that left first
+    // would not be).
+    base::Result<std::unique_ptr<Stream>> dialled = base::Error::New("not dialled");
+    std::thread client([&] { dialled = DialLocalAPI(api, false, base::Duration::Seconds(30)); });
     auto c = (*l)->Accept();  // the next instance is made after the accept
     client.join();
+    EXPECT_TRUE(dialled.ok()) << dialled.error().message();
     ASSERT_TRUE(c.ok()) << c.error().message();
     ActiveTokenCalls() = saved;
     EXPECT_EQ(events, tc.events);
