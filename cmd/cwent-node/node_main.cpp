@@ -61,7 +61,7 @@ class AgentSlot {
 std::thread startLocalAPI(const base::Context& ctx, const std::shared_ptr<AgentSlot>& slot,
                           std::shared_ptr<base::Logger> log, base::Time started, const Options& opts) {
   if (opts.localAPI.empty() || opts.localAPI == "off") return {};
-  auto listener = localapi::Listen(opts.localAPI);
+  auto listener = localapi::Listen(opts.localAPI, [log](const std::string& line) { log->Print(line); });
   if (!listener.ok()) {
     log->Printf("local API: not serving at %s: %v", opts.localAPI, listener.error());
     return {};
@@ -77,7 +77,9 @@ std::thread startLocalAPI(const base::Context& ctx, const std::shared_ptr<AgentS
   log->Printf("local API: serving at %s", opts.localAPI);
   std::shared_ptr<platform::StreamListener> l(std::move(listener).value());
   return std::thread([ctx, l, src, log] {
-    if (auto err = localapi::Serve(ctx, *l, localapi::Handler([src] { return src.Status(); }))) {
+    localapi::ServerLimits limits;
+    limits.ErrorLog = [log](const std::string& line) { log->Print(line); };
+    if (auto err = localapi::Serve(ctx, *l, localapi::Handler([src] { return src.Status(); }), limits)) {
       log->Printf("local API: %v", err);
     }
   });
@@ -239,11 +241,13 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
 
   base::Error err = runAgent(
       ctx, [&](const base::Context& c) { return ag->Run(c, opts.syncEvery); }, opts.waitForJoin, *log);
+  const bool stopped = !err || ctx.Done();
+  // An orderly stop says so before it releases anything: the agent's relay
+  // here, then the name server and the engine (their closers).
+  if (stopped) log->Print("shutting down");
   ag->Close();
   if (conn) conn->SetMappingChangeHook({});
-  if (err && !ctx.Done()) return err;
-  log->Print("shutting down");
-  return {};
+  return stopped ? base::Error() : err;
 }
 
 int NodeMain(const std::vector<std::string>& args) {
@@ -321,8 +325,10 @@ int NodeMain(const std::vector<std::string>& args) {
     code = 1;
   }
   cancel();
-  signals.reset();
   if (file) file->Close();
+  // A console close, log-off or shut-down has held the process for this
+  // stop; the system ends it once the handler is let go.
+  signals.reset();
   return code;
 }
 

@@ -165,11 +165,18 @@ TEST_F(StartupTest, LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn) {
     const char* name;
     std::string path;
     bool hold;  // served by another listener first
+    std::string says = "";  // in the logged error
   };
   const std::vector<Case> cases = {
+#ifdef _WIN32
+      // Only a pipe name is served: any other value (OFF in capitals is no
+      // "off") is no protected place.
+      {"OFF", "OFF", false, "listen pipe OFF: not a named pipe path (\\\\.\\pipe\\...)"},
+      {"a file path", dir_ + "\\node", false, "not a named pipe path"},
+      {"the bare pipe prefix", "\\\\.\\pipe\\", false, "not a named pipe path"},
+#else
+      // wine lets a second server make an instance of a name already served.
       {"served by another", dir_ + "/held.sock", true},
-#ifndef _WIN32
-      // Pipe names do not depend on the file system.
       {"parent is a file", file_ + "/node.sock", false},
 #endif
   };
@@ -193,7 +200,7 @@ TEST_F(StartupTest, LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn) {
     std::string want = "local API: not serving at " + o.localAPI + ": ";
     int found = 0;
     for (const auto& l : sink->get()) {
-      if (l.rfind(want, 0) == 0 && l.size() > want.size()) ++found;
+      if (l.rfind(want, 0) == 0 && l.size() > want.size() && l.find(tc.says) != std::string::npos) ++found;
       EXPECT_NE(l.rfind("local API: serving", 0), 0u) << l;
     }
     EXPECT_EQ(found, 1) << ::testing::PrintToString(sink->get());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 namespace cwent::nodecmd {
 namespace {
 
@@ -99,6 +101,20 @@ TEST(OptionsTest, CommandLineRules) {
   EXPECT_TRUE(parse({}, {"--no-such-flag"}).err);
   EXPECT_TRUE(parse({}, {"--listen-port", "x"}).err);
   EXPECT_TRUE(parse({}, {"--help"}).err.Is(base::kErrHelp));
+}
+
+// The port is narrowed to an int later: a value beyond a UDP port is refused
+// by the parser, not wrapped around into another port.
+TEST(OptionsTest, ListenPortOutsideAUDPPortIsRefused) {
+  for (const char* v : {"4294967297", "65536", "-1"}) {
+    SCOPED_TRACE(v);
+    auto p = parse({}, {"--listen-port", v});
+    ASSERT_TRUE(p.err);
+    EXPECT_EQ(p.err.message(), base::Sprintf("invalid value %q for flag -listen-port: value out of range", v));
+  }
+  auto p = parse({}, {"--listen-port=65535"});
+  ASSERT_FALSE(p.err);
+  EXPECT_EQ(p.opts.listenPort, 65535);
 }
 
 }  // namespace

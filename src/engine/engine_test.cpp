@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "engine/fakes_for_test.h"
+#include "platform/flaky_listener_for_test.h"
 #include "platform/wgdev.h"
 
 namespace cwent::engine {
@@ -394,6 +395,47 @@ TEST_F(EngineFixture, TextConfigurationSocket) {
   ASSERT_TRUE(idle.ok());
   ASSERT_FALSE(e.Close());
   EXPECT_FALSE(platform::DialUnix(path).ok());
+}
+
+// Failed accepts of the text-configuration socket are retried and logged once
+// per run; the socket keeps answering.
+TEST_F(EngineFixture, TextConfigurationSocketOutlivesFailedAccepts) {
+  std::string path = (dir_ / "uapi" / "cw0.sock").string();
+  platform::FlakyListener* flaky = nullptr;
+  opt_.UAPI = true;
+  opt_.ListenUAPI = [&](const std::string&) -> base::Result<std::unique_ptr<platform::StreamListener>> {
+    auto l = platform::ListenUnix(path, 0600);
+    if (!l.ok()) return l.error();
+    auto f = std::make_unique<platform::FlakyListener>(std::move(*l), 3);
+    flaky = f.get();
+    return std::unique_ptr<platform::StreamListener>(std::move(f));
+  };
+  Engine& e = start();
+  auto get = [&] {
+    auto conn = platform::DialUnix(path);
+    if (!conn.ok()) return conn.error().message();
+    (*conn)->SetReadDeadline(base::Duration::Seconds(20));
+    std::string req = "get=1\n\n", got;
+    if ((*conn)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) return std::string("write");
+    uint8_t buf[4096];
+    while (got.find("errno=") == std::string::npos || got.substr(got.size() - 2) != "\n\n") {
+      auto n = (*conn)->Read(buf);
+      if (!n.ok()) return got + n.error().message();
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    return got.substr(got.size() - 9);
+  };
+  const std::string line = "wireguard uapi socket for cw0: accept: accept: the pipe is being closed; retrying";
+  ASSERT_EQ(get(), "errno=0\n\n");
+  ASSERT_NE(flaky, nullptr);
+  EXPECT_EQ(flaky->failed(), 3);
+  EXPECT_EQ(sink_->count(line), 1);
+  flaky->FailNext(2);
+  EXPECT_EQ(get(), "errno=0\n\n");
+  EXPECT_EQ(get(), "errno=0\n\n");
+  EXPECT_EQ(flaky->failed(), 5);
+  EXPECT_EQ(sink_->count(line), 2);
+  ASSERT_FALSE(e.Close());
 }
 
 TEST_F(EngineFixture, UnavailableTextConfigurationSocketIsAWarning) {
