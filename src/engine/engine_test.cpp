@@ -328,7 +328,10 @@ TEST_F(EngineFixture, StandardTransportWorksWithoutDisco) {
   testPeer a = testPeer::Make(), b = testPeer::Make();
   ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "", "na"), peerCfg(b.pub, "10.0.0.3", "192.0.2.1:1", "nb")}));
   EXPECT_EQ(devicePeers().size(), 2u);
-  EXPECT_TRUE(bind_->peer_sets.empty());
+  // The device runs on the transport it was given; the disco one stays unused.
+  EXPECT_EQ(plain->opened_ports, std::vector<uint16_t>{51821});
+  EXPECT_TRUE(bind_->opened_ports.empty());
+  EXPECT_TRUE(bind_->private_keys.empty());
   EXPECT_FALSE(ticker_.tick(std::chrono::milliseconds(200)));  // no request thread runs
 }
 

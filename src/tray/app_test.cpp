@@ -713,7 +713,7 @@ TEST(QuitWatchTest, EndsWithTheRunAndWithoutAName) {
   OpensFake(shell, ev);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   int quits = 0;
-  shell.open_quit = [&, inner = shell.open_quit](const std::string& name) {
+  shell.open_quit = [cancel = cancel, inner = shell.open_quit](const std::string& name) {
     cancel();  // the run ends while the event is waited on
     return inner(name);
   };

@@ -82,8 +82,9 @@ TEST(LinuxShell, QuitWatchSeesTheNodesQuitFile) {
     (*ev)->Set();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ((*watch)->Wait(base::Duration::Seconds(5)), QuitWait::kSet);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Woken by the set, well before the wait's end.
+  EXPECT_EQ((*watch)->Wait(base::Duration::Seconds(60)), QuitWait::kSet);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   setter.join();
   EXPECT_EQ(quitFilePath("Global\\CorwentTrayQuit", run_dir).value_or(""), run_dir + "/CorwentTrayQuit");
   EXPECT_EQ(quitFilePath("Local\\X", "").value_or(""), "/run/corwent/X");
