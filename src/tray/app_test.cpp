@@ -682,7 +682,7 @@ TEST(QuitWatchTest, FailedWaitsPauseBeforeTheEventIsOpenedAgain) {
   FakeSleep sleep{clock, 4, {}};
   int quits = 0;
   watchQuit(shell, ctx, "Global\\CorwentTrayQuit", [&] { ++quits; },
-            [&](const base::Context& c, base::Duration d) {
+            [&, cancel = cancel](const base::Context& c, base::Duration d) {
               // Ends the watch in any case once its pauses are used up.
               bool slept = sleep(c, d);
               if (!slept) cancel();
