@@ -8,7 +8,10 @@
 # While a fresh prefix is still settling, wine now and then leaves a program
 # blocked on its server for good (seen in different test programs, each
 # passing in seconds when run again): a run that passes CWENT_WINE_TIMEOUT
-# seconds (default 240) is ended and run once more, and says so.
+# seconds (default 240) is ended and run once more, and says so. Likewise a
+# run that fails without a byte of output: wine did not get the program
+# started (seen once under load, a test program that then passed at once),
+# as every program here prints before it can fail.
 # With CWENT_DISPLAY_FILE the program runs on the X display named in that
 # file (the xvfb fixture's).
 set -u
@@ -22,8 +25,13 @@ limit=${CWENT_WINE_TIMEOUT:-240}
 for attempt in 1 2; do
   timeout --kill-after=5 "$limit" /usr/lib/wine/wine64 "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
   rc=$?
-  [[ $rc -eq 124 || $rc -eq 137 ]] || break
-  echo "wine_run: $1 ran past ${limit}s under wine (attempt $attempt)" >&2
+  if [[ $rc -eq 124 || $rc -eq 137 ]]; then
+    echo "wine_run: $1 ran past ${limit}s under wine (attempt $attempt)" >&2
+  elif [[ $rc -ne 0 && ! -s $tmp/out && ! -s $tmp/err ]]; then
+    echo "wine_run: $1 ended with $rc before printing anything (attempt $attempt)" >&2
+  else
+    break
+  fi
 done
 cat "$tmp/out"
 cat "$tmp/err" >&2
