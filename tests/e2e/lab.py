@@ -482,12 +482,4 @@ class LabTestCase(DumpOnFailure):
                 self.fail(str(e))
 
 
-def main(reason):
-    """Runs the module's tests; exit 77 when they passed only by being
-    skipped for reason (None: the machine can run them)."""
-    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
-    ok = prog.result.wasSuccessful()
-    if ok and reason:
-        print("SKIP: %s" % reason)
-        sys.exit(77)
-    sys.exit(0 if ok else 1)
+main = netns.main
