@@ -133,7 +133,6 @@ class Device:
         except (OSError, TypeError):
             return ""
 
-    read_state_file = state_file
 
     def state_json(self, name):
         text = self.state_file(name)
@@ -333,18 +332,19 @@ class RoutedLab(World):
 
     # -- nodes
 
-    def start_node(self, dev, *flags, sync, local_api="off", advertise=None, dataplane="kernel"):
-        """cwent-node for dev on its adapter and port, advertising its own
-        endpoint unless told otherwise; each run logs to a file of its own."""
+    def start_node(self, dev, *flags, sync, local_api="off", advertise=None):
+        """cwent-node (kernel dataplane) for dev on its adapter and port,
+        advertising its own endpoint unless told otherwise; each run logs to
+        a file of its own."""
         dev.runs += 1
         dev.log_file = self.topo.tmp_path("node-%s-%d.log" % (dev.letter, dev.runs))
-        self.topo.add_log(dev.log_file, "cwent-node %s, run %d %s" % (dev.letter, dev.runs, " ".join(flags)))
+        self.topo.add_log(dev.log_file, " ".join(["cwent-node %s, run %d:" % (dev.letter, dev.runs), *flags]))
         dev.proc = dev.ns.popen([
-            node_binary(), "--dataplane", dataplane, "--state-dir", dev.state_dir,
+            node_binary(), "--dataplane", "kernel", "--state-dir", dev.state_dir,
             "--interface", dev.iface, "--listen-port", dev.port,
             "--advertise-endpoint", advertise or dev.endpoint, "--local-api", local_api,
             "--sync-interval", sync, "--log-file", dev.log_file,
-        ] + list(flags), name="node-%s-%d" % (dev.letter, dev.runs))
+        ] + list(flags), name="node-%s-%d-output" % (dev.letter, dev.runs))
         return dev.proc
 
     @staticmethod
