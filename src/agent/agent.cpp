@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
     };
   }
   if (!deps.Now) deps.Now = [] { return base::Now(); };
+  if (!deps.Mono) deps.Mono = [] { return base::Monotonic::Now(); };
   if (!deps.Sleep) {
     deps.Sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanoseconds())); };
   }

@@ -50,7 +50,8 @@ struct Deps {
   std::function<pathengine::Metrics(const std::string& address, int count, base::Duration spacing,
                                     base::Duration timeout)>
       ProbeBurst;
-  std::function<base::Time()> Now;
+  std::function<base::Time()> Now;        // the wall clock: times written, sent or shown
+  std::function<base::Monotonic()> Mono;  // the monotonic clock: every interval
   std::function<void(base::Duration)> Sleep;
   std::function<std::string(const std::string& public_key)> Fingerprint;
   std::function<void(const std::string& text)> Stderr;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ struct LoopTiming {
   base::Duration supervisor_every = base::Duration::Seconds(5);
   base::Duration liveness_every = base::Duration::Seconds(1);
   base::Duration liveness_timeout = base::Duration::Milliseconds(700);
+  // The watch's waits (back-off, retries): true when ctx ended first. Empty:
+  // ctx.WaitFor on the monotonic clock.
+  std::function<bool(const base::Context& ctx, base::Duration d)> watch_sleep;
 };
 
 // A peer whose direct path the liveness thread watches.
@@ -160,10 +164,10 @@ class AgentImpl : public Agent {
   void maybeNetcheck(const std::shared_ptr<Control>& control, const std::string& address,
                      const std::vector<base::IPv4Prefix>& extra, const node::LocalState& st);
   void reportStatus(const std::shared_ptr<Control>& control, const std::map<std::string, pathengine::PeerState>& peers,
-                    const std::vector<pathengine::PathEvent>& events, const node::LocalState& st, base::Time now);
+                    const std::vector<pathengine::PathEvent>& events, const node::LocalState& st);
   void syncNames(const std::shared_ptr<Control>& control, const std::map<std::string, std::vector<model::Peer>>& peers,
                  const std::map<std::string, std::string>* ifaces, const node::LocalState& st);
-  bool needMemberships(base::Time now, const node::LocalState& st) const;
+  bool needMemberships(base::Monotonic now, const node::LocalState& st) const;
 
   // Multi-network pass (multi.cpp).
   base::Result<std::vector<dataplane::NetworkAddress>> networksOf(const std::shared_ptr<Control>& control,
@@ -255,7 +259,7 @@ class AgentImpl : public Agent {
   // The peer checks' state (checkState).
   struct lookupResult {
     std::vector<base::IPv4Addr> ips;
-    base::Time at;
+    base::Monotonic at;
   };
   base::LogOnceSet check_logged_;
   std::map<std::string, lookupResult> lookups_;
@@ -265,7 +269,7 @@ class AgentImpl : public Agent {
   struct {
     bool off = false;
     std::map<std::string, std::string> sent;
-    std::map<std::string, base::Time> sentAt;
+    std::map<std::string, base::Monotonic> sentAt;
     base::LogOnceSet logged;
     std::string routerFailed;
   } routes_;
@@ -273,10 +277,10 @@ class AgentImpl : public Agent {
 
   // The net check and endpoint publication (netcheckState).
   struct {
-    base::Time last;
+    std::optional<base::Monotonic> last;
     std::vector<model::Candidate> published;
     std::string pubNAT;
-    base::Time lastPublish;
+    std::optional<base::Monotonic> lastPublish;
     std::string pubErr;
     uint64_t version = 0;
   } nc_;
@@ -285,7 +289,7 @@ class AgentImpl : public Agent {
   struct {
     bool off = false;
     bool sent = false;
-    base::Time lastSent;
+    base::Monotonic lastSent;
     std::string lastSig;
     std::vector<model::PathSwitch> queued;
   } status_;
@@ -294,7 +298,7 @@ class AgentImpl : public Agent {
   // names sync (namesState).
   struct {
     std::vector<model::Membership> ms;
-    base::Time at;
+    base::Monotonic at;
     base::LogOnceSet logged;
   } names_;
 
@@ -305,7 +309,7 @@ class AgentImpl : public Agent {
   };
   std::map<std::string, punchMark> punched_;
   std::set<std::string> firstOwed_;
-  std::map<std::string, base::Time> leadProbed_;
+  std::map<std::string, base::Monotonic> leadProbed_;
   std::set<std::string> awaitedPeer_;
   base::LogOnceSet path_logged_;
 };

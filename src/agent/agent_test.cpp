@@ -577,6 +577,59 @@ TEST(AgentWatchTest, FirstAnswerWakesThenOnlyChanges) {
   EXPECT_EQ(f.dp->passes(), 3u);
 }
 
+// A control that is down for a while and comes back with its versions kept,
+// on a fake clock: its first answered watch comes within the back-off cap of
+// its return (plus the 1 s the last failed attempt may be late), and wakes
+// the loop.
+TEST(AgentWatchTest, AControlThatComesBackIsWatchedWithinTheBackOffCap) {
+  for (double down_s : {0.5, 18.5, 31.5, 100.0}) {
+    SCOPED_TRACE(down_s);
+    Fixture f;
+    std::mutex mu;
+    base::Duration now;  // the fake clock, from the moment the control went down
+    const base::Duration back = base::Duration::Milliseconds(static_cast<int64_t>(down_s * 1000));
+    std::optional<base::Duration> answered;
+    constexpr uint64_t kVersion = 5;
+    int calls = 0;
+    f.control->watch_fn = [&](const base::Context& ctx, uint64_t since) -> base::Result<uint64_t> {
+      std::unique_lock lk(mu);
+      if (++calls == 1) return kVersion;  // before the outage
+      if (calls == 2) {  // the long poll in flight when it went down, once that answer's pass ran
+        lk.unlock();
+        waitFor([&] { return f.dp->passes() >= 2; });
+        return base::Error::New("Get \"http://control/v1/...\": Empty reply from server");
+      }
+      if (now < back) return base::Error::New("Get \"http://control/v1/...\": Couldn't connect to server");
+      if (answered) {  // later polls wait for a change that does not come
+        lk.unlock();
+        ctx.Wait();
+        return ctx.Err();
+      }
+      if (since == kVersion) now += base::Duration::Seconds(25);  // held for the whole wait: nothing changed
+      answered = now;
+      return kVersion;
+    };
+    LoopTiming t;
+    t.wake_spacing = base::Duration::Milliseconds(1);
+    t.watch_sleep = [&](const base::Context& ctx, base::Duration d) {
+      std::lock_guard lk(mu);
+      now += d;
+      return ctx.Done();
+    };
+    auto a = f.make("direct", t);
+    Loop loop(a.get(), base::Duration::Seconds(600));
+    waitFor([&] {
+      std::lock_guard lk(mu);
+      return answered.has_value() && f.dp->passes() >= 3;
+    });
+    loop.stop();
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_LE((*answered - back).SecondsF(), 31.0) << "answered " << (*answered - back).String() << " after its return";
+    EXPECT_EQ(f.dp->passes(), 3u);  // the first pass, the wake of the first answer and that of the return
+  }
+}
+
 TEST(AgentWatchTest, StatusError404StopsAllWatching) {
   Fixture f;
   f.control->watch_answers = {base::Error::WithPayload(node::StatusError{404, "404 Not Found", ""},

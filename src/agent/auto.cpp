@@ -287,7 +287,7 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
   const std::string& id = peer.node_id;
   if (!was_authority && state.LastSwitchAt.IsZero()) {
     auto lp = leadProbed_.find(id);
-    if (lp == leadProbed_.end() || now.Sub(lp->second) >= every) firstOwed_.insert(id);
+    if (lp == leadProbed_.end() || deps_.Mono().Since(lp->second) >= every) firstOwed_.insert(id);
   }
   if (state.UpdatedAt.IsZero() || firstOwed_.count(id)) {
     if (budget.budget <= 0) {
@@ -296,7 +296,7 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
     }
     budget.budget--;
     firstOwed_.erase(id);
-    leadProbed_[id] = now;
+    leadProbed_[id] = deps_.Mono();
     due = true;
   }
   if (authority && state.Selected == pathengine::kDirect) {
@@ -310,13 +310,11 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
   return state;
 }
 
-// A follower takes the path on which the leader's packets arrive. Until they
-// arrive directly it has no direct endpoint and uses the relay, which is also
-// where two devices stay when neither can lead.
-pathengine::PeerState AgentImpl::followPeer(base::Time now, bool peer_can_lead, const model::Peer& peer,
-                                            pathengine::PeerState state) {
-  std::string cur = currentEndpoint(peer.wireguard_public_key);
-  std::string reason = kFollowReason;
+// The path a follower's device endpoint shows: the relay until the leader's
+// packets arrive directly, which is also where two devices stay when neither
+// can lead.
+static void mirrorDevice(pathengine::PeerState& state, const std::string& cur, bool peer_can_lead) {
+  state.Reason = kFollowReason;
   if (cur.empty() || isRelayEndpoint(cur)) {
     state.Selected = state.Best = std::string(pathengine::kRelay);
     std::string why = !peer_can_lead ? "no side can lead; direct path not tried"
@@ -324,9 +322,9 @@ pathengine::PeerState AgentImpl::followPeer(base::Time now, bool peer_can_lead, 
                                      : "roaming follower; no direct endpoint from the leading peer yet";
     state.Direct = fixedMetrics(false, 100, pathengine::kUnavailableScore, why);
     if (!peer_can_lead) {
-      reason = kNoLeaderReason;
+      state.Reason = kNoLeaderReason;
     } else if (cur.empty()) {
-      reason = kAwaitLeaderReason;
+      state.Reason = kAwaitLeaderReason;
     }
   } else {
     state.DirectEndpoint = cur;
@@ -334,13 +332,18 @@ pathengine::PeerState AgentImpl::followPeer(base::Time now, bool peer_can_lead, 
     state.Direct = fixedMetrics(true, 0, pathengine::kRelayAnsweredScore,
                                 "roaming follower; observed authenticated direct endpoint");
   }
+}
+
+// A follower takes the path on which the leader's packets arrive.
+pathengine::PeerState AgentImpl::followPeer(base::Time now, bool peer_can_lead, const model::Peer& peer,
+                                            pathengine::PeerState state) {
+  mirrorDevice(state, currentEndpoint(peer.wireguard_public_key), peer_can_lead);
   if (state.UpdatedAt.IsZero() || now.Sub(state.UpdatedAt) >= probeEvery()) {
     state.Relay = relayOf(relay_->Probe(peer.node_id, kRelayProbeTimeout));
     state.UpdatedAt = now;
   }
   state.Candidate.clear();
   state.CandidateWins = 0;
-  state.Reason = reason;
   return state;
 }
 
@@ -358,6 +361,24 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   std::vector<pathengine::PathEvent> events;
   std::vector<liveTarget> watched;
   std::vector<dataplane::PeerConfig> configs;
+  struct relayedFollower {
+    size_t config;
+    std::string old;
+    bool can_lead;
+  };
+  std::vector<relayedFollower> relayed;
+  auto noteSwitch = [&](const std::string& old, const pathengine::PeerState& state) {
+    if (!isPath(old) || !isPath(state.Selected) || old == state.Selected) return;
+    pathengine::PathEvent e;
+    e.Timestamp = deps_.Now();
+    e.PeerID = state.PeerID;
+    e.Name = state.Name;
+    e.Role = state.Role;
+    e.From = old;
+    e.To = state.Selected;
+    e.Reason = state.Reason;
+    events.push_back(std::move(e));
+  };
 
   for (const auto& p : peers) {
     if (p.wireguard_public_key.empty()) continue;
@@ -398,28 +419,34 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
         watched.push_back({p.node_id, p.name, p.wireguard_public_key, pc.Endpoint});
       }
     } else {
-      state = followPeer(now, peerCanLead(st, p), p, std::move(state));
+      const bool can_lead = peerCanLead(st, p);
+      state = followPeer(now, can_lead, p, std::move(state));
       // On the relay the device is told the proxy: when no side can lead,
       // nothing would ever come to it otherwise. A leader not heard from yet
       // gets no endpoint, so that the dataplane gives it the one it learned
       // before a restart, or asks it through the relay to start a handshake.
       if (state.Selected == pathengine::kRelay && state.Reason != kAwaitLeaderReason) {
         pc.Endpoint = state.RelayEndpoint;
+        relayed.push_back({configs.size(), old, can_lead});
       }
     }
-    if (isPath(old) && isPath(state.Selected) && old != state.Selected) {
-      pathengine::PathEvent e;
-      e.Timestamp = deps_.Now();
-      e.PeerID = p.node_id;
-      e.Name = p.name;
-      e.Role = state.Role;
-      e.From = old;
-      e.To = state.Selected;
-      e.Reason = state.Reason;
-      events.push_back(std::move(e));
-    }
+    noteSwitch(old, state);
     paths[p.node_id] = state;
     configs.push_back(std::move(pc));
+  }
+
+  // The relay endpoints above were read before the rest of the pass's
+  // probes: a leader's direct packets may have moved the device since, and
+  // writing the relay now would pull the pair back onto it. Read again.
+  for (const auto& f : relayed) {
+    dataplane::PeerConfig& pc = configs[f.config];
+    std::string cur = currentEndpoint(pc.PublicKey);
+    if (cur.empty() || isRelayEndpoint(cur)) continue;
+    pc.Endpoint.clear();
+    pathengine::PeerState& state = paths[pc.PeerID];
+    mirrorDevice(state, cur, f.can_lead);
+    std::erase_if(events, [&](const pathengine::PathEvent& e) { return e.PeerID == pc.PeerID; });
+    noteSwitch(f.old, state);
   }
 
   setLive(std::move(watched));
@@ -431,12 +458,13 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   for (auto it = firstOwed_.begin(); it != firstOwed_.end();) {
     it = leaders.count(*it) ? std::next(it) : firstOwed_.erase(it);
   }
+  const base::Monotonic mono = deps_.Mono();
   for (auto it = leadProbed_.begin(); it != leadProbed_.end();) {
-    it = now.Sub(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
+    it = mono.Since(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
   }
   forgetGonePeers(paths, peers);
   if (auto err = pathengine::Save(cfg_.StateDir, paths)) return base::Errorf("save path state: %w", err);
-  reportStatus(control, paths, events, st, now);
+  reportStatus(control, paths, events, st);
   for (const auto& e : events) {
     if (auto err = pathengine::AppendEvent(cfg_.StateDir, e)) {
       deps_.Stderr(base::Sprintf("warning: append path event for %s: %v\n", e.PeerID, err));

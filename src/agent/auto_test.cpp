@@ -378,6 +378,45 @@ TEST(AutoFollowTest, WithoutADirectEndpointTheFollowerUsesTheRelay) {
   }
 }
 
+// The leader's direct packets move the device while the pass still probes:
+// the relay read at the start of the pass must not be written over them.
+TEST(AutoFollowTest, ADeviceThatLeftTheRelayDuringThePassIsNotPutBack) {
+  const std::string kProxy = "127.0.0.1:46";
+  struct Case {
+    std::string name, advertise, moved_to;
+    std::string endpoint, selected;
+  } cases[] = {
+      {"the peer leads, moved direct", "192.0.2.5:51820", "198.51.100.3:41641", "", "direct"},
+      {"the peer leads, still on the relay", "192.0.2.5:51820", kProxy, kProxy, "relay"},
+      {"neither can lead, moved direct", "", "198.51.100.3:41641", "", "direct"},
+      {"neither can lead, still on the relay", "", kProxy, kProxy, "relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoFixture t(false, c.advertise);
+    t.control->peers = {peer("node-b", "100.80.0.2", "KB=", "")};
+    t.f.dp->endpoints["KB="] = kProxy;
+    t.pass();  // settled on the relay
+    ASSERT_EQ(t.last()[0].Endpoint, kProxy);
+    t.advance(30);
+    t.f.relay->on_probe = [&](const std::string&) { t.f.dp->endpoints["KB="] = c.moved_to; };
+    t.pass();
+    EXPECT_EQ(t.last()[0].Endpoint, c.endpoint);
+    auto s = t.state().at("node-b");
+    EXPECT_EQ(s.Selected, c.selected);
+    EXPECT_EQ(s.Best, c.selected);
+    std::string events = t.events();
+    if (c.selected == "direct") {
+      EXPECT_EQ(s.DirectEndpoint, c.moved_to);
+      EXPECT_EQ(s.Reason, "roaming follower; remote peer controls path");
+      EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << events;
+      EXPECT_NE(events.find("\"from\":\"relay\",\"to\":\"direct\""), std::string::npos) << events;
+    } else {
+      EXPECT_EQ(events, "");
+    }
+  }
+}
+
 TEST(AutoStateTest, GonePeersAreForgottenAndKeylessPeersKept) {
   AutoFixture t;
   t.f.icmp["100.80.0.2"] = healthy();

@@ -72,6 +72,8 @@ struct FakeControl : Control, ContextWatcher, Watcher {
   std::vector<base::Result<uint64_t>> watch_answers;
   std::atomic<int> watches{0};
   milliseconds watch_delay{0};
+  // When set, answers every watch instead (with the since it was given).
+  std::function<base::Result<uint64_t>(const base::Context&, uint64_t since)> watch_fn;
 
   base::Error Heartbeat(const std::string&, const std::string&) override {
     std::lock_guard lk(mu);
@@ -101,8 +103,9 @@ struct FakeControl : Control, ContextWatcher, Watcher {
     return base::Error::New("no tickets here");
   }
   base::Result<uint64_t> WatchContext(const base::Context& ctx, const std::string&, const std::string&,
-                                      const std::string&, uint64_t, base::Duration) override {
+                                      const std::string&, uint64_t since, base::Duration) override {
     ++watches;
+    if (watch_fn) return watch_fn(ctx, since);
     if (ctx.WaitFor(base::Duration::Milliseconds(watch_delay.count()))) return ctx.Err();
     {
       std::lock_guard lk(mu);
@@ -216,8 +219,11 @@ struct FakeEngine : FakeDataplane,
   std::map<std::string, dataplane::CandidateProbeResult> punch;
   std::vector<std::string> punched;  // peer IDs in call order
 
+  base::Error configure_nets_err;
+
   base::Result<std::string> ConfigureNetworks(const std::vector<dataplane::NetworkAddress>& nets) override {
     configured_nets.push_back(nets);
+    if (configure_nets_err) return configure_nets_err;
     return std::string("UFVCS0VZ");
   }
   std::string IfaceOfNetwork(const std::string& id) override { return "cwt-" + id; }
@@ -270,8 +276,10 @@ struct FakeRelay : Relay {
   base::Result<std::string> EnsureProxy(const std::string& peer_id) override {
     return std::string("127.0.0.1:4") + std::to_string(peer_id.size());
   }
+  std::function<void(const std::string&)> on_probe;  // runs as each probe is sent
   RelayProbe Probe(const std::string& peer_id, base::Duration) override {
     probed.push_back(peer_id);
+    if (on_probe) on_probe(peer_id);
     auto it = probes.find(peer_id);
     if (it != probes.end()) return it->second;
     return {true, base::Duration::Milliseconds(20), {}};
@@ -385,6 +393,7 @@ struct Fixture {
       return base::Errorf("lookup %s: no such host", h);
     };
     d.Now = [c = clock] { return c->Now(); };
+    d.Mono = [c = clock] { return c->Mono(); };
     d.Sleep = [this](base::Duration x) { sleeps.push_back(x); };
     d.Stderr = [this](const std::string& t) { stderr_text += t; };
     d.ProbeBurst = [this](const std::string& addr, int, base::Duration, base::Duration) {

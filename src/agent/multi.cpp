@@ -37,7 +37,7 @@ base::Result<std::vector<dataplane::NetworkAddress>> AgentImpl::networksOf(const
   auto got = lister->Memberships(st.NodeID, st.NodeAuthToken);
   if (!got.ok()) return base::Errorf("fetch memberships: %w", got.error());
   names_.ms = *got;
-  names_.at = deps_.Now();
+  names_.at = deps_.Mono();
   std::vector<dataplane::NetworkAddress> out;
   for (const auto& m : *got) {
     if (m.cidr.empty()) {
@@ -73,7 +73,19 @@ base::Error AgentImpl::reconcileMulti(const node::LocalState& st) {
   auto nets = networksOf(control, st);
   if (!nets.ok()) return nets.error();
   auto pub = multi->ConfigureNetworks(*nets);
-  if (!pub.ok()) return pub.error();
+  // Networks the dataplane could not set up sit this pass out; the others
+  // are reconciled, and the pass still fails with their error.
+  base::Error nets_failed;
+  if (!pub.ok()) {
+    const auto* nf = pub.error().As<dataplane::NetworksFailed>();
+    if (nf == nullptr) return pub.error();
+    nets_failed = pub.error();
+    std::erase_if(*nets, [nf](const auto& n) {
+      return std::find(nf->Networks.begin(), nf->Networks.end(), n.NetworkID) != nf->Networks.end();
+    });
+    if (nets->empty()) return nets_failed;
+    pub = nf->PublicKey;
+  }
   configured_ = true;
   // The adapters and peers are set up anew: every peer may be awaited again.
   if (!multi_active_) awaitedPeer_.clear();
@@ -145,7 +157,7 @@ base::Error AgentImpl::reconcileMulti(const node::LocalState& st) {
                cfg_.ListenPort,
                cfg_.AdvertiseEndpoint.empty() ? std::string("roaming") : cfg_.AdvertiseEndpoint, cfg_.PathMode,
                deps_.Fingerprint(*pub), static_cast<int64_t>(configs.size()));
-  return {};
+  return nets_failed;
 }
 
 }  // namespace cwent::agent

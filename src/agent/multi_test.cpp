@@ -87,6 +87,37 @@ TEST(MultiPassTest, Errors) {
   EXPECT_EQ(m.a->Reconcile().message(), "this control client can't list memberships");
 }
 
+TEST(MultiPassTest, NetworksTheEngineCouldNotSetUpSitThePassOut) {
+  auto failing = [](std::vector<std::string> ids) {
+    return base::Error::WithPayload(dataplane::NetworksFailed{"UFVCS0VZ", std::move(ids)}, "create cwt-b: no tun");
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    size_t reconciles;  // passes handed to ReconcilePeers
+  };
+  const Case cases[] = {
+      {"one of two failed", failing({"b"}), 1},
+      {"every network failed", failing({"a", "b"}), 0},
+      {"a failure of the device itself", base::Error::New("key: unreadable"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultiFixture m;
+    m.control->peers_by_net = {{"a", {peer("p", "100.64.1.5", "KP=", "")}},
+                               {"b", {peer("q", "100.65.1.6", "KQ=", "")}}};
+    m.engine->configure_nets_err = c.err;
+    EXPECT_EQ(m.a->Reconcile().message(), c.err.message());
+    ASSERT_EQ(m.engine->reconciles.size(), c.reconciles);
+    if (c.reconciles == 0) continue;
+    EXPECT_EQ(m.engine->reconciles[0], (std::vector<dataplane::PeerConfig>{{"KP=", "100.64.1.5", "", "", {}, {}}}));
+    EXPECT_EQ(m.control->published.back(), "UFVCS0VZ ");
+    ASSERT_EQ(m.names->updates.size(), 1u);
+    ASSERT_EQ(m.names->updates[0].size(), 1u);
+    EXPECT_EQ(m.names->updates[0][0].NetworkID, "a");
+  }
+}
+
 TEST(MultiPassTest, GoneNetworkIsLoggedOnceAndModeStaysUntilNoNetwork) {
   MultiFixture m;
   m.f.setState(registered({{"b", "100.65.0.1"}, {"a", "100.64.0.1"}, {"c", "100.66.0.1"}}));

@@ -59,9 +59,9 @@ std::string statusSignature(const std::map<std::string, pathengine::PeerState>& 
 void AgentImpl::maybeNetcheck(const std::shared_ptr<Control>& control, const std::string& address,
                               const std::vector<base::IPv4Prefix>& extra, const node::LocalState& st) {
   if (!deps_.Netcheck) return;
-  base::Time now = deps_.Now();
+  const base::Monotonic now = deps_.Mono();
   bool forced = takeForceNetcheck();
-  if (!forced && !nc_.last.IsZero() && now.Sub(nc_.last) < kNetcheckEvery) return;
+  if (!forced && nc_.last && now.Since(*nc_.last) < kNetcheckEvery) return;
   nc_.last = now;
 
   netcheck::Options opts;
@@ -85,7 +85,7 @@ void AgentImpl::maybeNetcheck(const std::shared_ptr<Control>& control, const std
   writeNetcheck(cfg_.StateDir, *report);
 
   bool same = report->NAT == nc_.pubNAT && netcheck::Equal(report->Candidates, nc_.published);
-  if (same && now.Sub(nc_.lastPublish) < kRepublish) return;
+  if (same && nc_.lastPublish && now.Since(*nc_.lastPublish) < kRepublish) return;
   auto* pub = dynamic_cast<EndpointPublisher*>(control.get());
   if (pub == nullptr) return;
   model::PublishEndpointsRequest req;
@@ -110,8 +110,8 @@ void AgentImpl::maybeNetcheck(const std::shared_ptr<Control>& control, const std
 
 void AgentImpl::reportStatus(const std::shared_ptr<Control>& control,
                              const std::map<std::string, pathengine::PeerState>& peers,
-                             const std::vector<pathengine::PathEvent>& events, const node::LocalState& st,
-                             base::Time now) {
+                             const std::vector<pathengine::PathEvent>& events, const node::LocalState& st) {
+  const base::Monotonic now = deps_.Mono();
   auto* reporter = dynamic_cast<StatusReporter*>(control.get());
   if (reporter == nullptr || status_.off) return;
   for (const auto& e : events) status_.queued.push_back({e.Timestamp, e.PeerID, e.From, e.To, e.Reason});
@@ -119,7 +119,7 @@ void AgentImpl::reportStatus(const std::shared_ptr<Control>& control,
     status_.queued.erase(status_.queued.begin(), status_.queued.end() - kMaxQueuedSwitches);
   }
   std::string sig = statusSignature(peers);
-  if (sig == status_.lastSig && status_.queued.empty() && status_.sent && now.Sub(status_.lastSent) < kStatusEvery) {
+  if (sig == status_.lastSig && status_.queued.empty() && status_.sent && now.Since(status_.lastSent) < kStatusEvery) {
     return;
   }
   model::StatusReport report;
@@ -155,9 +155,9 @@ void AgentImpl::reportStatus(const std::shared_ptr<Control>& control,
   status_.queued.clear();
 }
 
-bool AgentImpl::needMemberships(base::Time now, const node::LocalState& st) const {
+bool AgentImpl::needMemberships(base::Monotonic now, const node::LocalState& st) const {
   if (names_.ms.empty()) return true;
-  if (now.Sub(names_.at) >= kMembershipsFresh) return true;
+  if (now.Since(names_.at) >= kMembershipsFresh) return true;
   if (names_.ms.size() != st.Networks.size()) return true;
   for (const auto& m : names_.ms) {
     if (!st.Networks.count(m.network_id)) return true;
@@ -169,7 +169,7 @@ void AgentImpl::syncNames(const std::shared_ptr<Control>& control,
                           const std::map<std::string, std::vector<model::Peer>>& peers,
                           const std::map<std::string, std::string>* ifaces, const node::LocalState& st) {
   if (!deps_.Names) return;
-  base::Time now = deps_.Now();
+  const base::Monotonic now = deps_.Mono();
   if (needMemberships(now, st)) {
     auto* lister = dynamic_cast<MembershipLister*>(control.get());
     if (lister == nullptr) return;

@@ -100,11 +100,14 @@ TEST(NetcheckScheduleTest, EveryThirtySecondsOrForced) {
   NetFixture n;
   n.pass();
   ASSERT_EQ(n.runs.size(), 1u);
+  // A time sync setting the wall clock forward or back moves no run.
+  n.f.clock->Step(base::Duration::Minutes(10));
   for (int i = 0; i < 2; ++i) {
     n.f.clock->Advance(base::Duration::Seconds(10));
     n.pass();
   }
   EXPECT_EQ(n.runs.size(), 1u);  // 20 s after the first run
+  n.f.clock->Step(-base::Duration::Minutes(20));
   n.f.clock->Advance(base::Duration::Seconds(9));
   n.pass();
   EXPECT_EQ(n.runs.size(), 1u);  // 29 s
@@ -263,7 +266,7 @@ struct StatusFixture {
     peers["b"] = s;
   }
   void report(std::vector<pathengine::PathEvent> events = {}) {
-    a->reportStatus(control, peers, events, st, f.clock->Now());
+    a->reportStatus(control, peers, events, st);
   }
   void advance(int s) { f.clock->Advance(base::Duration::Seconds(s)); }
 };

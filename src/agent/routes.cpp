@@ -70,6 +70,18 @@ class unsupported : public Router {
   base::Error Close() override { return {}; }
 };
 
+// A route taken for another network whose prefix overlaps this one.
+const dataplane::Route* overlapping(const std::map<std::string, std::vector<dataplane::Route>>& taken,
+                                    const std::string& network_id, const base::IPv4Prefix& prefix) {
+  for (const auto& [node_id, list] : taken) {
+    for (const auto& r : list) {
+      if (r.NetworkID == network_id) continue;
+      if (auto p = base::IPv4Prefix::Parse(r.Prefix); p.ok() && p->Overlaps(prefix)) return &r;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool splitHostPort(const std::string& text, std::string* host) {
@@ -161,7 +173,7 @@ std::string peerCheck::badAddress(const std::string& network_id, const std::stri
 
 std::vector<dataplane::NetworkAddress> AgentImpl::singleNetworks(const std::shared_ptr<Control>& control,
                                                                  const node::LocalState& st) {
-  if (needMemberships(deps_.Now(), st)) {
+  if (needMemberships(deps_.Mono(), st)) {
     if (auto* lister = dynamic_cast<MembershipLister*>(control.get())) {
       auto got = lister->Memberships(st.NodeID, st.NodeAuthToken);
       if (!got.ok()) {
@@ -171,7 +183,7 @@ std::vector<dataplane::NetworkAddress> AgentImpl::singleNetworks(const std::shar
         }
       } else {
         names_.ms = *got;
-        names_.at = deps_.Now();
+        names_.at = deps_.Mono();
       }
     }
   }
@@ -232,9 +244,9 @@ base::Result<std::vector<base::IPv4Addr>> AgentImpl::lookup(const std::string& h
   base::IPv4Addr lit;
   if (ipv4Literal(host, &lit)) return std::vector<base::IPv4Addr>{lit};
   if (host.empty() || isIPv6Literal(host)) return std::vector<base::IPv4Addr>{};
-  base::Time now = deps_.Now();
+  const base::Monotonic now = deps_.Mono();
   auto it = lookups_.find(host);
-  if (it != lookups_.end() && now.Sub(it->second.at) < kLookupFresh) return it->second.ips;
+  if (it != lookups_.end() && now.Since(it->second.at) < kLookupFresh) return it->second.ips;
   auto got = deps_.LookupIP(host);
   if (got.ok()) {
     std::vector<base::IPv4Addr> ips;
@@ -343,6 +355,17 @@ void AgentImpl::peerRoutes(peerCheck& chk, const std::string& network_id, const 
         }
         continue;
       }
+      // Packets from a LAN route's addresses reach the adapter of its
+      // network: a route that overlaps another network's would let that
+      // network's peers into this one. The network earlier in the pass keeps it.
+      if (const auto* other = overlapping(out, network_id, prefix)) {
+        if (check_logged_.First("overlap|" + ptext + "|" + network_id + "|" + other->Prefix + "|" + other->NetworkID)) {
+          log_->Printf("route %s via %s in %s skipped: it overlaps route %s of network %s", ptext,
+                       base::SanitizeForLog(p.name), base::SanitizeForLog(network_id), other->Prefix,
+                       base::SanitizeForLog(other->NetworkID));
+        }
+        continue;
+      }
       out[p.node_id].push_back({ptext, network_id});
     }
   }
@@ -378,12 +401,12 @@ void AgentImpl::syncRouter(const std::shared_ptr<Control>& control, const std::v
     routes_.off = true;
     log_->Print("routes: the control has no routes API (an older control or the file store); not routing");
   };
-  base::Time now = deps_.Now();
+  const base::Monotonic now = deps_.Mono();
   for (const auto& n : nets) {
     std::vector<std::string> list = advertised(cfg_.AdvertiseRoutes, n.NetworkID);
     std::string joined = joinText(list, ",");
     auto sent = routes_.sent.find(n.NetworkID);
-    if (sent != routes_.sent.end() && sent->second == joined && now.Sub(routes_.sentAt[n.NetworkID]) < kReannounce) {
+    if (sent != routes_.sent.end() && sent->second == joined && now.Since(routes_.sentAt[n.NetworkID]) < kReannounce) {
       continue;
     }
     if (list.empty()) continue;

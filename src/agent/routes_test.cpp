@@ -217,6 +217,69 @@ TEST(RoutePolicyTest, PeerRoutesMaskSkipAndTakeEachPrefixOnce) {
   EXPECT_EQ(lines->count("route "), 4);
 }
 
+// A LAN route reaches the adapter of its network: routes of two networks
+// that overlap would let the one's peers into the other.
+TEST(RoutePolicyTest, RoutesOfTwoNetworksMayNotOverlap) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first, second;  // routes offered in net1, then net2
+    std::vector<dataplane::Route> b, c;      // taken through the peers b (net1) and c (net2)
+    std::string line;                        // logged; empty: nothing
+  };
+  const Case cases[] = {
+      {"a narrower route of the second network",
+       {"172.16.0.0/12"},
+       {"172.17.1.0/24", "10.9.0.0/16"},
+       {{"172.16.0.0/12", "net1"}},
+       {{"10.9.0.0/16", "net2"}},
+       "route 172.17.1.0/24 via c-name in net2 skipped: it overlaps route 172.16.0.0/12 of network net1"},
+      {"a wider route of the second network",
+       {"172.17.1.0/24"},
+       {"172.16.0.0/12", "172.31.0.0/16"},
+       {{"172.17.1.0/24", "net1"}},
+       {{"172.31.0.0/16", "net2"}},
+       "route 172.16.0.0/12 via c-name in net2 skipped: it overlaps route 172.17.1.0/24 of network net1"},
+      {"routes apart",
+       {"172.17.1.0/24"},
+       {"172.17.2.0/24"},
+       {{"172.17.1.0/24", "net1"}},
+       {{"172.17.2.0/24", "net2"}},
+       ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RouteFixture r;
+    auto b = peer("b", "10.1.0.2", "KB=", "");
+    b.routes = k.first;
+    auto c = peer("c", "10.2.0.3", "KC=", "");
+    c.routes = k.second;
+    peerCheck chk = sampleCheck();
+    chk.nets["net2"] = P("10.2.0.0/16");
+    std::map<std::string, std::vector<dataplane::Route>> out;
+    r.a->peerRoutes(chk, "net1", {b}, out, r.st);
+    auto next_pass = out;
+    r.a->peerRoutes(chk, "net2", {c}, out, r.st);
+    r.a->peerRoutes(chk, "net2", {c}, next_pass, r.st);  // logs nothing new
+    EXPECT_EQ(out["b"], k.b);
+    EXPECT_EQ(out["c"], k.c);
+    if (k.line.empty()) {
+      EXPECT_EQ(r.f.lines->count("route "), 0);
+    } else {
+      EXPECT_EQ(r.f.lines->count(k.line), 1);
+    }
+  }
+  // Routes of one network may overlap: its peers' allowed addresses tell them apart.
+  RouteFixture r;
+  auto b = peer("b", "10.1.0.2", "KB=", "");
+  b.routes = {"172.16.0.0/12"};
+  auto d = peer("d", "10.1.0.4", "KD=", "");
+  d.routes = {"172.17.1.0/24"};
+  peerCheck chk = sampleCheck();
+  std::map<std::string, std::vector<dataplane::Route>> out;
+  r.a->peerRoutes(chk, "net1", {b, d}, out, r.st);
+  EXPECT_EQ(out["d"], (std::vector<dataplane::Route>{{"172.17.1.0/24", "net1"}}));
+}
+
 TEST(RoutePolicyTest, ValidateAndAdvertised) {
   EXPECT_FALSE(validateRoutes({"10.0.0.0/24", " net1=192.168.5.0/24 ", "", "x="}));
   struct Case {

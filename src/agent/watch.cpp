@@ -60,15 +60,16 @@ void AgentImpl::watchNetwork(const base::Context& ctx, const std::string& networ
   uint64_t since = 0;
   base::Duration backoff = base::Duration::Seconds(1);
   bool first = true;
+  auto sleep = [&](base::Duration d) { return timing_.watch_sleep ? timing_.watch_sleep(ctx, d) : ctx.WaitFor(d); };
   while (!ctx.Done()) {
     auto loaded = deps_.LoadNode(cfg_.StateDir);
     if (!loaded.ok()) {
-      if (ctx.WaitFor(timing_.watch_retry)) return;
+      if (sleep(timing_.watch_retry)) return;
       continue;
     }
     if (!loaded->Networks.count(network_id)) return;
     if (!loaded->Registered()) {
-      if (ctx.WaitFor(timing_.watch_retry)) return;
+      if (sleep(timing_.watch_retry)) return;
       continue;
     }
     std::shared_ptr<Control> control = deps_.NewControl(loaded->ControlURL);
@@ -94,8 +95,14 @@ void AgentImpl::watchNetwork(const base::Context& ctx, const std::string& networ
       stop_all();
       return;
     }
-    if (ctx.WaitFor(backoff)) return;
+    if (sleep(backoff)) return;
     backoff = std::min(backoff * 2, timing_.watch_backoff_max);
+    // A control that comes back (often restarted, its versions kept) would
+    // hold a poll on the version last seen for the whole wait, so the return
+    // would show and wake the loop only that much later: the next poll starts
+    // over as a first one, answered at once.
+    since = 0;
+    first = true;
   }
 }
 

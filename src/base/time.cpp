@@ -494,6 +494,7 @@ class RealClock : public Clock {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return Time::FromUnixNano(static_cast<int64_t>(ns));
   }
+  Monotonic Mono() const override { return Monotonic::Now(); }
 };
 }  // namespace
 
@@ -512,6 +513,7 @@ Time FakeClock::Now() const {
 void FakeClock::Advance(Duration d) {
   std::lock_guard<std::mutex> lock(mu_);
   now_ = now_.Add(d);
+  mono_ = mono_.Add(d);
 }
 
 void FakeClock::Set(Time t) {
@@ -519,10 +521,28 @@ void FakeClock::Set(Time t) {
   now_ = t;
 }
 
+void FakeClock::Step(Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ = now_.Add(d);
+}
+
+Monotonic FakeClock::Mono() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return mono_;
+}
+
 Monotonic Monotonic::Now() {
   Monotonic m;
   m.ns_ = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  return m;
+}
+
+Monotonic Monotonic::Add(Duration d) const {
+  Monotonic m;
+  if (__builtin_add_overflow(ns_, d.nanoseconds(), &m.ns_)) {
+    m.ns_ = d > Duration() ? INT64_MAX : INT64_MIN;
+  }
   return m;
 }
 

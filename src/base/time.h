@@ -1,8 +1,8 @@
 #pragma once
 
 // Wall-clock times that can hold the zero time (0001-01-01T00:00:00Z),
-// durations printed and parsed the way the system's texts show them, and an
-// injectable clock.
+// durations printed and parsed the way the system's texts show them, and
+// injectable wall and monotonic clocks.
 
 #include <cstdint>
 #include <functional>
@@ -98,41 +98,51 @@ class Time {
   int32_t nsec_ = 0;
 };
 
-// The wall clock, injectable.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Time Now() const = 0;
-};
-
-// The real clock.
-const Clock& SystemClock();
-Time Now();  // SystemClock().Now()
-
-// A clock for tests: starts at a given time, moves only when told.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(Time start) : now_(start) {}
-  Time Now() const override;
-  void Advance(Duration d);
-  void Set(Time t);
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
-};
-
-// A monotonic reading for measuring elapsed time (RTTs, timers).
+// A monotonic reading: what intervals, deadlines, ages and round trips are
+// measured on. Setting the wall clock (a time sync after boot or resume) does
+// not move it.
 class Monotonic {
  public:
   static Monotonic Now();
   Duration Since(Monotonic earlier) const { return Duration::Nanoseconds(ns_ - earlier.ns_); }
-  Monotonic Add(Duration d) const { Monotonic m; m.ns_ = ns_ + d.nanoseconds(); return m; }
+  // Saturates, so a far-off deadline from outside cannot wrap round.
+  Monotonic Add(Duration d) const;
   int64_t nanoseconds() const { return ns_; }
   auto operator<=>(const Monotonic&) const = default;
 
  private:
   int64_t ns_ = 0;
+};
+
+// Both clocks, injectable: the wall clock for times written, sent, shown or
+// compared with times from outside, the monotonic one for everything that
+// counts an interval.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+  virtual Monotonic Mono() const = 0;
+};
+
+// The real clocks.
+const Clock& SystemClock();
+Time Now();  // SystemClock().Now()
+
+// Clocks for tests: start at a given time and move only when told. Advance
+// moves both; Set and Step move the wall clock alone, as a time sync does.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(Time start) : now_(start) {}
+  Time Now() const override;
+  Monotonic Mono() const override;
+  void Advance(Duration d);
+  void Set(Time t);
+  void Step(Duration d);
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;
+  Monotonic mono_ = Monotonic().Add(Duration::Hours(1));
 };
 
 }  // namespace cwent::base

@@ -343,6 +343,25 @@ TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
   EXPECT_TRUE(as_clock.Now().IsZero());
 }
 
+TEST(ClockTest, SettingTheFakeWallClockLeavesItsMonotonicReading) {
+  FakeClock clock(Time::FromUnix(kMay1, 0));
+  const Monotonic m0 = clock.Mono();
+  clock.Step(-Duration::Minutes(10));
+  clock.Set(Time::FromUnix(kMay1 + 3600, 0));
+  EXPECT_EQ(clock.Mono(), m0);
+  EXPECT_EQ(clock.Now(), Time::FromUnix(kMay1 + 3600, 0));
+  clock.Advance(Duration::Seconds(2));
+  EXPECT_EQ(clock.Mono().Since(m0), Duration::Seconds(2));
+  EXPECT_EQ(clock.Now(), Time::FromUnix(kMay1 + 3602, 0));
+}
+
+TEST(ClockTest, MonotonicAddSaturates) {
+  const Monotonic m = Monotonic::Now();
+  EXPECT_EQ(m.Add(Ns(kMaxI64)).nanoseconds(), kMaxI64);
+  EXPECT_EQ(Monotonic().Add(-Duration::Seconds(1)).Add(Ns(kMinI64)).nanoseconds(), kMinI64);
+  EXPECT_GT(m.Add(Ns(kMaxI64)), m.Add(Duration::Hours(24 * 365)));
+}
+
 TEST(ClockTest, SystemClockIsNow) {
   const Time before = Time::FromUnix(std::time(nullptr), 0);
   const Time now = Now();

@@ -34,6 +34,14 @@ class Dataplane {
                                       const std::string& endpoint) = 0;
 };
 
+// The payload of a ConfigureNetworks error that names only some networks:
+// those could not be set up (and are tried again at the next call), every
+// other listed network is in place, and the device's key is PublicKey.
+struct NetworksFailed {
+  std::string PublicKey;
+  std::vector<std::string> Networks;
+};
+
 class MultiNetworkDataplane {
  public:
   virtual ~MultiNetworkDataplane() = default;

@@ -109,10 +109,10 @@ bool ValidPeerKey(const std::string& text) {
 }
 
 bool ValidInterfaceName(const std::string& name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name.front() == '-') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=' ||
-              c == '+' || c == '.' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == '-';
     if (!ok) return false;
   }
   return true;

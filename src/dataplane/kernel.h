@@ -128,8 +128,11 @@ std::string TunnelConfigText(const std::string& private_key, const std::string& 
 // on the interface unless one exists (the Windows host route).
 base::Result<std::string> RouteScript(const std::string& iface, const std::string& prefix);
 
-// Whether an interface name is safe to hand to the tools and to use in a
-// file name: 1 to 15 of [A-Za-z0-9_=+.-], not "." or "..".
+// Whether an interface name is safe to hand to the tools, to use in a file
+// name and in the system's name-resolution rules (PowerShell's quoting,
+// resolvectl's link argument): 1 to 15 of [A-Za-z0-9_.-], not beginning with
+// "-", not "." or "..". kInterfaceNameRule says so to a person.
 bool ValidInterfaceName(const std::string& name);
+inline constexpr const char* kInterfaceNameRule = "1 to 15 of A-Z a-z 0-9 _ . - (not beginning with -)";
 
 }  // namespace cwent::dataplane

@@ -511,7 +511,7 @@ TEST(FingerprintTest, HashesTheText) {
 
 TEST(InterfaceNameTest, Table) {
   for (std::string good : {"cwent0", "wg-a.1", "a"}) EXPECT_TRUE(ValidInterfaceName(good)) << good;
-  for (std::string bad : {"", ".", "..", "a/b", "a b", "x;rm", "0123456789abcdef", "$(x)"})
+  for (std::string bad : {"", ".", "..", "a/b", "a b", "x;rm", "0123456789abcdef", "$(x)", "wg=1", "wg+1", "-cw0"})
     EXPECT_FALSE(ValidInterfaceName(bad)) << bad;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "dataplane/kernel.h"
+#include "dns/nrpt.h"
 
 namespace cwent::dns {
 namespace {
@@ -94,6 +96,28 @@ TEST(ResolvedTest, FailuresStopTheSteps) {
   f.fail = base::ProcessResult{"bad\x1b[31m\n", "", 1, 0, false};
   EXPECT_THAT(f.Make()->Apply("cwent0", A("100.80.0.1"), {"home.cwent.internal"}, {}).message(),
               ::testing::Not(::testing::HasSubstr("\x1b")));
+}
+
+// Every interface name the node starts with gets the system's name rules: the
+// node refuses at its start whatever they would refuse on every pass.
+TEST(ResolvedTest, EveryInterfaceNameTheNodeTakesGetsNameRules) {
+  struct Case {
+    std::string name;
+    bool node_takes;
+  };
+  const std::vector<Case> cases = {
+      {"cwent0", true}, {"a", true},     {"A_b.c-d", true},  {"123456789012345", true}, {"cwent0-2", true},
+      {"wg=1", false},  {"wg+1", false}, {"-cw0", false},    {"cw 0", false},           {"it's", false},
+      {"x;rm", false},  {"cw~0", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    bool rules = !f.Make()->Apply(c.name, A("100.80.0.1"), {"home.cwent.internal"}, {}) && psQuote(c.name).ok();
+    EXPECT_EQ(dataplane::ValidInterfaceName(c.name), c.node_takes) << c.name;
+    if (c.node_takes) {
+      EXPECT_TRUE(rules) << c.name;
+    }
+  }
 }
 
 TEST(ResolvedTest, RefusesNamesBeforeAnythingRuns) {

@@ -79,8 +79,16 @@ void Server::Update(const std::vector<dataplane::Network>& networks) {
   for (size_t i = 0; i < built.zones.size(); ++i) {
     const auto& n = networks[built.zone_from[i]];
     logged_.Forget(zoneKey(n.NetworkID));
-    if (n.Interface.empty()) continue;
     const Zone& z = *built.zones[i];
+    // Reverse names of a prefix this wide would claim most of in-addr.arpa.
+    if (z.ReverseDomains().empty()) {
+      logged_.LogOnChange(*log_, "wide:" + n.NetworkID,
+                          base::Sprintf("names: network %s: its prefix %s is wider than /8; it gets no reverse names",
+                                        base::SanitizeForLog(n.NetworkID, 64), z.Prefix.String()));
+    } else {
+      logged_.Forget("wide:" + n.NetworkID);
+    }
+    if (n.Interface.empty()) continue;
     osArgs& a = want[n.Interface];
     if (!a.resolver) a.resolver = z.Resolver;
     a.domains.push_back(z.Domain);
@@ -101,7 +109,7 @@ void Server::Update(const std::vector<dataplane::Network>& networks) {
   }
 
   const auto* noter = dynamic_cast<const Noter*>(os_.get());
-  const base::Time now = clock_.Now();
+  const base::Monotonic now = clock_.Mono();
   for (auto& [adapter, a] : want) {
     std::sort(a.domains.begin(), a.domains.end());
     std::sort(a.routeOnly.begin(), a.routeOnly.end());
@@ -113,7 +121,7 @@ void Server::Update(const std::vector<dataplane::Network>& networks) {
     const bool same_failure = retry != failing_.end() && retry->second.signature == signature;
     // A failed adapter is not retried on every pass: a hung or failing tool
     // would otherwise run again each time.
-    if (same_failure && now.Before(retry->second.next)) continue;
+    if (same_failure && now < retry->second.next) continue;
 
     if (base::Error err = os_->Apply(adapter, *a.resolver, a.domains, a.routeOnly)) {
       base::Duration delay = same_failure ? std::min(retry->second.delay * 2, kApplyRetryMax) : kApplyRetryFirst;

@@ -88,7 +88,7 @@ class Server : public dataplane::NameServer {
  private:
   struct Retry {
     std::string signature;
-    base::Time next;
+    base::Monotonic next;
     base::Duration delay;
   };
 

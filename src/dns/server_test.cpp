@@ -1,5 +1,7 @@
 #include "dns/server.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 base::IPv4Addr A(const char* s) { return *base::IPv4Addr::Parse(s); }
 base::IPv4Prefix P(const char* s) { return *base::IPv4Prefix::Parse(s); }
@@ -185,6 +188,31 @@ TEST_F(ServerTest, AFailingZoneIsLoggedOnceAndTheOthersStillApply) {
   EXPECT_THAT(Domains(), ElementsAre("home.cwent.internal"));
 }
 
+TEST_F(ServerTest, APrefixWiderThanSlash8IsLoggedOncePerNetworkWithoutReverseNames) {
+  auto os = std::make_shared<FakeOS>();
+  auto s = Make(os);
+  const std::string wide = "names: network wide: its prefix 96.0.0.0/4 is wider than /8; it gets no reverse names";
+  std::vector<dataplane::Network> nets = {Net("wide", "cwent0-1", "wide.cwent.internal", "100.64.0.0/4"), home_[0]};
+  s->Update(nets);
+  s->Update(nets);
+  EXPECT_THAT(os->Take(),
+              UnorderedElementsAre("apply cwent0-1 96.0.0.1 [wide.cwent.internal] []",
+                                   "apply cwent0 100.80.0.1 [home.cwent.internal] [0.80.100.in-addr.arpa]"));
+  auto lines = sink_->Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), wide), 1);
+  auto wider = [](const std::string& l) { return l.find("wider") != std::string::npos; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), wider), 1) << "home has its reverse names";
+  EXPECT_THAT(Domains(), ElementsAre("wide.cwent.internal", "home.cwent.internal")) << "its names still answer";
+
+  // Once at /8 the network has them; wide again, it is logged again.
+  nets[0].Prefix = P("100.0.0.0/8");
+  s->Update(nets);
+  nets[0].Prefix = P("100.64.0.0/4");
+  s->Update(nets);
+  lines = sink_->Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), wide), 1);
+}
+
 TEST_F(ServerTest, AFailedApplyIsLoggedOnceAndRetriedWithBackOff) {
   auto os = std::make_shared<FakeOS>();
   os->fail["cwent0"] = "resolvectl dns: exit status 1";
@@ -195,14 +223,17 @@ TEST_F(ServerTest, AFailedApplyIsLoggedOnceAndRetriedWithBackOff) {
       "names: cwent0: system DNS not set (resolvectl dns: exit status 1); names still answer at 100.80.0.1";
   EXPECT_THAT(sink_->Take(), ElementsAre(line));
 
-  // Retries at 30 s, then 60 s, 120 s ... up to 10 min between them, silently.
+  // Retries at 30 s, then 60 s, 120 s ... up to 10 min between them, silently,
+  // whatever a time sync does to the wall clock meanwhile.
   struct Step {
     int advance_s;
     size_t applies;
-  } steps[] = {{29, 0}, {1, 1}, {59, 0}, {1, 1}, {120, 1}, {240, 1}, {480, 1}, {599, 0}, {1, 1}, {600, 1}};
+    int wall_step_min = 0;
+  } steps[] = {{29, 0, 10}, {1, 1}, {59, 0, -20}, {1, 1}, {120, 1}, {240, 1}, {480, 1}, {599, 0}, {1, 1}, {600, 1}};
   int at = 0;
   for (const auto& st : steps) {
     at += st.advance_s;
+    clock_.Step(base::Duration::Minutes(st.wall_step_min));
     clock_.Advance(base::Duration::Seconds(st.advance_s));
     s->Update(home_);
     EXPECT_EQ(os->Take().size(), st.applies) << "at +" << at << "s";

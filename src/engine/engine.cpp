@@ -11,6 +11,7 @@
 #include "base/ipv4.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "platform/accept.h"
 #include "platform/netcfg.h"
 #include "platform/netif.h"
 #include "platform/wgdev.h"
@@ -149,7 +150,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
   if (!opt_.ConfigureIP) opt_.ConfigureIP = platform::ConfigureIPv4;
   if (!opt_.Route) opt_.Route = platform::AddRoute;
   if (!opt_.Unroute) opt_.Unroute = platform::DelRoute;
-  if (!opt_.RouteIface) opt_.RouteIface = platform::RouteIface;
+  if (!opt_.RouteIfaces) opt_.RouteIfaces = platform::RouteIfaces;
   if (!opt_.ListenUAPI) {
     opt_.ListenUAPI = [](const std::string& name) { return platform::ListenUAPI(name); };
   }
@@ -163,7 +164,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
     };
   }
   if (!opt_.LookupIPv4) opt_.LookupIPv4 = platform::LookupIPv4;
-  if (!opt_.Now) opt_.Now = [] { return base::Now(); };
+  if (!opt_.Now) opt_.Now = [] { return base::Monotonic::Now(); };
   if (!opt_.Tick) opt_.Tick = defaultTick;
   if (!opt_.AfterFunc) {
     opt_.AfterFunc = [q = timers_.get()](base::Duration d, std::function<void()> fn) { q->after(d, std::move(fn)); };
@@ -172,7 +173,7 @@ Engine::Engine(Options opt) : opt_(std::move(opt)), timers_(std::make_unique<tim
   po.Interface = opt_.Interface;
   po.Transport = [this] { return discoTransport(); };
   po.ResolveEndpoint = [this](const std::string& text) { return resolveEndpoint(text); };
-  po.RouteIface = opt_.RouteIface;
+  po.RouteIfaces = opt_.RouteIfaces;
   po.Sleep = opt_.Sleep;
   po.Logger = log_;
   prober_ = std::make_unique<Prober>(std::move(po));
@@ -284,7 +285,7 @@ base::Error Engine::openDeviceLocked(std::unique_ptr<platform::Tun> tun, std::sh
       log_->Printf("warning: wireguard uapi socket for %s: %v", opt_.Interface, listener.error());
     } else {
       uapi_ = std::move(*listener);
-      uapi_thread_ = std::jthread([this, l = uapi_.get(), dev] { serveUAPI(l, dev); });
+      uapi_thread_ = std::jthread([this, l = uapi_.get(), dev](std::stop_token stop) { serveUAPI(l, dev, stop); });
     }
   }
   return {};
@@ -313,9 +314,15 @@ base::Error Engine::applyKeyLocked(const std::string& priv, const std::string& p
   return {};
 }
 
-void Engine::serveUAPI(platform::StreamListener* listener, DevicePtr dev) {
+void Engine::serveUAPI(platform::StreamListener* listener, DevicePtr dev, std::stop_token stop) {
+  // A failed accept pauses and tries again until the device closes.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::stop_callback on_stop(stop, cancel);
+  platform::AcceptLoop accepts(*listener, ctx, [this](const base::Error& e) {
+    log_->Printf("wireguard uapi socket for %s: accept: %v; retrying", opt_.Interface, e);
+  });
   for (;;) {
-    auto conn = listener->Accept();
+    auto conn = accepts.Next();
     if (!conn.ok()) return;
     std::shared_ptr<platform::Stream> s = std::move(*conn);
     std::lock_guard lk(conns_mu_);
@@ -425,7 +432,7 @@ base::Result<std::string> Engine::resolveEndpoint(const std::string& text) {
   return engine::resolveEndpoint(text, opt_.LookupIPv4);
 }
 
-base::Time Engine::now() { return opt_.Now(); }
+base::Monotonic Engine::now() { return opt_.Now(); }
 
 base::Error Engine::applyPeer(wireguard::Device& dev, const std::string& hex, const std::string& address,
                               const std::string& endpoint, bool keepalive, const std::vector<std::string>& current,
@@ -533,10 +540,16 @@ base::Error Engine::ReconcilePeers(const std::vector<dataplane::PeerConfig>& des
 
     wanted.insert(hex);
     disco_keys.push_back(*raw);
+    // An address the agent names is the path it chose: packets still coming
+    // through the relay must not take it back (held before the write, so none
+    // slips in between).
+    const bool hold = holdsDirect(desired_ep);
+    if (hold && existed) (void)(*dev)->HoldDirectEndpoint(*raw, true);
     if (auto err = applyPeer(**dev, hex, p.Address, endpoint, !cur.Endpoint.empty(), cur.AllowedIPs, allowed)) {
       errs.note(base::Errorf("configure peer %s: %w", p.Address, err));
       continue;
     }
+    (void)(*dev)->HoldDirectEndpoint(*raw, hold);
     setExtras(hex, p.ExtraAddresses);
     setPeerRoutes(hex, p.Routes);
     new_peer = new_peer || !existed;
@@ -591,10 +604,15 @@ base::Error Engine::SetPeerEndpoint(const std::string& public_key, const std::st
   auto ep = resolveEndpoint(endpoint);
   if (!ep.ok()) return base::Errorf("set peer endpoint %s: %w", a, ep.error());
   std::vector<std::string> cur;
-  if (auto it = current->find(*hex); it != current->end()) cur = it->second.AllowedIPs;
+  const bool existed = current->count(*hex) > 0;
+  if (existed) cur = current->at(*hex).AllowedIPs;
+  auto raw = decodeKey(public_key);
+  const bool hold = holdsDirect(*ep);
+  if (hold && existed) (void)(*dev)->HoldDirectEndpoint(*raw, true);
   if (auto err = applyPeer(**dev, *hex, a, *ep, true, cur, allowed)) {
     return base::Errorf("set peer endpoint %s: %w", a, err);
   }
+  (void)(*dev)->HoldDirectEndpoint(*raw, hold);
   return routeHosts(a, extras);
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -61,7 +62,8 @@ struct Options {
   std::function<base::Error(const std::string& name, const std::string& prefix)> Route;
   std::function<base::Error(const std::string& name, const std::string& prefix)> Unroute;
   std::function<base::Result<std::unique_ptr<platform::StreamListener>>(const std::string& name)> ListenUAPI;
-  std::function<base::Result<std::string>(const std::string& address)> RouteIface;
+  // The interfaces the routes to addresses leave through (one call per punch attempt).
+  std::function<std::vector<base::Result<std::string>>(const std::vector<std::string>& addresses)> RouteIfaces;
   std::function<void(base::Duration)> Sleep;
 
   // Seams for tests; each empty one means the real thing.
@@ -69,7 +71,7 @@ struct Options {
                                                    wireguard::Logger)>
       NewDevice;
   LookupFunc LookupIPv4;
-  std::function<base::Time()> Now;
+  std::function<base::Monotonic()> Now;  // the monotonic clock
   TickHook Tick;
   AfterFuncHook AfterFunc;
 };
@@ -122,8 +124,9 @@ class Engine : public dataplane::Dataplane,
   std::string IfaceOfNetwork(const std::string& network_id) override;
   // This node's own LAN prefixes routed into each network.
   base::Error SetLocalRoutes(const std::map<std::string, std::vector<std::string>>& routes) override;
-  // The Route hook, for the name server's resolver addresses.
+  // The Route and Unroute hooks, for the name server's resolver addresses.
   base::Error RouteTo(const std::string& name, const std::string& prefix);
+  base::Error UnrouteFrom(const std::string& name, const std::string& prefix);
 
  private:
   friend struct engineTestAccess;
@@ -134,7 +137,7 @@ class Engine : public dataplane::Dataplane,
   struct hsWant {
     std::string hex;
     std::string peerID;
-    base::Time next;  // zero: at once
+    std::optional<base::Monotonic> next;  // none: at once
     base::Duration wait;
     bool asked = false;
   };
@@ -157,7 +160,7 @@ class Engine : public dataplane::Dataplane,
   // Joins what a close handed back (mu_ not held) and lets the text
   // configuration take connections again.
   void release(retired& r);
-  void serveUAPI(platform::StreamListener* listener, DevicePtr dev);
+  void serveUAPI(platform::StreamListener* listener, DevicePtr dev, std::stop_token stop);
 
   // ---- Bookkeeping (each takes mu_ briefly) ----
   base::Result<DevicePtr> device();
@@ -186,7 +189,7 @@ class Engine : public dataplane::Dataplane,
   base::Error routeHosts(const std::string& address, const std::vector<std::string>& extras);
   void logOnce(const std::string& text);
   base::Result<std::string> resolveEndpoint(const std::string& text);
-  base::Time now();
+  base::Monotonic now();
 
   // ---- Handshake nudging and learned endpoints ----
   void kick(wireguard::Device& dev, const std::string& public_key);
@@ -194,7 +197,7 @@ class Engine : public dataplane::Dataplane,
   void wantHandshake(const std::string& hex, const std::string& peer_id, bool want, const RawKey& key);
   void pruneHandshakeWants(const std::set<std::string>& kept);
   void requestHandshakes(std::shared_ptr<overlaysock::discoBind> transport, std::stop_token stop);
-  void requestDueHandshakes(overlaysock::discoBind& transport, base::Time now);
+  void requestDueHandshakes(overlaysock::discoBind& transport, base::Monotonic now);
   void onHandshakeRequest(const RawKey& key);
   void loadLearnedLocked();
   void saveLearned(wireguard::Device& dev, const std::vector<dataplane::PeerConfig>& desired);

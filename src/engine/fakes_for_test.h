@@ -165,7 +165,28 @@ class recordingDevice : public wireguard::Device {
     return refuse_set && config.find(*refuse_set) != std::string_view::npos ? base::Error::New("refused")
                                                                             : inner_->IpcSet(config);
   }
-  base::Result<std::string> IpcGet() override { return inner_->IpcGet(); }
+  // The device's text, with the peers in handshaked showing a completed
+  // handshake (one second after the epoch).
+  base::Result<std::string> IpcGet() override {
+    auto text = inner_->IpcGet();
+    if (!text.ok()) return text;
+    std::lock_guard lk(mu_);
+    std::string out, peer;
+    for (size_t at = 0; at < text->size();) {
+      size_t end = text->find('\n', at);
+      end = end == std::string::npos ? text->size() : end + 1;
+      std::string line = text->substr(at, end - at);
+      at = end;
+      if (line.rfind("public_key=", 0) == 0) peer = line.substr(11, line.size() - 12);
+      if (line == "last_handshake_time_sec=0\n" && handshaked.count(peer)) line = "last_handshake_time_sec=1\n";
+      out += line;
+    }
+    return out;
+  }
+  void handshake(const std::string& hex) {
+    std::lock_guard lk(mu_);
+    handshaked.insert(hex);
+  }
   void ServeUAPI(platform::Stream& conn) override { inner_->ServeUAPI(conn); }
   bool HasPeer(const std::array<uint8_t, 32>& k) override { return inner_->HasPeer(k); }
   base::Error SendKeepalive(const std::array<uint8_t, 32>& k) override {
@@ -179,6 +200,21 @@ class recordingDevice : public wireguard::Device {
   base::Error ExpireCurrentKeypairs(const std::array<uint8_t, 32>& k) override {
     note("expire:" + wireguard::HexKey(k));
     return inner_->ExpireCurrentKeypairs(k);
+  }
+  // Kept apart from the other operations: it comes with every peer write.
+  base::Error HoldDirectEndpoint(const std::array<uint8_t, 32>& k, bool hold) override {
+    base::Error err = inner_->HoldDirectEndpoint(k, hold);
+    if (!err) {
+      std::lock_guard lk(mu_);
+      held_[wireguard::HexKey(k)] = hold;
+    }
+    return err;
+  }
+  // Whether the device holds the peer's endpoint now (as last set).
+  bool held(const std::string& hex) {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(hex);
+    return it != held_.end() && it->second;
   }
 
   std::vector<std::string> take() {
@@ -202,6 +238,8 @@ class recordingDevice : public wireguard::Device {
   std::unique_ptr<wireguard::Device> inner_;
   std::mutex mu_;
   std::vector<std::string> log_;
+  std::map<std::string, bool> held_;
+  std::set<std::string> handshaked;
 };
 
 // Log lines, kept.
@@ -360,7 +398,7 @@ class EngineFixture : public ::testing::Test {
     opt_.LookupIPv4 = [](const std::string& host, base::Duration) -> base::Result<std::vector<base::IPv4Addr>> {
       return base::Errorf("lookup %s: no such host", host);
     };
-    opt_.Now = [this] { return clock_.Now(); };
+    opt_.Now = [this] { return clock_.Mono(); };
     opt_.Tick = [this](base::Duration, std::stop_token stop) { return ticker_.wait(stop); };
     opt_.AfterFunc = [this](base::Duration d, std::function<void()> fn) { timers_.add(d, std::move(fn)); };
   }

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/engine.h"
 #include "engine/networks.h"
@@ -99,7 +100,8 @@ std::map<std::string, int> loadIndexes(const std::string& state_dir) {
   for (const auto& [id, v] : nets->items()) {
     if (!v.is_number_integer()) continue;
     int64_t idx = v.get<int64_t>();
-    if (idx < 0 || idx > std::numeric_limits<int>::max()) continue;
+    // Index k names its adapter with k + 1, which must be a number too.
+    if (idx < 0 || idx >= std::numeric_limits<int>::max()) continue;
     out[id] = static_cast<int>(idx);
   }
   return out;
@@ -186,12 +188,24 @@ base::Result<std::string> Engine::ConfigureNetworks(const std::vector<dataplane:
   // when the file lost them (a failed save, an edit): a stale entry must not
   // hand an adapter's name to another network.
   std::map<std::string, int> saved = loadIndexes(opt_.StateDir);
+  // An edited file may hold an index no adapter name can be made of here.
+  std::erase_if(saved, [&](const auto& kv) { return !platform::AdapterName(opt_.Interface, kv.second).ok(); });
   std::set<int> attached;
   for (const auto& [id, ni] : nets_) attached.insert(ni.index);
   std::erase_if(saved, [&](const auto& kv) { return attached.count(kv.second) && !nets_.count(kv.first); });
   for (const auto& [id, ni] : nets_) saved[id] = ni.index;
   std::map<std::string, int> indexes = assignIndexes(saved, networks, base_address);
   if (auto err = saveIndexes(opt_.StateDir, indexes)) log_->Printf("warning: save %s: %v", kIndexFile, err);
+
+  // One network's failure leaves the others to be reconciled; the failed
+  // ones are named in the error and tried again at the next call.
+  std::vector<std::pair<std::string, base::Error>> failed;  // network ID ("" when not listed), error
+  auto forget = [&](const std::string& id) {
+    const std::string name = nets_.at(id).name;
+    nets_.erase(id);
+    remoteRoutes_.erase(id);
+    std::erase_if(osRoutes_, [&](const auto& kv) { return kv.second == name; });
+  };
 
   for (auto it = nets_.begin(); it != nets_.end();) {
     if (valid->count(it->first)) {
@@ -202,52 +216,122 @@ base::Result<std::string> Engine::ConfigureNetworks(const std::vector<dataplane:
     it = nets_.erase(it);
     remoteRoutes_.erase(id);
     base::Error err = mux_->Remove(id);
-    if (err && !err.Is(tunmux::kErrNoNetwork)) return base::Errorf("remove %s: %w", name, err);
+    if (err && !err.Is(tunmux::kErrNoNetwork)) {
+      failed.emplace_back("", base::Errorf("remove %s: %w", name, err));
+      continue;
+    }
     log_->Printf("dataplane: left network %s; %s removed", idText(id), name);
+  }
+
+  // A network the multiplexer detached (its adapter's reads failed) is made
+  // again, whatever else changed about it.
+  for (auto it = nets_.begin(); it != nets_.end();) {
+    const std::string id = it->first;
+    ++it;
+    if (mux_->Attached(id)) continue;
+    log_->Printf("dataplane: network %s lost its adapter; re-creating", idText(id));
+    forget(id);
   }
 
   std::vector<std::pair<int, std::string>> order;
   for (const auto& [id, idx] : indexes) order.emplace_back(idx, id);
   std::sort(order.begin(), order.end());
+
+  // Networks whose address or prefix changed move before any network is
+  // attached, so that a new network can take a mover's old prefix, and all
+  // together in the multiplexer, so that networks can swap prefixes. An
+  // adapter cannot take an address another adapter still holds: a mover
+  // whose new address is another mover's old one follows it, and in a ring of
+  // them the first is made anew (its adapter and address go first).
+  std::vector<std::string> movers;
   for (const auto& [idx, id] : order) {
-    const base::IPv4Prefix& want = valid->at(id);
-    if (auto it = nets_.find(id); it != nets_.end()) {
-      netIface& ni = it->second;
-      if (ni.prefix == want) {
-        // Its current lists again: no change for the multiplexer, and the
-        // way to learn that it detached the network after a read failure.
-        base::Error err = mux_->SetRoutes(
-            id, remoteTextsLocked(id), localRoutes_.count(id) ? localRoutes_.at(id) : std::vector<std::string>{});
-        if (!err.Is(tunmux::kErrNoNetwork)) continue;
-      } else {
-        if (auto err = opt_.ConfigureIP(ni.name, want.addr().String(), opt_.MTU)) return err;
-        base::Error err = mux_->Readdress(id, want.String());
-        if (!err) {
-          ni.prefix = want;
-          continue;
-        }
-        if (!err.Is(tunmux::kErrNoNetwork)) return base::Errorf("readdress %s: %w", ni.name, err);
-      }
-      // Detached: its adapter is gone, so it is made again below.
-      log_->Printf("dataplane: network %s lost its adapter; re-creating", idText(id));
-      nets_.erase(it);
-      remoteRoutes_.erase(id);
+    if (auto it = nets_.find(id); it != nets_.end() && !(it->second.prefix == valid->at(id))) movers.push_back(id);
+  }
+  std::map<uint32_t, std::string> holder;  // current address -> network
+  for (const auto& [id, ni] : nets_) holder[ni.prefix.addr().value()] = id;
+  std::vector<std::string> moving;
+  std::set<std::string> pending(movers.begin(), movers.end());
+  while (!pending.empty()) {
+    bool progress = false;
+    for (const auto& id : movers) {
+      if (!pending.count(id)) continue;
+      auto h = holder.find(valid->at(id).addr().value());
+      if (h != holder.end() && h->second != id && pending.count(h->second)) continue;
+      moving.push_back(id);
+      pending.erase(id);
+      progress = true;
     }
+    if (progress) continue;
+    const std::string id = *std::find_if(movers.begin(), movers.end(), [&](const auto& m) { return pending.count(m); });
+    pending.erase(id);
+    const std::string name = nets_.at(id).name;
+    forget(id);
+    base::Error err = mux_->Remove(id);
+    if (err && !err.Is(tunmux::kErrNoNetwork)) {
+      failed.emplace_back(id, base::Errorf("remove %s: %w", name, err));
+      continue;
+    }
+    log_->Printf("dataplane: network %s moves to an address another adapter holds; %s made again", idText(id), name);
+  }
+  if (!moving.empty()) {
+    std::map<std::string, std::string> moves;
+    for (const auto& id : moving) moves[id] = valid->at(id).String();
+    if (base::Error err = mux_->Readdress(moves)) {
+      for (const auto& id : moving) failed.emplace_back(id, base::Errorf("readdress %s: %w", nets_.at(id).name, err));
+      moving.clear();
+    }
+  }
+  for (const auto& id : moving) {
+    netIface& ni = nets_.at(id);
+    const base::IPv4Prefix& want = valid->at(id);
+    if (auto err = opt_.ConfigureIP(ni.name, want.addr().String(), opt_.MTU)) {
+      // The multiplexer has the new address already: a later call sets the
+      // system's again, whatever the list then says.
+      ni.prefix = base::IPv4Prefix();
+      failed.emplace_back(id, err);
+      continue;
+    }
+    ni.prefix = want;
+  }
+
+  auto failedNow = [&](const std::string& id) {
+    return std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == id; });
+  };
+  for (const auto& [idx, id] : order) {
+    if (nets_.count(id) || failedNow(id)) continue;
+    const base::IPv4Prefix& want = valid->at(id);
     auto name = platform::AdapterName(opt_.Interface, idx);
-    if (!name.ok()) return base::Errorf("network %s: %w", idText(id), name.error());
+    if (!name.ok()) {
+      failed.emplace_back(id, base::Errorf("network %s: %w", idText(id), name.error()));
+      continue;
+    }
     auto tun = newTUN(*name);
-    if (!tun.ok()) return base::Errorf("create %s: %w", *name, tun.error());
+    if (!tun.ok()) {
+      failed.emplace_back(id, base::Errorf("create %s: %w", *name, tun.error()));
+      continue;
+    }
     std::shared_ptr<platform::Tun> adapter = std::move(*tun);
     if (auto err = mux_->Add(id, adapter, want.String())) {
       adapter->Close();
-      return base::Errorf("attach %s: %w", *name, err);
+      failed.emplace_back(id, base::Errorf("attach %s: %w", *name, err));
+      continue;
     }
     if (auto err = opt_.ConfigureIP(*name, want.addr().String(), opt_.MTU)) {
       mux_->Remove(id);
-      return err;
+      failed.emplace_back(id, err);
+      continue;
     }
     nets_[id] = netIface{*name, want, idx, ++attachments_};
     log_->Printf("dataplane: network %s on %s, address %s", idText(id), *name, want.String());
+  }
+  if (!failed.empty()) {
+    dataplane::NetworksFailed nf{pub_, {}};
+    std::vector<std::string> texts;
+    for (const auto& [id, err] : failed) {
+      if (!id.empty()) nf.Networks.push_back(id);
+      texts.push_back(err.message());
+    }
+    return base::Error::WithPayload(std::move(nf), base::Join(texts, "; "));
   }
   address_.clear();
   return pub_;
@@ -287,5 +371,9 @@ std::string Engine::IfaceOfNetwork(const std::string& network_id) {
 }
 
 base::Error Engine::RouteTo(const std::string& name, const std::string& prefix) { return opt_.Route(name, prefix); }
+
+base::Error Engine::UnrouteFrom(const std::string& name, const std::string& prefix) {
+  return opt_.Unroute ? opt_.Unroute(name, prefix) : base::Error();
+}
 
 }  // namespace cwent::engine

@@ -34,6 +34,10 @@ class MultiTest : public EngineFixture {
     opt_.NewTUN = [this](const std::string& name, int mtu) -> base::Result<std::unique_ptr<platform::Tun>> {
       tun_calls.push_back(name + "/" + std::to_string(mtu));
       if (tun_error) return tun_error;
+      if (name == fail_tun_once) {
+        fail_tun_once.clear();
+        return base::Error::New("no tun here");
+      }
       auto t = std::make_shared<FakeTun>();
       adapters[name] = t;
       return std::unique_ptr<platform::Tun>(std::make_unique<sharedTun>(t));
@@ -68,6 +72,7 @@ class MultiTest : public EngineFixture {
 
   std::map<std::string, std::shared_ptr<FakeTun>> adapters;
   std::vector<std::string> hooks;
+  std::string fail_tun_once;  // the adapter whose next creation fails
 };
 
 const NetworkAddress kA{"a", "10.1.0.5", "10.1.0.0/16"};
@@ -175,6 +180,7 @@ TEST_F(MultiTest, LoadIndexesIgnoresWhatIsNotAnIndex) {
       {"{\"networks\": {\"a\": -1, \"b\": 2}}", {{"b", 2}}},
       {"{\"networks\": {\"a\": \"1\", \"b\": 2.5, \"c\": 4}}", {{"c", 4}}},
       {"{\"networks\": [1, 2]}", {}},
+      {"{\"networks\": {\"a\": 2147483647, \"b\": 2147483646}}", {{"b", 2147483646}}},
       {"not json", {}},
   };
   for (const auto& c : cases) {
@@ -211,6 +217,36 @@ TEST_F(MultiTest, SavedIndexesNameTheAdapters) {
   ASSERT_TRUE(e.ConfigureNetworks({kA, kB, kC, kD, e5}).ok());
   EXPECT_EQ(e.IfaceOfNetwork("a"), nameOf(1));
   EXPECT_EQ(e.IfaceOfNetwork("e"), nameOf(4));
+}
+
+TEST_F(MultiTest, SavedIndexesWithoutANameAreNoIndexes) {
+  struct Case {
+    const char* base;
+    const char* text;
+    std::map<std::string, int> want;  // network -> index of its adapter's name
+  };
+  const Case cases[] = {
+      {"cw0", "{\"networks\": {\"a\": 2147483647, \"b\": 1}}", {{"a", 0}, {"b", 1}}},
+#ifndef _WIN32
+      // A name longer than an interface name may be.
+      {"cwtest000", "{\"networks\": {\"a\": 1, \"b\": 2147483646}}", {{"a", 1}, {"b", 0}}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(base::WriteFileAtomic(indexFile(), c.text, 0600));
+    opt_.Interface = c.base;
+    Engine& e = fresh();
+    auto r = e.ConfigureNetworks({kA, kB});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::map<std::string, std::string> want;
+    for (const auto& [id, k] : c.want) want[id] = *platform::AdapterName(c.base, k);
+    EXPECT_EQ(e.Interfaces(), want);
+    EXPECT_EQ(loadIndexes(dir_.string()), c.want);
+    EXPECT_FALSE(e.Close());
+  }
 }
 
 TEST_F(MultiTest, ValidationErrorsChangeNothing) {
@@ -277,26 +313,129 @@ TEST_F(MultiTest, ReaddressingKeepsTheAdapter) {
   EXPECT_FALSE(delivered("cw0", "10.1.5.7", "10.1.0.9"));
 }
 
+// The networks a ConfigureNetworks error says could not be set up.
+std::vector<std::string> failedNetworks(const base::Result<std::string>& r) {
+  if (r.ok()) return {};
+  const auto* nf = r.error().As<dataplane::NetworksFailed>();
+  return nf ? nf->Networks : std::vector<std::string>{"(no payload)"};
+}
+
 TEST_F(MultiTest, AdapterFailures) {
   Engine& e = fresh();
-  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  const std::string key = *e.ConfigureNetworks({kA, kB});
   // The address of a new network cannot be set: it is detached again and
   // tried anew next time.
   configure_error = base::Error::New("assign failed");
   auto r = e.ConfigureNetworks({kA, kB, kC});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "assign failed");
+  EXPECT_EQ(failedNetworks(r), std::vector<std::string>{"c"});
+  ASSERT_NE(r.error().As<dataplane::NetworksFailed>(), nullptr);
+  EXPECT_EQ(r.error().As<dataplane::NetworksFailed>()->PublicKey, key);
   EXPECT_EQ(adapters[nameOf(2)]->Closes(), 1);
   EXPECT_FALSE(e.Interfaces().count("c"));
   configure_error = {};
   ASSERT_TRUE(e.ConfigureNetworks({kA, kB, kC}).ok());
   EXPECT_EQ(e.Interfaces().at("c"), nameOf(2));
 
-  tun_error = base::Error::New("no tun here");
-  r = e.ConfigureNetworks({kA, kB, kC, kD});
+  // A network that cannot be made does not keep the ones after it out.
+  const NetworkAddress e5{"e", "10.5.0.2", "10.5.0.0/24"};
+  fail_tun_once = nameOf(3);
+  r = e.ConfigureNetworks({kA, kB, kC, kD, e5});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "create " + nameOf(3) + ": no tun here");
-  EXPECT_EQ(e.Interfaces().size(), 3u) << "the networks before it stay";
+  EXPECT_EQ(failedNetworks(r), std::vector<std::string>{"d"});
+  EXPECT_EQ(e.Interfaces().size(), 4u) << "the networks before and after it are in place";
+  EXPECT_EQ(e.IfaceOfNetwork("e"), nameOf(4));
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB, kC, kD, e5}).ok());
+  EXPECT_EQ(e.IfaceOfNetwork("d"), nameOf(3));
+}
+
+// An adapter that went away cannot be given an address: the fake system
+// refuses a closed adapter as the real one refuses a missing interface.
+TEST_F(MultiTest, DetachedNetworkWhosePrefixChangedIsMadeAgain) {
+  opt_.ConfigureIP = [this](const std::string& name, const std::string& addr, int mtu) {
+    configured.push_back(name + " " + addr + " " + std::to_string(mtu));
+    if (adapters.count(name) && adapters[name]->Closes() > 0) return base::Errorf("no interface %s", name);
+    return base::Error();
+  };
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  adapters[nameOf(1)]->FailReads(base::Error::New("adapter gone"));
+  ASSERT_TRUE(adapters[nameOf(1)]->WaitClosed());
+  ASSERT_TRUE(adapters[nameOf(1)]->WaitNoReader());
+
+  const NetworkAddress b2{"b", "10.2.0.9", "10.2.0.0/24"};
+  auto r = e.ConfigureNetworks({kA, b2, kC});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(sink_->count("dataplane: network b lost its adapter; re-creating"), 1);
+  EXPECT_EQ(sink_->count("dataplane: network b on " + nameOf(1) + ", address 10.2.0.9/24"), 1);
+  EXPECT_EQ(e.Interfaces(), (std::map<std::string, std::string>{{"a", "cw0"}, {"b", nameOf(1)}, {"c", nameOf(2)}}));
+  EXPECT_TRUE(delivered(nameOf(1), "10.2.0.3", "10.2.0.9"));
+  EXPECT_TRUE(delivered(nameOf(2), "10.3.0.9", "10.3.0.2"));
+}
+
+TEST_F(MultiTest, PrefixMovesThatWouldMeetOneAnother) {
+  struct Case {
+    const char* name;
+    std::vector<NetworkAddress> before, after;
+    int made;  // adapters made for the change
+  };
+  const Case cases[] = {
+      // c takes the index b leaves, before d's.
+      {"a new network takes the old prefix of one that moves",
+       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"b", "10.9.0.5", "10.9.0.0/16"}, {"d", "10.3.0.7", "10.3.0.0/16"}},
+       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"c", "10.3.0.8", "10.3.0.0/16"}, {"d", "10.4.0.7", "10.4.0.0/16"}},
+       1},
+      {"two networks swap prefixes",
+       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"b", "10.2.0.7", "10.2.0.0/16"}},
+       {{"a", "10.2.0.5", "10.2.0.0/16"}, {"b", "10.1.0.7", "10.1.0.0/16"}},
+       0},
+      {"one takes the other's address, which moves on",
+       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"b", "10.2.0.7", "10.2.0.0/16"}},
+       {{"a", "10.2.0.7", "10.2.0.0/16"}, {"b", "10.3.0.7", "10.3.0.0/16"}},
+       0},
+      {"two networks swap addresses",
+       {{"a", "10.1.0.5", "10.1.0.0/16"}, {"b", "10.2.0.7", "10.2.0.0/16"}},
+       {{"a", "10.2.0.7", "10.2.0.0/16"}, {"b", "10.1.0.5", "10.1.0.0/16"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    adapters.clear();
+    // The system refuses an address another adapter still holds.
+    std::map<std::string, std::string> held;  // adapter -> address
+    opt_.ConfigureIP = [&](const std::string& name, const std::string& addr, int) {
+      for (const auto& [other, a] : held) {
+        if (other != name && a == addr && adapters[other]->Closes() == 0) {
+          return base::Errorf("%s holds %s", other, addr);
+        }
+      }
+      held[name] = addr;
+      return base::Error();
+    };
+    Engine& e = fresh();
+    ASSERT_TRUE(e.ConfigureNetworks(c.before).ok());
+    size_t made = tun_calls.size();
+    auto r = e.ConfigureNetworks(c.after);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().message();
+      e.Close();
+      continue;
+    }
+    EXPECT_EQ(static_cast<int>(tun_calls.size() - made), c.made);
+    for (const auto& n : c.after) {
+      const std::string iface = e.IfaceOfNetwork(n.NetworkID);
+      EXPECT_EQ(held[iface], n.Address) << n.NetworkID;
+      // The multiplexer agrees with the system: a peer's packet reaches the
+      // adapter at its new address.
+      auto peer = base::IPv4Addr::Parse(n.Address)->value() + 1;
+      EXPECT_TRUE(delivered(iface, base::IPv4Addr(peer).String(), n.Address)) << n.NetworkID;
+    }
+    ASSERT_TRUE(e.ConfigureNetworks(c.after).ok()) << "nothing left to do";
+    EXPECT_FALSE(e.Close());
+  }
 }
 
 TEST_F(MultiTest, LeavingNetworksRemovesTheirAdapters) {
@@ -383,7 +522,8 @@ TEST_F(MultiTest, SingleModeRoutesAndListsNothing) {
   EXPECT_EQ(e.IfaceOfNetwork("a"), "cw0");
   EXPECT_FALSE(e.SetLocalRoutes({{"a", {"192.168.5.0/24"}}}));
   EXPECT_FALSE(e.RouteTo("cw0", "10.1.0.1/32"));
-  EXPECT_EQ(hooks, std::vector<std::string>{"route cw0 10.1.0.1/32"});
+  EXPECT_FALSE(e.UnrouteFrom("cw0", "10.1.0.1/32"));
+  EXPECT_EQ(hooks, (std::vector<std::string>{"route cw0 10.1.0.1/32", "unroute cw0 10.1.0.1/32"}));
 }
 
 TEST(AllowedText, AddressesGetTheirLength) {

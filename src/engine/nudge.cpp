@@ -65,7 +65,7 @@ void Engine::wantHandshake(const std::string& hex, const std::string& peer_id, b
     it->second.peerID = peer_id;
     return;
   }
-  hsWant_.emplace(key, hsWant{hex, peer_id, base::Time(), base::Duration(), false});
+  hsWant_.emplace(key, hsWant{hex, peer_id, std::nullopt, base::Duration(), false});
 }
 
 void Engine::pruneHandshakeWants(const std::set<std::string>& kept) {
@@ -77,12 +77,12 @@ void Engine::requestHandshakes(std::shared_ptr<overlaysock::discoBind> transport
   while (opt_.Tick(kRequestTick, stop)) requestDueHandshakes(*transport, now());
 }
 
-void Engine::requestDueHandshakes(overlaysock::discoBind& transport, base::Time now) {
+void Engine::requestDueHandshakes(overlaysock::discoBind& transport, base::Monotonic now) {
   std::vector<RawKey> due;
   {
     std::lock_guard lk(hsMu_);
     for (const auto& [key, w] : hsWant_) {
-      if (!w.next.After(now)) due.push_back(key);
+      if (!w.next || *w.next <= now) due.push_back(key);
     }
   }
   if (due.empty()) return;

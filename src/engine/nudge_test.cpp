@@ -41,6 +41,21 @@ TEST_F(NudgeTest, RequestsBackOffUpToThirtySecondsWithOneLogLine) {
   EXPECT_EQ(sink_->count(kAsked), 1);
 }
 
+TEST_F(NudgeTest, SettingTheWallClockLeavesTheBackOffsPace) {
+  Engine& e = start();
+  testPeer a = testPeer::Make();
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "", "na")}));
+  // The wall clock is set back and forward by 10 minutes in the middle of waits.
+  const std::map<int, Duration> steps = {{10, -Duration::Minutes(10)}, {40, Duration::Minutes(10)},
+                                         {70, Duration::Minutes(10)}, {100, -Duration::Minutes(10)}};
+  std::vector<int> asked_at;
+  for (int s = 1; s <= 125; ++s) {
+    if (auto it = steps.find(s); it != steps.end()) clock_.Step(it->second);
+    if (!second().empty()) asked_at.push_back(s);
+  }
+  EXPECT_EQ(asked_at, (std::vector<int>{1, 2, 4, 8, 16, 32, 62, 92, 122}));
+}
+
 TEST_F(NudgeTest, FailedRequestsRetryEverySecondWithoutBackOff) {
   Engine& e = start();
   testPeer a = testPeer::Make();
@@ -109,6 +124,7 @@ TEST_F(NudgeTest, FirstHandshakeCheckRunsOnlyWhileItsConditionsHold) {
        false},
       {"peer gone", [&] { ASSERT_FALSE(dev().IpcSet("public_key=" + a.hex + "\nremove=true\n")); },
        false},
+      {"handshake completed", [&] { dev().handshake(a.hex); }, false},
       {"device replaced",
        [&] {
          engine_->Close();

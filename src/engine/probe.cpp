@@ -140,7 +140,7 @@ Prober::Prober(ProberOptions opt) : opt_(std::move(opt)) {
     opt_.Sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanoseconds())); };
   }
   if (!opt_.Now) opt_.Now = [] { return base::Monotonic::Now(); };
-  if (!opt_.RouteIface) opt_.RouteIface = [](const std::string& addr) { return platform::RouteIface(addr); };
+  if (!opt_.RouteIfaces) opt_.RouteIfaces = [](const std::vector<std::string>& a) { return platform::RouteIfaces(a); };
   if (!opt_.Logger) opt_.Logger = std::make_shared<base::Logger>("", nullptr);
 }
 
@@ -195,16 +195,22 @@ dataplane::ProbeResult Prober::ProbeDirect(const std::string& public_key, const 
 }
 
 std::vector<stun::AddrPort> Prober::dropOverlayRouted(const std::vector<stun::AddrPort>& targets) {
+  std::vector<std::string> addresses;
+  addresses.reserve(targets.size());
+  for (const auto& target : targets) addresses.push_back(target.ip.String());
+  std::vector<base::Result<std::string>> ifaces = opt_.RouteIfaces(addresses);
   std::vector<stun::AddrPort> kept;
-  for (const auto& target : targets) {
-    auto iface = opt_.RouteIface(target.ip.String());
-    if (!iface.ok() || iface->empty() || !netcheck::OverlayIface(*iface, {opt_.Interface})) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& target = targets[i];
+    // A missing answer counts as a failed look-up: the target stays.
+    const base::Result<std::string>* iface = i < ifaces.size() ? &ifaces[i] : nullptr;
+    if (!iface || !iface->ok() || (*iface)->empty() || !netcheck::OverlayIface(**iface, {opt_.Interface})) {
       kept.push_back(target);
       continue;
     }
-    if (skipLogged_.OnChange(target.String(), *iface)) {
+    if (skipLogged_.OnChange(target.String(), **iface)) {
       opt_.Logger->Printf("path: skipping candidate %s: its route leaves through %q, another overlay", target.String(),
-                          *iface);
+                          **iface);
     }
   }
   return kept;
@@ -254,7 +260,16 @@ dataplane::CandidateProbeResult Prober::ProbeCandidates(const std::string& publi
                                                         int count, base::Duration timeout) {
   auto g = discoGate(public_key, peer_id);
   if (!g) return {};
-  std::vector<stun::AddrPort> targets = usableCandidates(peer_candidates);
+  // Nothing bounds what a peer record carries: one attempt looks at a bounded
+  // number of its candidates, in the order published.
+  std::vector<model::Candidate> looked(
+      peer_candidates.begin(), peer_candidates.begin() + std::min(peer_candidates.size(), kMaxCandidatesLooked));
+  if (peer_candidates.size() > looked.size()) {
+    capLogged_.LogOnce(*opt_.Logger, std::string(g->key.begin(), g->key.end()),
+                       base::Sprintf("path: peer %s published %d candidates; looking at the first %d",
+                                     base::SanitizeForLog(peer_id), peer_candidates.size(), looked.size()));
+  }
+  std::vector<stun::AddrPort> targets = usableCandidates(looked);
   std::vector<stun::AddrPort> own = usableCandidates(own_candidates);
   if (targets.empty()) return {"", pathengine::UnavailableMetrics("peer published no usable candidates"), true};
   size_t published = targets.size();
@@ -267,7 +282,7 @@ dataplane::CandidateProbeResult Prober::ProbeCandidates(const std::string& publi
 
   base::Duration window = timeout;
   if (!peer_id.empty()) {
-    auto [wait, spent] = punchOrderWait(*g, peer_id, peer_candidates, own_candidates);
+    auto [wait, spent] = punchOrderWait(*g, peer_id, looked, own_candidates);
     (void)g->t->CallMeMaybe(g->key, peer_id, own);
     if (wait > base::Duration{}) opt_.Sleep(wait);
     window = punchBudget(timeout, wait, spent);

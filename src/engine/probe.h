@@ -26,6 +26,9 @@ namespace cwent::engine {
 
 // Targets probed at once, the same cap as the candidates of a call-me-maybe.
 inline constexpr size_t kMaxPunchTargets = 16;
+// Published candidates of one peer looked at per punch attempt (parsed and
+// route-checked); the rest are ignored.
+inline constexpr size_t kMaxCandidatesLooked = 64;
 
 struct ProberOptions {
   // The engine's adapter name; a candidate routed through it (or any other
@@ -37,9 +40,10 @@ struct ProberOptions {
   // The engine's endpoint-text rule ("relay:<id>", address and port, or a
   // host name resolved once).
   std::function<base::Result<std::string>(const std::string&)> ResolveEndpoint;
-  // The interface a route to an IPv4 address leaves through. Empty:
-  // platform::RouteIface.
-  std::function<base::Result<std::string>(const std::string&)> RouteIface;
+  // The interface the route to each IPv4 address leaves through, in order;
+  // called once per punch attempt with all its candidates. Empty:
+  // platform::RouteIfaces.
+  std::function<std::vector<base::Result<std::string>>(const std::vector<std::string>&)> RouteIfaces;
   // Empty: a real sleep and the monotonic clock.
   std::function<void(base::Duration)> Sleep;
   std::function<base::Monotonic()> Now;
@@ -93,6 +97,7 @@ class Prober {
   std::map<overlaysock::PublicKey, base::Monotonic> liveTried_;  // peers that are not disco-capable
   base::LogOnChangeSet skipLogged_;   // candidate -> interface last logged as overlay-routed
   base::LogOnChangeSet orderLogged_;  // raw peer key -> punch-order text last logged
+  base::LogOnceSet capLogged_;        // raw peer keys whose candidates were cut
 };
 
 // ---- The pieces of the probes, open to the tests ----

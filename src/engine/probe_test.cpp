@@ -126,11 +126,20 @@ class Probes : public ::testing::Test {
         if (text == "nowhere.invalid:1") return base::Error::New("resolve endpoint \"nowhere.invalid:1\": no such host");
         return text;
       };
-      o.RouteIface = [this](const std::string& addr) -> base::Result<std::string> {
-        auto it = routes_.find(addr);
-        if (it == routes_.end()) return std::string("lan0");
-        if (it->second == "!") return base::Error::New("network is unreachable");
-        return it->second;
+      o.RouteIfaces = [this](const std::vector<std::string>& addresses) {
+        route_lookups_.push_back(addresses.size());
+        std::vector<base::Result<std::string>> out;
+        for (const auto& addr : addresses) {
+          auto it = routes_.find(addr);
+          if (it == routes_.end()) {
+            out.emplace_back(std::string("lan0"));
+          } else if (it->second == "!") {
+            out.emplace_back(base::Error::New("network is unreachable"));
+          } else {
+            out.emplace_back(it->second);
+          }
+        }
+        return out;
       };
       o.Sleep = [this](Duration d) {
         slept_.push_back(d);
@@ -153,6 +162,7 @@ class Probes : public ::testing::Test {
   FakeDisco disco_;
   bool down_ = false;
   std::map<std::string, std::string> routes_;  // address -> interface; "!" fails
+  std::vector<size_t> route_lookups_;          // addresses asked, per call of the route hook
   std::vector<Duration> slept_;
   std::shared_ptr<memorySink> sink_ = std::make_shared<memorySink>();
   std::optional<Prober> prober_;
@@ -474,6 +484,36 @@ TEST_F(Probes, AtMostSixteenTargetsArePunched) {
   EXPECT_EQ(r.metrics.Error, "punch: none of 16 candidates answered");
 }
 
+TEST_F(Probes, AFloodOfCandidatesCostsOneBoundedRouteLookupPerAttempt) {
+  std::vector<model::Candidate> peer;
+  std::vector<AddrPort> all;
+  for (int i = 0; i < 5000; ++i) {
+    std::string ip = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1";
+    peer.push_back({ip + ":4000", "local"});
+    all.push_back(AP(ip + ":4000"));
+    // The first ten leave through another overlay: filtered before the 16 cap.
+    if (i < 10) routes_[ip] = "cw0";
+  }
+  disco_.script = [](const FakeDisco::PingCall&) { return std::optional(Ms(10)); };
+  Punch(peer, {});
+  Punch(peer, {});
+  EXPECT_EQ(route_lookups_, (std::vector<size_t>{kMaxCandidatesLooked, kMaxCandidatesLooked}));
+  ASSERT_EQ(disco_.punches.size(), 2u);
+  EXPECT_EQ(disco_.punches[0].targets, std::vector<AddrPort>(all.begin() + 10, all.begin() + 26));
+  std::vector<std::string> cut;
+  for (const auto& l : sink_->lines()) {
+    if (l.find("published") != std::string::npos) cut.push_back(l);
+  }
+  EXPECT_EQ(cut, (std::vector<std::string>{"path: peer node-b published 5000 candidates; looking at the first 64"}));
+
+  // Candidates past the cap are never looked at, even when those looked at are all filtered.
+  for (size_t i = 0; i < kMaxCandidatesLooked; ++i) routes_[all[i].ip.String()] = "cw0";
+  auto r = Punch(peer, {});
+  EXPECT_EQ(r.metrics.Error, "all 64 candidates route through another overlay");
+  EXPECT_EQ(route_lookups_.size(), 3u);
+  EXPECT_EQ(disco_.punches.size(), 2u);
+}
+
 TEST_F(Probes, PunchOrderLinesOnlyWhenTheReasonChanges) {
   Duration relay_rtt = Ms(100);
   bool relay_answers = true;
@@ -626,7 +666,9 @@ class answeringBind : public discoQuietBind {
 TEST_F(EngineFixture, ProbesAreCapabilitiesOfTheEngine) {
   auto disco = std::make_shared<answeringBind>();
   opt_.NewBind = [disco] { return std::shared_ptr<platform::Bind>(disco); };
-  opt_.RouteIface = [](const std::string&) -> base::Result<std::string> { return std::string("lan0"); };
+  opt_.RouteIfaces = [](const std::vector<std::string>& a) {
+    return std::vector<base::Result<std::string>>(a.size(), std::string("lan0"));
+  };
   opt_.Sleep = [](Duration) {};
   start();
   std::shared_ptr<dataplane::Dataplane> dp = engine_;

@@ -115,6 +115,8 @@ base::Result<std::string> resolveEndpoint(std::string_view text, const LookupFun
   return ap->Unmap().String();
 }
 
+bool holdsDirect(std::string_view resolved) { return !resolved.empty() && !resolved.starts_with("relay:"); }
+
 std::map<std::string, peerState> parsePeers(std::string_view text) {
   std::map<std::string, peerState> out;
   peerState* cur = nullptr;

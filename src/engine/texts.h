@@ -55,6 +55,10 @@ base::Result<std::string> resolveEndpoint(std::string_view text, const LookupFun
 // Whether text is a node ID as a relay endpoint names it.
 bool isNodeID(std::string_view text);
 
+// A resolved endpoint that names an address (not empty, not a relay path):
+// the device holds it against packets arriving through the relay.
+bool holdsDirect(std::string_view resolved);
+
 // One device peer as the get operation shows it.
 struct peerState {
   std::string Endpoint;

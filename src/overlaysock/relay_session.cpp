@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/format.h"
@@ -35,7 +36,8 @@ constexpr uint64_t kSeqLimit = ~uint64_t{0} - (uint64_t{1} << 13);
 
 class systemClock : public RelayClock {
  public:
-  base::Time Now() const override { return base::Now(); }
+  base::Monotonic Now() const override { return base::Monotonic::Now(); }
+  base::Time Wall() const override { return base::Now(); }
   bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration d,
                const std::function<bool()>& pred) const override {
     if (d < Duration()) d = Duration();
@@ -110,16 +112,16 @@ class connSocket : public RelaySocket {
 }  // namespace
 
 const RelayClock& SystemRelayClock() {
-  static const systemClock clock;
-  return clock;
+  // Never destroyed: a session thread may still read it while the process ends.
+  static const systemClock* clock = new systemClock;
+  return *clock;
 }
 
-
-Duration renewalWait(base::Time issued, base::Time expires, base::Time now) {
-  return std::max(issued.Add(relay::RenewalDelay(issued, expires)).Sub(now), Duration::Seconds(1));
+Duration renewalWait(const relay::TicketState& ticket, base::Monotonic now) {
+  return std::max(ticket.renewAt().Since(now), Duration::Seconds(1));
 }
 
-Relay::Relay(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
+RelayCore::RelayCore(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
              std::string token, stun::AddrPort addr, const RelayClock& clock, Duration check_every)
     : sock_(std::move(sock)),
       issuer_(std::move(issuer)),
@@ -129,25 +131,38 @@ Relay::Relay(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIss
       clock_(clock),
       checkEvery_(check_every > Duration() ? check_every : kCheckEvery) {}
 
-Relay::~Relay() {
-  Close();
-  for (auto& t : threads_) {
-    // The last owner may let go on one of the session's own threads.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
+void RelayCore::start() {
+  spawn(&RelayCore::run);
+  spawn(&RelayCore::keepalive);
+  spawn(&RelayCore::monitor);
+}
+
+void RelayCore::spawn(void (RelayCore::*body)()) {
+  {
+    std::lock_guard lk(mu_);
+    ++live_;
+  }
+  std::thread([self = shared_from_this(), body]() mutable {
+    ((*self).*body)();
+    self->threadDone(std::move(self));
+  }).detach();
+}
+
+void RelayCore::threadDone(std::shared_ptr<RelayCore> self) {
+  {
+    std::lock_guard lk(mu_);
+    if (--live_ > 0) return;  // a thread still running holds the core
+  }
+  // Whoever else holds the core (the agent's handle, a device thread amid a
+  // packet) lets go without freeing it; nothing gains a hold once it is
+  // closed and detached.
+  for (auto pause = std::chrono::milliseconds(1); self.use_count() > 1;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    std::this_thread::sleep_for(pause);
   }
 }
 
-void Relay::start() {
-  threads_.emplace_back([this] { run(); });
-  threads_.emplace_back([this] { keepalive(); });
-  threads_.emplace_back([this] { monitor(); });
-}
-
-void Relay::Close() {
+void RelayCore::Close() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -157,10 +172,11 @@ void Relay::Close() {
   sock_->DetachRelay(this);
 }
 
-bool Relay::pollLocked(std::unique_lock<std::mutex>& lk, base::Time deadline, const std::function<bool()>& pred) {
+bool RelayCore::pollLocked(std::unique_lock<std::mutex>& lk, base::Monotonic deadline,
+                           const std::function<bool()>& pred) {
   for (;;) {
     if (pred()) return true;
-    Duration left = deadline.Sub(clock_.Now());
+    Duration left = deadline.Since(clock_.Now());
     if (closed_ || left <= Duration()) return false;
     clock_.WaitUntil(lk, cv_, left < kPollStep ? deadline : clock_.Now().Add(kPollStep), [&] { return closed_ || pred(); });
   }
@@ -168,13 +184,13 @@ bool Relay::pollLocked(std::unique_lock<std::mutex>& lk, base::Time deadline, co
 
 // ---- Coverage ----
 
-void Relay::kickRunLocked() {
+void RelayCore::kickRunLocked() {
   kick_ = true;
   ++kicks_;
   cv_.notify_all();
 }
 
-bool Relay::awaitLocked(const std::string& peer, base::Time now) {
+bool RelayCore::awaitLocked(const std::string& peer, base::Monotonic now) {
   bool asked = false;
   bool wait = ticket_.Await(peer, now, &asked);
   if (asked) {
@@ -187,34 +203,42 @@ bool Relay::awaitLocked(const std::string& peer, base::Time now) {
 
 // ---- Registration ----
 
-void Relay::run() {
+void RelayCore::run() {
   std::unique_lock lk(mu_);
   while (!closed_) {
     lk.unlock();
     base::Error err = registerOnce();
     Duration wait;
     if (err) {
+      lk.lock();
+      if (closed_) break;
+      lk.unlock();
       logf("relay register: " + err.message());
       lk.lock();
-      if (!clock_.Now().Before(ticket_.expires())) ready_ = false;
+      if (clock_.Now() >= ticket_.expires()) ready_ = false;
       wait = kRetry;
     } else {
       flushHeld();
       lk.lock();
-      wait = renewalWait(ticket_.issued(), ticket_.expires(), clock_.Now());
+      wait = renewalWait(ticket_, clock_.Now());
     }
     clock_.WaitFor(lk, cv_, wait, [this] { return closed_ || kick_; });
     kick_ = false;
   }
 }
 
-base::Error Relay::registerOnce() {
+base::Error RelayCore::registerOnce() {
   uint64_t ask;
   {
     std::lock_guard lk(mu_);
     ask = ticket_.NextAsk();
   }
   auto ticket = issuer_->RelayTicket(nodeID_, token_);
+  {
+    // A request that outlived the session touches nothing more.
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Error::New("relay closed");
+  }
   if (!ticket.ok()) return ticket.error();
   auto decoded = base::DecodeRawURL(ticket->session_key);
   if (!decoded.ok() || decoded->size() != relay::kKeySize) return base::Error::New("invalid relay session key");
@@ -230,7 +254,7 @@ base::Error Relay::registerOnce() {
     challenge_.reset();
   }
   struct ClearOnReturn {
-    Relay* r;
+    RelayCore* r;
     ~ClearOnReturn() {
       std::lock_guard lk(r->mu_);
       r->regKey_.reset();
@@ -262,14 +286,14 @@ base::Error Relay::registerOnce() {
   in_.Reset();
   ready_ = true;
   ++regs_;
-  ticket_.Adopt(*ticket, clock_.Now(), ask);
+  ticket_.Adopt(*ticket, clock_.Wall(), clock_.Now(), ask);
   cv_.notify_all();
   return {};
 }
 
 // ---- Sending ----
 
-base::Error Relay::sendSealed(const Build& build) {
+base::Error RelayCore::sendSealed(const Build& build) {
   std::lock_guard lk(mu_);
   if (!ready_ || !key_) return kErrRelayNotReady;
   ++seq_;
@@ -278,7 +302,7 @@ base::Error Relay::sendSealed(const Build& build) {
   return sock_->WriteTo(*datagram, addr_);
 }
 
-void Relay::keepalive() {
+void RelayCore::keepalive() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (clock_.WaitFor(lk, cv_, kKeepalive, [this] { return closed_; })) return;
@@ -288,10 +312,10 @@ void Relay::keepalive() {
   }
 }
 
-base::Error Relay::sendData(const std::string& peer_id, ByteView data) {
+base::Error RelayCore::sendData(const std::string& peer_id, ByteView data) {
   {
     std::lock_guard lk(mu_);
-    base::Time now = clock_.Now();
+    base::Monotonic now = clock_.Now();
     bool small = data.size() <= kMaxHeldSize;
     bool hold = awaitLocked(peer_id, now) && small;
     if (!hold && !ready_ && regs_ == 0 && small) {
@@ -307,9 +331,9 @@ base::Error Relay::sendData(const std::string& peer_id, ByteView data) {
   return sendSealed([&](uint64_t seq, ByteView key) { return relay::SealToRelay(seq, key, peer_id, data); });
 }
 
-void Relay::flushHeld() {
+void RelayCore::flushHeld() {
   std::vector<heldPacket> out;
-  base::Time now;
+  base::Monotonic now;
   {
     std::lock_guard lk(mu_);
     now = clock_.Now();
@@ -324,14 +348,14 @@ void Relay::flushHeld() {
     held_.swap(keep);
   }
   for (const auto& h : out) {
-    if (now.Sub(h.at) > kHeldMaxAge) continue;
+    if (now.Since(h.at) > kHeldMaxAge) continue;
     (void)sendSealed([&](uint64_t seq, ByteView key) { return relay::SealToRelay(seq, key, h.peerID, h.data); });
   }
 }
 
 // ---- Receiving ----
 
-std::optional<RelaySession::Unwrapped> Relay::handle(ByteView datagram) {
+std::optional<RelaySession::Unwrapped> RelayCore::handle(ByteView datagram) {
   switch (relay::PacketType(datagram)) {
     case relay::kTypeChallenge: {
       std::lock_guard lk(mu_);
@@ -386,7 +410,7 @@ std::optional<RelaySession::Unwrapped> Relay::handle(ByteView datagram) {
 
 // ---- For the agent ----
 
-base::Result<std::string> Relay::EnsureProxy(const std::string& peer_id) {
+base::Result<std::string> RelayCore::EnsureProxy(const std::string& peer_id) {
   {
     std::lock_guard lk(mu_);
     (void)awaitLocked(peer_id, clock_.Now());
@@ -394,13 +418,13 @@ base::Result<std::string> Relay::EnsureProxy(const std::string& peer_id) {
   return "relay:" + peer_id;
 }
 
-RelayProbeResult Relay::Probe(const std::string& peer_id, Duration timeout) {
+RelayProbeResult RelayCore::Probe(const std::string& peer_id, Duration timeout) {
   if (peer_id.empty()) return {false, {}, base::Error::New("peer id is required")};
   std::array<uint8_t, 16> raw;
   crypto::RandomBytes(raw);
   const std::string id = HexLower(raw);
   if (timeout <= Duration()) timeout = kDefaultProbeTimeout;
-  const base::Time deadline = clock_.Now().Add(timeout);
+  const base::Monotonic deadline = clock_.Now().Add(timeout);
 
   std::unique_lock lk(mu_);
   if (!pollLocked(lk, deadline, [this] { return regs_ > 0; })) {
@@ -411,11 +435,11 @@ RelayProbeResult Relay::Probe(const std::string& peer_id, Duration timeout) {
   }
   probes_.emplace(id, std::nullopt);
   struct Unregister {
-    Relay* r;
+    RelayCore* r;
     const std::string& id;
     ~Unregister() { r->probes_.erase(id); }  // runs with mu held
   } unregister{this, id};
-  base::Time sent = clock_.Now();
+  base::Monotonic sent = clock_.Now();
   lk.unlock();
   base::Error err = sendSealed(
       [&](uint64_t seq, ByteView key) { return relay::SealProbe(seq, key, peer_id, AsBytes(id)); });
@@ -423,7 +447,7 @@ RelayProbeResult Relay::Probe(const std::string& peer_id, Duration timeout) {
   if (err) return {false, {}, base::Errorf("relay client not ready: %w", err)};
 
   clock_.WaitUntil(lk, cv_, deadline, [&] { return closed_ || probes_[id].has_value(); });
-  Duration rtt = clock_.Now().Sub(sent);
+  Duration rtt = clock_.Now().Since(sent);
   if (closed_) return {false, rtt, kErrRelayClientClosed};
   if (std::optional<bool> got = probes_[id]) return {*got, rtt, {}};
   kickRunLocked();
@@ -434,7 +458,7 @@ RelayProbeResult Relay::Probe(const std::string& peer_id, Duration timeout) {
 
 // ---- The mapping monitor ----
 
-void Relay::monitor() {
+void RelayCore::monitor() {
   std::optional<stun::AddrPort> last;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -454,7 +478,7 @@ void Relay::monitor() {
   }
 }
 
-void Relay::reRegisterThenNotify() {
+void RelayCore::reRegisterThenNotify() {
   if (auto* closer = dynamic_cast<relay::IdleCloser*>(issuer_.get())) closer->CloseIdleConnections();
   {
     std::unique_lock lk(mu_);
@@ -476,11 +500,11 @@ base::Result<std::shared_ptr<Relay>> attachRelay(std::shared_ptr<RelaySocket> so
   auto addr = ResolveUDP4(info.endpoint);
   if (!addr.ok()) return addr.error();
   const RelayClock& clock = options.clock ? *options.clock : SystemRelayClock();
-  auto r = std::make_shared<Relay>(sock, std::move(issuer), node_id, token, *addr, clock, options.check_every);
-  std::shared_ptr<RelaySession> before = sock->SwapRelay(r);
-  if (auto* prev = dynamic_cast<Relay*>(before.get())) prev->Close();
-  r->start();
-  return r;
+  auto core = std::make_shared<RelayCore>(sock, std::move(issuer), node_id, token, *addr, clock, options.check_every);
+  std::shared_ptr<RelaySession> before = sock->SwapRelay(core);
+  if (auto* prev = dynamic_cast<RelayCore*>(before.get())) prev->Close();
+  core->start();
+  return std::make_shared<Relay>(std::move(core));
 }
 
 base::Result<std::shared_ptr<Relay>> AttachRelay(const std::shared_ptr<Conn>& c,

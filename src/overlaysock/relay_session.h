@@ -11,6 +11,12 @@
 // mapping-change hook.
 //
 // Lock order: the session's lock before the socket's.
+//
+// The agent holds a Relay; the socket and the session's threads share the
+// RelayCore behind it. Dropping or closing the Relay never waits: a thread
+// still inside a ticket request finishes on its own, touches nothing once it
+// sees the close, and the last of the session's threads lets go of the core
+// last, so no caller and no device thread ever frees it.
 
 #include <array>
 #include <condition_variable>
@@ -23,7 +29,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -54,21 +59,23 @@ class RelaySocket {
   virtual void logf(const std::string& line) = 0;
 };
 
-// The session's time: the clock its tickets and timers are read on, and
-// waits measured on it. Tests move it by hand.
+// The session's time: the monotonic clock its timers, ages and deadlines
+// are read on and waits measured on, and the wall clock that the control's
+// ticket expiry is read against once. Tests move them by hand.
 class RelayClock {
  public:
   virtual ~RelayClock() = default;
-  virtual base::Time Now() const = 0;
+  virtual base::Monotonic Now() const = 0;
+  virtual base::Time Wall() const = 0;
   // With lk held on cv's mutex: waits until pred() holds or d has passed on
   // this clock; returns pred().
   virtual bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Duration d,
                        const std::function<bool()>& pred) const = 0;
   // The same up to a time on this clock: a deadline taken before the clock
   // moves stays where it was.
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Time deadline,
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Monotonic deadline,
                          const std::function<bool()>& pred) const {
-    return WaitFor(lk, cv, deadline.Sub(Now()), pred);
+    return WaitFor(lk, cv, deadline.Since(Now()), pred);
   }
 };
 const RelayClock& SystemRelayClock();
@@ -84,21 +91,19 @@ struct RelayProbeResult {
   base::Error err;
 };
 
-// The wait before the next renewal of a registration completed at issued
-// whose ticket expires at expires: until 80% of the ticket's life, but no
-// later than 1.5 s before it expires, and at least 1 s.
-base::Duration renewalWait(base::Time issued, base::Time expires, base::Time now);
+// The wait before the next renewal of the ticket in force: until 80% of its
+// life (relay::TicketState::renewAt), and at least 1 s.
+base::Duration renewalWait(const relay::TicketState& ticket, base::Monotonic now);
 
-class Relay : public RelaySession {
+class RelayCore : public RelaySession, public std::enable_shared_from_this<RelayCore> {
  public:
   using Key = std::array<uint8_t, relay::kKeySize>;
 
   // Use AttachRelay.
-  Relay(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
-        std::string token, stun::AddrPort addr, const RelayClock& clock, base::Duration check_every);
-  ~Relay() override;
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
+  RelayCore(std::shared_ptr<RelaySocket> sock, std::shared_ptr<relay::TicketIssuer> issuer, std::string node_id,
+            std::string token, stun::AddrPort addr, const RelayClock& clock, base::Duration check_every);
+  RelayCore(const RelayCore&) = delete;
+  RelayCore& operator=(const RelayCore&) = delete;
 
   // "relay:<peer id>"; starts a re-registration when the ticket does not
   // cover the peer. Never fails.
@@ -122,7 +127,7 @@ class Relay : public RelaySession {
   struct heldPacket {
     std::string peerID;
     Bytes data;
-    base::Time at;
+    base::Monotonic at;
   };
   using Build = std::function<base::Result<Bytes>(uint64_t seq, ByteView key)>;
 
@@ -133,11 +138,15 @@ class Relay : public RelaySession {
   void reRegisterThenNotify();
   base::Error sendSealed(const Build& build);
   void flushHeld();
-  bool awaitLocked(const std::string& peer, base::Time now);
+  bool awaitLocked(const std::string& peer, base::Monotonic now);
   void kickRunLocked();
   // Waits in 10 ms steps until pred holds, the deadline passes or the
   // session closes; pred's last answer.
-  bool pollLocked(std::unique_lock<std::mutex>& lk, base::Time deadline, const std::function<bool()>& pred);
+  bool pollLocked(std::unique_lock<std::mutex>& lk, base::Monotonic deadline, const std::function<bool()>& pred);
+  // Runs body on a thread of the session's own that shares the core.
+  void spawn(void (RelayCore::*body)());
+  // A session thread ends; the last one waits until it alone holds the core.
+  void threadDone(std::shared_ptr<RelayCore> self);
   void logf(const std::string& line) { sock_->logf(line); }
 
   const std::shared_ptr<RelaySocket> sock_;
@@ -166,8 +175,29 @@ class Relay : public RelaySession {
   uint64_t regs_ = 0;
   std::deque<heldPacket> held_;
   uint64_t kicks_ = 0;  // re-registrations asked for out of turn
+  int live_ = 0;        // session threads not yet ended
+};
 
-  std::vector<std::thread> threads_;
+// The agent's session: closes the core when dropped, without waiting.
+class Relay : public RelaySession {
+ public:
+  using Key = RelayCore::Key;
+
+  explicit Relay(std::shared_ptr<RelayCore> core) : core_(std::move(core)) {}
+  ~Relay() override { core_->Close(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  base::Result<std::string> EnsureProxy(const std::string& peer_id) { return core_->EnsureProxy(peer_id); }
+  RelayProbeResult Probe(const std::string& peer_id, base::Duration timeout) { return core_->Probe(peer_id, timeout); }
+  void Close() { core_->Close(); }
+
+  stun::AddrPort Addr() const override { return core_->Addr(); }
+  std::optional<Unwrapped> handle(ByteView datagram) override { return core_->handle(datagram); }
+  base::Error sendData(const std::string& peer_id, ByteView data) override { return core_->sendData(peer_id, data); }
+
+ private:
+  const std::shared_ptr<RelayCore> core_;
 };
 
 // Attaches a session to the socket: a session attached before is closed.

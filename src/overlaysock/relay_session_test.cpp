@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -34,33 +35,36 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds wit
 
 // Time that moves only when told; waits look at it every millisecond. It
 // knows the deadlines being waited for, so a test can move it only once a
-// thread has gone to sleep.
+// thread has gone to sleep. Advance moves both clocks, StepWall the wall
+// clock alone (a time sync).
 class ManualClock : public RelayClock {
  public:
-  base::Time Now() const override { return clock_.Now(); }
+  base::Monotonic Now() const override { return clock_.Mono(); }
+  base::Time Wall() const override { return clock_.Now(); }
   bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration d,
                const std::function<bool()>& pred) const override {
     return WaitUntil(lk, cv, Now().Add(d), pred);
   }
-  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Time deadline,
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, base::Monotonic deadline,
                  const std::function<bool()>& pred) const override {
     Waiter w(*this, deadline);
     while (!pred()) {
-      if (!Now().Before(deadline)) return false;
+      if (Now() >= deadline) return false;
       cv.wait_for(lk, 1ms);
     }
     return true;
   }
   void Advance(Duration d) { clock_.Advance(d); }
+  void StepWall(Duration d) { clock_.Step(d); }
   // Whether some thread waits for exactly this time.
-  bool WaitingUntil(base::Time deadline) const {
+  bool WaitingUntil(base::Monotonic deadline) const {
     std::lock_guard lk(mu_);
-    return waiting_.count(deadline.UnixNano()) > 0;
+    return waiting_.count(deadline.nanoseconds()) > 0;
   }
 
  private:
   struct Waiter {
-    Waiter(const ManualClock& c, base::Time t) : c(c), at(t.UnixNano()) {
+    Waiter(const ManualClock& c, base::Monotonic t) : c(c), at(t.nanoseconds()) {
       std::lock_guard lk(c.mu_);
       c.waiting_.insert(at);
     }
@@ -81,6 +85,7 @@ struct TicketPlan {
   std::optional<std::vector<std::string>> targets;
   base::Error err;
   std::string session_key;  // empty: a fresh key
+  Duration delay;           // how long each request takes, in real time
 };
 
 // Tickets "t1", "t2", ... with fresh keys; remembers each ticket's key.
@@ -90,7 +95,13 @@ class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
   base::Result<model::RelayTicketResponse> RelayTicket(const std::string& node_id,
                                                        const std::string& token) override {
     std::unique_lock lk(mu_);
+    ++entered_;
     cv_.wait(lk, [&] { return !gated_; });
+    if (plan_.delay > Duration()) {
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(plan_.delay.nanoseconds()));
+      lk.lock();
+    }
     ++calls_;
     last_node_ = node_id;
     last_token_ = token;
@@ -100,7 +111,7 @@ class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
     crypto::Key32 key = crypto::RandomKey32();
     r.session_key = plan_.session_key.empty() ? base::EncodeRawURL(key) : plan_.session_key;
     keys_[r.ticket] = Relay::Key(key);
-    if (plan_.ttl > Duration()) r.expires_at = clock_.Now().Add(plan_.ttl);
+    if (plan_.ttl > Duration()) r.expires_at = clock_.Wall().Add(plan_.ttl);
     r.targets = plan_.targets;
     return r;
   }
@@ -119,6 +130,10 @@ class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
     std::lock_guard lk(mu_);
     return calls_;
   }
+  int Entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
   std::optional<Relay::Key> KeyOf(const std::string& ticket) {
     std::lock_guard lk(mu_);
     auto it = keys_.find(ticket);
@@ -134,6 +149,7 @@ class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
   std::condition_variable cv_;
   bool gated_ = false;
   int calls_ = 0;
+  int entered_ = 0;
   TicketPlan plan_;
   std::map<std::string, Relay::Key> keys_;
 };
@@ -246,6 +262,10 @@ class FakeSocket : public RelaySocket {
     std::lock_guard lk(mu_);
     return attached_ != nullptr;
   }
+  std::shared_ptr<RelaySession> AttachedSession() {
+    std::lock_guard lk(mu_);
+    return attached_;
+  }
   Relay::Key Key() {
     std::lock_guard lk(mu_);
     return key_;
@@ -298,6 +318,8 @@ struct Session {
     issuer->Gate(false);
     if (relay) relay->Close();
     relay.reset();
+    // The session's threads end on their own; they read the clock until then.
+    EXPECT_TRUE(Eventually([&] { return issuer.use_count() == 1; }, 10000ms)) << "the session was never let go";
   }
   // Waits for the n-th completed registration, then lets the session's
   // threads settle into their next waits.
@@ -469,14 +491,18 @@ TEST(RelaySessionTest, RenewalTimes) {
       {Duration::Seconds(1), Duration::Seconds(1)},
       {Duration::Seconds(3), Duration::Milliseconds(1500)},  // 1.5 s before expiry beats 80%
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(renewalWait(kStart, kStart.Add(c.life), kStart), c.want) << c.life.String();
-  }
+  const base::Monotonic m0 = base::Monotonic().Add(Duration::Hours(2));
+  auto issuedFor = [&](Duration life) {
+    relay::TicketState t;
+    model::RelayTicketResponse r;
+    r.expires_at = kStart.Add(life);
+    t.Adopt(r, kStart, m0, t.NextAsk());
+    return t;
+  };
+  for (const auto& c : cases) EXPECT_EQ(renewalWait(issuedFor(c.life), m0), c.want) << c.life.String();
   // Computed from the registration, not from when the wait starts; never under 1 s.
-  EXPECT_EQ(renewalWait(kStart, kStart.Add(Duration::Seconds(5)), kStart.Add(Duration::Seconds(1))),
-            Duration::Milliseconds(2500));
-  EXPECT_EQ(renewalWait(kStart, kStart.Add(Duration::Seconds(5)), kStart.Add(Duration::Seconds(4))),
-            Duration::Seconds(1));
+  EXPECT_EQ(renewalWait(issuedFor(Duration::Seconds(5)), m0.Add(Duration::Seconds(1))), Duration::Milliseconds(2500));
+  EXPECT_EQ(renewalWait(issuedFor(Duration::Seconds(5)), m0.Add(Duration::Seconds(4))), Duration::Seconds(1));
 }
 
 TEST(RelaySessionTest, RenewsOnTheClock) {
@@ -741,33 +767,180 @@ TEST(RelaySessionTest, MappingHookRunsAfterFiveSecondsWithoutARegistration) {
 }
 
 TEST(RelaySessionTest, RenewalFailingBeforeAndAfterExpiry) {
-  TicketPlan plan;
-  plan.ttl = Duration::Minutes(50);
-  Session s(plan);
-  ASSERT_TRUE(s.Registered(1));
-  plan.err = base::Error::New("control returned 503 Service Unavailable: ");
-  s.issuer->Plan(plan);
-  // The renewal at 40 min fails, 10 min before expiry: still ready.
-  s.clock.Advance(Duration::Minutes(40));
-  ASSERT_TRUE(Eventually([&] { return s.issuer->Calls() == 2; }));
-  EXPECT_TRUE(Eventually([&] {
-    auto l = s.sock->Lines();
-    return !l.empty() && l.back() == "relay register: control returned 503 Service Unavailable: ";
-  }));
-  EXPECT_FALSE(s.relay->sendData("node-b", B("still flowing")));
-  EXPECT_EQ(s.SentTo("node-b").size(), 1u);
-  // Past expiry the next failure ends readiness. The clock moves only once
-  // the session sleeps before its retry, 2 s after the failure.
-  ASSERT_TRUE(Eventually([&] { return s.clock.WaitingUntil(s.clock.Now().Add(Duration::Seconds(2))); }));
-  s.clock.Advance(Duration::Minutes(10));
-  ASSERT_TRUE(Eventually([&] { return s.issuer->Calls() >= 3; }));
-  EXPECT_TRUE(Eventually([&] { return s.relay->sendData("node-b", B("x")).message() == "relay not ready"; }));
-  // A registration that works again makes it ready.
-  plan.err = {};
-  s.issuer->Plan(plan);
-  ASSERT_TRUE(Eventually([&] { return s.clock.WaitingUntil(s.clock.Now().Add(Duration::Seconds(2))); }));
-  s.clock.Advance(Duration::Seconds(2));
-  ASSERT_TRUE(Eventually([&] { return !s.relay->sendData("node-b", B("back")); }));
+  // The expiry is the control's wall time, read once on receipt: a wall
+  // clock set back or forward afterwards moves it nowhere.
+  for (Duration step : {Duration(), -Duration::Minutes(10), Duration::Minutes(10)}) {
+    SCOPED_TRACE("wall clock stepped " + step.String());
+    TicketPlan plan;
+    plan.ttl = Duration::Minutes(50);
+    Session s(plan);
+    ASSERT_TRUE(s.Registered(1));
+    plan.err = base::Error::New("control returned 503 Service Unavailable: ");
+    s.issuer->Plan(plan);
+    s.clock.StepWall(step);
+    // The renewal at 40 min fails, 10 min before expiry: still ready.
+    s.clock.Advance(Duration::Minutes(40));
+    ASSERT_TRUE(Eventually([&] { return s.issuer->Calls() == 2; }));
+    EXPECT_TRUE(Eventually([&] {
+      auto l = s.sock->Lines();
+      return !l.empty() && l.back() == "relay register: control returned 503 Service Unavailable: ";
+    }));
+    EXPECT_FALSE(s.relay->sendData("node-b", B("still flowing")));
+    EXPECT_EQ(s.SentTo("node-b").size(), 1u);
+    // Past expiry the next failure ends readiness. The clock moves only once
+    // the session sleeps before its retry, 2 s after the failure.
+    ASSERT_TRUE(Eventually([&] { return s.clock.WaitingUntil(s.clock.Now().Add(Duration::Seconds(2))); }));
+    s.clock.Advance(Duration::Minutes(10));
+    ASSERT_TRUE(Eventually([&] { return s.issuer->Calls() >= 3; }));
+    EXPECT_TRUE(Eventually([&] { return s.relay->sendData("node-b", B("x")).message() == "relay not ready"; }));
+    // A registration that works again makes it ready.
+    plan.err = {};
+    s.issuer->Plan(plan);
+    ASSERT_TRUE(Eventually([&] { return s.clock.WaitingUntil(s.clock.Now().Add(Duration::Seconds(2))); }));
+    s.clock.Advance(Duration::Seconds(2));
+    ASSERT_TRUE(Eventually([&] { return !s.relay->sendData("node-b", B("back")); }));
+  }
+}
+
+// A time sync sets the wall clock back or forward; renewals, the 30 s
+// re-registration spacing, held packets' age, probe deadlines and round trips
+// go on at their pace.
+TEST(RelaySessionTest, SettingTheWallClockLeavesEveryTimerAtItsPace) {
+  for (Duration step : {-Duration::Minutes(10), Duration::Minutes(10)}) {
+    SCOPED_TRACE("wall clock stepped " + step.String());
+    {  // renewal of a 5 s ticket after 3.5 s
+      TicketPlan plan;
+      plan.ttl = Duration::Seconds(5);
+      Session s(plan);
+      ASSERT_TRUE(s.Registered(1));
+      s.clock.StepWall(step);
+      s.clock.Advance(Duration::Milliseconds(3400));
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(s.issuer->Calls(), 1) << "renewed early";
+      s.clock.Advance(Duration::Milliseconds(100));
+      EXPECT_TRUE(s.Registered(2)) << "not renewed on time";
+    }
+    {  // a held packet's age
+      Session s({}, /*gate=*/true);
+      ASSERT_FALSE(s.relay->sendData("node-b", B("old")));
+      s.clock.StepWall(step);
+      s.clock.Advance(Duration::Seconds(1));
+      ASSERT_FALSE(s.relay->sendData("node-b", B("young")));
+      s.clock.Advance(Duration::Milliseconds(2500));
+      s.issuer->Gate(false);
+      ASSERT_TRUE(s.Registered(1));
+      ASSERT_TRUE(Eventually([&] { return !s.SentTo("node-b").empty(); }, 1000ms));
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(s.SentTo("node-b"), std::vector<std::string>{"young"});
+    }
+    {  // one re-registration per uncovered peer per 30 s
+      TicketPlan plan;
+      plan.targets = std::vector<std::string>{};
+      Session s(plan);
+      ASSERT_TRUE(s.Registered(1));
+      ASSERT_FALSE(s.relay->sendData("node-c", B("1")));
+      ASSERT_TRUE(s.Registered(2));
+      s.clock.StepWall(step);
+      s.clock.Advance(Duration::Seconds(29));
+      ASSERT_FALSE(s.relay->sendData("node-c", B("2")));
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(s.issuer->Calls(), 2) << "asked again within 30 s";
+      s.clock.Advance(Duration::Seconds(1));
+      ASSERT_FALSE(s.relay->sendData("node-c", B("3")));
+      EXPECT_TRUE(Eventually([&] { return s.issuer->Calls() == 3; }, 1000ms)) << "not asked after 30 s";
+    }
+    {  // a probe's round trip, and its deadline
+      Session s;
+      ASSERT_TRUE(s.Registered(1));
+      std::thread t([&] {
+        ASSERT_TRUE(Eventually([&] { return s.sock->Sent_(relay::kTypeProbe).size() == 1; }));
+        auto p = s.sock->Sent_(relay::kTypeProbe).back();
+        Bytes body{1};
+        body.insert(body.end(), p.data.begin(), p.data.end());
+        s.clock.StepWall(step);
+        s.clock.Advance(Duration::Milliseconds(40));
+        s.relay->handle(*relay::SealPacket(relay::kTypeProbeReply, 10, s.sock->Key(), body, relay::kLabelRelayToNode));
+      });
+      auto r = s.relay->Probe("node-b", Duration::Seconds(3));
+      t.join();
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.rtt, Duration::Milliseconds(40));
+
+      std::atomic<bool> done{false};
+      std::thread probe([&] {
+        r = s.relay->Probe("node-b", Duration::Seconds(1));
+        done = true;
+      });
+      ASSERT_TRUE(Eventually([&] { return s.sock->Sent_(relay::kTypeProbe).size() == 2; }));
+      s.clock.StepWall(step);
+      s.clock.Advance(Duration::Milliseconds(900));
+      std::this_thread::sleep_for(30ms);
+      EXPECT_FALSE(done) << "timed out early";
+      s.clock.Advance(Duration::Milliseconds(100));
+      EXPECT_TRUE(Eventually([&] { return done.load(); }, 1000ms)) << "not timed out on time";
+      s.relay->Close();
+      probe.join();
+      EXPECT_EQ(r.rtt, Duration::Seconds(1));
+    }
+  }
+}
+
+TEST(RelaySessionTest, DroppingDoesNotWaitForATicketRequest) {
+  for (bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "closed, then dropped" : "dropped");
+    TicketPlan plan;
+    plan.delay = Duration::Seconds(3);
+    Session s(plan);
+    ASSERT_TRUE(Eventually([&] { return s.issuer->Entered() == 1; }));
+    const auto start = base::Monotonic::Now();
+    if (close_first) s.relay->Close();
+    s.relay.reset();
+    const Duration took = base::Monotonic::Now().Since(start);
+    EXPECT_LT(took, Duration::Milliseconds(100)) << took.String();
+    EXPECT_FALSE(s.sock->Attached());
+    // The request ends on its own, sends and logs nothing, and the session's
+    // last thread lets go of everything it held.
+    EXPECT_TRUE(Eventually([&] { return s.issuer.use_count() == 1; }, 10000ms));
+    EXPECT_EQ(s.issuer->Calls(), 1);
+    EXPECT_EQ(s.sock->Registers(), 0u);
+    EXPECT_TRUE(s.sock->Lines().empty());
+  }
+}
+
+TEST(RelaySessionTest, ADeviceThreadNeverFreesTheSession) {
+  // The session owns its socket; the socket's end tells which thread freed it.
+  struct SpySocket : FakeSocket {
+    SpySocket(FakeIssuer& issuer, std::promise<std::thread::id>& freed) : FakeSocket(issuer), freed(freed) {}
+    ~SpySocket() override { freed.set_value(std::this_thread::get_id()); }
+    std::promise<std::thread::id>& freed;
+  };
+  ManualClock clock;
+  auto issuer = std::make_shared<FakeIssuer>(clock);
+  std::promise<std::thread::id> freed;
+  auto freed_on = freed.get_future();
+  auto sock = std::make_shared<SpySocket>(*issuer, freed);
+  RelayOptions o;
+  o.clock = &clock;
+  auto r = attachRelay(sock, issuer, "node-a", "tok-a", Info(), o);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(Eventually([&] { return issuer->KeyOf("t1") && issuer->KeyOf("t1") == sock->Key(); }));
+  // A device thread amid a packet holds the session the socket handed it.
+  std::shared_ptr<RelaySession> in_flight = sock->AttachedSession();
+  ASSERT_TRUE(in_flight);
+  sock.reset();
+  (*r)->Close();
+  r->reset();
+  std::this_thread::sleep_for(50ms);  // the session's threads see the close
+  std::thread::id device_id;
+  std::thread device([&] {
+    device_id = std::this_thread::get_id();
+    in_flight.reset();
+  });
+  device.join();
+  ASSERT_EQ(freed_on.wait_for(5s), std::future_status::ready);
+  const std::thread::id by = freed_on.get();
+  EXPECT_NE(by, device_id);
+  EXPECT_NE(by, std::this_thread::get_id());
 }
 
 TEST(RelaySessionTest, RegistrationErrors) {

@@ -1,6 +1,8 @@
 #include "platform/netcfg.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "crypto/crypto.h"
@@ -12,6 +14,16 @@ namespace {
 constexpr int kNotFoundTries = 25;
 constexpr base::Duration kNotFoundWait = base::Duration::Milliseconds(200);
 constexpr std::string_view kGUIDLabel = "Corwent Wintun adapter";
+
+std::string nameHolding(const std::vector<NetInterface>& ifaces, base::IPv4Addr address) {
+  for (const auto& ni : ifaces) {
+    for (const auto& a : ni.Addrs) {
+      if (a.addr() == address) return ni.Name;
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 AdapterGUIDValue AdapterGUID(std::string_view name) {
@@ -33,12 +45,33 @@ AdapterGUIDValue AdapterGUID(std::string_view name) {
 base::Result<std::string> InterfaceHolding(base::IPv4Addr address) {
   auto ifaces = Interfaces();
   if (!ifaces.ok()) return ifaces.error();
-  for (const auto& ni : *ifaces) {
-    for (const auto& a : ni.Addrs) {
-      if (a.addr() == address) return ni.Name;
+  return nameHolding(*ifaces, address);
+}
+
+base::Result<std::string> RouteIface(const std::string& address) {
+  auto src = RouteSource(address);
+  if (!src.ok()) return src.error();
+  return InterfaceHolding(*src);
+}
+
+std::vector<base::Result<std::string>> RouteIfaces(const std::vector<std::string>& addresses) {
+  std::vector<base::Result<std::string>> out;
+  out.reserve(addresses.size());
+  std::optional<base::Result<std::vector<NetInterface>>> ifaces;
+  for (const auto& address : addresses) {
+    auto src = RouteSource(address);
+    if (!src.ok()) {
+      out.emplace_back(src.error());
+      continue;
     }
+    if (!ifaces) ifaces = Interfaces();
+    if (!ifaces->ok()) {
+      out.emplace_back(ifaces->error());
+      continue;
+    }
+    out.emplace_back(nameHolding(**ifaces, *src));
   }
-  return std::string();
+  return out;
 }
 
 base::Error RetryNotFound(const std::function<base::Error()>& op,

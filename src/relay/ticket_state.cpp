@@ -4,19 +4,20 @@
 
 namespace cwent::relay {
 
-base::Duration RenewalDelay(base::Time issued, base::Time expires_at) {
-  if (expires_at.IsZero() || !expires_at.After(issued)) expires_at = issued.Add(kDefaultTicketLife);
-  base::Duration life = expires_at.Sub(issued);
+base::Duration RenewalDelay(base::Duration life) {
+  if (life <= base::Duration()) life = kDefaultTicketLife;
   base::Duration at = base::Duration::FromSecondsF(life.SecondsF() * 0.8);
   at = std::min(at, life - base::Duration::Milliseconds(1500));
   return std::max(at, base::Duration::Seconds(1));
 }
 
-void TicketState::Adopt(const model::RelayTicketResponse& ticket, base::Time now, uint64_t ask) {
+void TicketState::Adopt(const model::RelayTicketResponse& ticket, base::Time wall, base::Monotonic now,
+                        uint64_t ask) {
   adopted_ = true;
   issued_ = now;
-  expires_ = ticket.expires_at;
-  if (expires_.IsZero() || !expires_.After(now)) expires_ = now.Add(kDefaultTicketLife);
+  base::Duration life = kDefaultTicketLife;
+  if (!ticket.expires_at.IsZero() && ticket.expires_at.After(wall)) life = ticket.expires_at.Sub(wall);
+  expires_ = now.Add(life);
   if (ticket.targets) {
     targets_.emplace(ticket.targets->begin(), ticket.targets->end());
   } else {
@@ -24,7 +25,7 @@ void TicketState::Adopt(const model::RelayTicketResponse& ticket, base::Time now
   }
   fetchedAsk_ = ask;
   for (auto it = retarget_.begin(); it != retarget_.end();) {
-    if (Covers(it->first) || now.Sub(it->second) >= kRetargetEvery) {
+    if (Covers(it->first) || now.Since(it->second) >= kRetargetEvery) {
       retargetAsk_.erase(it->first);
       it = retarget_.erase(it);
     } else {
@@ -33,11 +34,11 @@ void TicketState::Adopt(const model::RelayTicketResponse& ticket, base::Time now
   }
 }
 
-bool TicketState::Await(const std::string& peer, base::Time now, bool* asked) {
+bool TicketState::Await(const std::string& peer, base::Monotonic now, bool* asked) {
   if (asked) *asked = false;
   if (!adopted_ || Covers(peer)) return false;
   auto it = retarget_.find(peer);
-  if (it == retarget_.end() || now.Sub(it->second) >= kRetargetEvery) {
+  if (it == retarget_.end() || now.Since(it->second) >= kRetargetEvery) {
     retarget_[peer] = now;
     retargetAsk_[peer] = asks_;
     if (asked) *asked = true;

@@ -3,7 +3,8 @@
 // A relay client's view of its current ticket: its life, the peers it covers,
 // and the peers outside it that wait for a registration asked after they were
 // first seen. Both relay clients (the overlay socket's session and the kernel
-// dataplane's client) keep one under their own lock.
+// dataplane's client) keep one under their own lock. Its times are monotonic:
+// the control's expiry is turned into a deadline once, when the ticket comes.
 
 #include <cstdint>
 #include <map>
@@ -21,18 +22,21 @@ inline constexpr base::Duration kDefaultTicketLife = base::Duration::Hours(1);
 // A peer outside the ticket asks for a new registration at most this often.
 inline constexpr base::Duration kRetargetEvery = base::Duration::Seconds(30);
 
-// When a ticket issued at `issued` is renewed, counted from `issued`: at 80 %
-// of its life, but at least 1.5 s before it ends and never sooner than 1 s.
-base::Duration RenewalDelay(base::Time issued, base::Time expires_at);
+// When a ticket that lives `life` is renewed, counted from its issue: at 80 %
+// of its life, but at least 1.5 s before it ends and never sooner than 1 s. A
+// life of zero or less is kDefaultTicketLife.
+base::Duration RenewalDelay(base::Duration life);
 
 class TicketState {
  public:
   // Numbers the registration about to be asked; Adopt takes it back.
   uint64_t NextAsk() { return ++asks_; }
 
-  // The ticket of the registration numbered `ask` is now in force. Peers it
-  // covers, and those that waited a whole kRetargetEvery, stop waiting.
-  void Adopt(const model::RelayTicketResponse& ticket, base::Time now, uint64_t ask);
+  // The ticket of the registration numbered `ask` is now in force, read at
+  // wall time `wall` (its expiry is the control's wall time) and monotonic
+  // time `now`. Peers it covers, and those that waited a whole
+  // kRetargetEvery, stop waiting.
+  void Adopt(const model::RelayTicketResponse& ticket, base::Time wall, base::Monotonic now, uint64_t ask);
 
   bool Covers(const std::string& peer) const { return !targets_ || targets_->count(peer) > 0; }
 
@@ -42,20 +46,22 @@ class TicketState {
   // logs); once a registration asked after that is in force the answer is
   // false, even if its ticket still lacks the peer. Nothing waits before the
   // first ticket.
-  bool Await(const std::string& peer, base::Time now, bool* asked);
+  bool Await(const std::string& peer, base::Monotonic now, bool* asked);
 
   bool adopted() const { return adopted_; }
-  base::Time issued() const { return issued_; }
-  base::Time expires() const { return expires_; }
+  base::Monotonic issued() const { return issued_; }
+  // Before the first ticket: a time long past.
+  base::Monotonic expires() const { return expires_; }
+  base::Monotonic renewAt() const { return issued_.Add(RenewalDelay(expires_.Since(issued_))); }
 
  private:
   bool adopted_ = false;
-  base::Time issued_;
-  base::Time expires_;
+  base::Monotonic issued_;
+  base::Monotonic expires_ = base::Monotonic().Add(base::Duration::Nanoseconds(INT64_MIN));
   std::optional<std::set<std::string>> targets_;
   uint64_t asks_ = 0;
   uint64_t fetchedAsk_ = 0;
-  std::map<std::string, base::Time> retarget_;
+  std::map<std::string, base::Monotonic> retarget_;
   std::map<std::string, uint64_t> retargetAsk_;
 };
 

@@ -286,14 +286,15 @@ class ClientImpl : public Client {
   };
 
   // A registration in force: its socket, read by its serve thread, and its
-  // keepalive thread.
+  // keepalive thread. Held by pointer: g++ 12 at -O3 takes a moved optional
+  // of it for uninitialised.
   struct Served {
     SocketPtr sock;
     std::thread serve;
     std::thread keepalive;
   };
 
-  void retire(std::optional<Served>& s) {
+  void retire(std::unique_ptr<Served>& s) {
     if (!s) return;
     s->sock->Close();
     {
@@ -306,7 +307,7 @@ class ClientImpl : public Client {
   }
 
   void run() {
-    std::optional<Served> cur;
+    std::unique_ptr<Served> cur;
     bool wait_retry = false;
     for (;;) {
       {
@@ -318,11 +319,11 @@ class ClientImpl : public Client {
         kick_ = false;
       }
       // The registration in force keeps serving while the next is made.
-      std::optional<Served> next;
+      std::unique_ptr<Served> next;
       if (auto err = registerOnce(next)) {
         std::lock_guard lk(mu_);
         // A failed renewal keeps a session whose ticket has not expired.
-        if (ready_ && !clock_.Now().Before(ticket_.expires())) ready_ = false;
+        if (ready_ && clock_.Mono() >= ticket_.expires()) ready_ = false;
         wait_retry = true;
         continue;
       }
@@ -330,10 +331,10 @@ class ClientImpl : public Client {
       cur = std::move(next);
 
       std::unique_lock lk(mu_);
-      const base::Time renew = ticket_.issued().Add(RenewalDelay(ticket_.issued(), ticket_.expires()));
+      const base::Monotonic renew = ticket_.renewAt();
       for (;;) {
         if (closed_ || kick_ || conn_ != cur->sock) break;
-        base::Duration left = renew.Sub(clock_.Now());
+        base::Duration left = renew.Since(clock_.Mono());
         if (left <= base::Duration()) break;
         cv_.wait_for(lk, std::chrono::nanoseconds(left.nanoseconds()));
       }
@@ -347,7 +348,7 @@ class ClientImpl : public Client {
 
   // Fetches a ticket and registers on a new socket; on success the new
   // registration is the client's and its threads run in out.
-  base::Error registerOnce(std::optional<Served>& out) {
+  base::Error registerOnce(std::unique_ptr<Served>& out) {
     if (info_.protocol != "udp-v1") return base::Errorf("unsupported relay protocol %s", info_.protocol);
     uint64_t ask = 0;
     {
@@ -417,11 +418,11 @@ class ClientImpl : public Client {
       seq_ = 1;
       last_in_ = 0;
       ready_ = true;
-      ticket_.Adopt(*ticket, clock_.Now(), ask);
+      ticket_.Adopt(*ticket, clock_.Now(), clock_.Mono(), ask);
       cv_.notify_all();
     }
     kept = true;
-    out.emplace();
+    out = std::make_unique<Served>();
     out->sock = sock;
     out->keepalive = std::thread([this, sock, key, relay_ip, relay_port] {
       keepalive(sock, key, relay_ip, relay_port);
@@ -449,7 +450,7 @@ class ClientImpl : public Client {
   // that ticket still lacks the peer.
   bool awaitLocked(const std::string& peer_id) {
     bool asked = false;
-    bool wait = ticket_.Await(peer_id, clock_.Now(), &asked);
+    bool wait = ticket_.Await(peer_id, clock_.Mono(), &asked);
     if (asked) {
       kick_ = true;
       cv_.notify_all();

@@ -62,8 +62,9 @@ struct Timings {
   base::Duration challenge_wait = base::Duration::Seconds(5);
   base::Duration keepalive = base::Duration::Seconds(15);
   base::Duration default_probe_timeout = base::Duration::Seconds(3);
-  // The wall clock that ticket expiry and the per-peer re-registration
-  // spacing are read from; null means the system clock.
+  // The clocks: the monotonic one for the ticket's life, its renewal and the
+  // per-peer re-registration spacing, the wall clock for reading the
+  // control's expiry once; null means the system's.
   const base::Clock* clock = nullptr;
 };
 

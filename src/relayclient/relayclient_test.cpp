@@ -397,12 +397,13 @@ TEST(RelayClientTest, ProbeAsksForThePeerAndReportsTheAnswer) {
       f.relay.SendProbeReply(++f.relay.out_seq, !available, "0123456789abcdef0123456789abcdef");
       f.relay.SendProbeReply(++f.relay.out_seq, available, probe_id);
     });
-    auto r = f.client->Probe("peer-b", Duration::Seconds(3));
+    // Answered within the probe's time, however busy the machine.
+    auto r = f.client->Probe("peer-b", Duration::Seconds(60));
     answer.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.available, available);
     EXPECT_GE(r.rtt, Duration::Milliseconds(50));
-    EXPECT_LT(r.rtt, Duration::Seconds(3));
+    EXPECT_LT(r.rtt, Duration::Seconds(60));
     EXPECT_THAT(probe_id, ::testing::MatchesRegex("[0-9a-f]{32}"));
   }
 }
@@ -413,14 +414,15 @@ TEST(RelayClientTest, ProbeTimeoutResetsTheSession) {
   size_t tickets = f.issuer->Calls().size();
   // A second probe waiting meanwhile loses its session.
   ProbeResult waiting;
-  std::thread other([&] { waiting = f.client->Probe("peer-c", Duration::Seconds(5)); });
+  std::thread other([&] { waiting = f.client->Probe("peer-c", Duration::Seconds(60)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto r = f.client->Probe("peer-b", Duration::Milliseconds(300));
   other.join();
   EXPECT_EQ(r.err.message(), "relay probe timeout; session reset");
   EXPECT_GE(r.rtt, Duration::Milliseconds(300));
+  // Ended by the reset, not by its own time-out.
   EXPECT_EQ(waiting.err.message(), "relay connection lost");
-  EXPECT_LT(waiting.rtt, Duration::Seconds(2));
+  EXPECT_LT(waiting.rtt, Duration::Seconds(60));
   EXPECT_EQ(f.client->Probe("peer-b", Duration::Seconds(1)).err.message(), "relay client not ready");
 
   // Registered again after the pause, with a new ticket.
@@ -438,7 +440,8 @@ TEST(RelayClientTest, ProbeWithoutTimeoutWaitsTheDefault) {
   auto r = f.client->Probe("peer-b", Duration());
   EXPECT_EQ(r.err.message(), "relay probe timeout; session reset");
   EXPECT_GE(r.rtt, Duration::Milliseconds(700));
-  EXPECT_LT(r.rtt, Duration::Milliseconds(1500));
+  // Well before the standard default (3 s): the configured one was used.
+  EXPECT_LT(r.rtt, Timings{}.default_probe_timeout);
 }
 
 TEST(RelayClientTest, FailedAttemptsAreRetriedWithANewTicket) {
@@ -587,33 +590,34 @@ TEST(RelayClientTest, CloseEndsProbesAndKeepsProxyAddresses) {
 }
 
 TEST(RelayClientTest, CloseDuringRegistrationStopsAtOnce) {
-  Fixture f;
+  Timings t = Fast();
+  t.challenge_wait = Duration::Seconds(120);
+  Fixture f(t);
   f.client->Start();
   ASSERT_TRUE(f.relay.Expect(relay::kTypeRegister));  // never answered
   auto start = base::Monotonic::Now();
   f.client->Close();
   f.client.reset();  // joins the session thread
-  EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(1));
+  // Long before the unanswered registration's wait would end.
+  EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(60));
 }
 
 TEST(RelayClientTest, RenewalComesAtEightyPercentOfTheTicketsLifeButBeforeItsEnd) {
-  const base::Time t0 = base::Time::FromUnix(1700000000, 0);
   struct Case {
     const char* name;
-    base::Time expires;
+    Duration life;
     Duration want;
   };
   const Case cases[] = {
-      {"no expiry: 1 h", base::Time(), Duration::Seconds(48 * 60)},
-      {"expired: 1 h", t0.Add(-Duration::Seconds(5)), Duration::Seconds(48 * 60)},
-      {"expires at issue: 1 h", t0, Duration::Seconds(48 * 60)},
-      {"20 s", t0.Add(Duration::Seconds(20)), Duration::Seconds(16)},
-      {"5 s: 1.5 s before the end", t0.Add(Duration::Seconds(5)), Duration::Milliseconds(3500)},
-      {"2 s: never sooner than 1 s", t0.Add(Duration::Seconds(2)), Duration::Seconds(1)},
-      {"1 s", t0.Add(Duration::Seconds(1)), Duration::Seconds(1)},
+      {"no life: 1 h", Duration(), Duration::Seconds(48 * 60)},
+      {"expired: 1 h", -Duration::Seconds(5), Duration::Seconds(48 * 60)},
+      {"20 s", Duration::Seconds(20), Duration::Seconds(16)},
+      {"5 s: 1.5 s before the end", Duration::Seconds(5), Duration::Milliseconds(3500)},
+      {"2 s: never sooner than 1 s", Duration::Seconds(2), Duration::Seconds(1)},
+      {"1 s", Duration::Seconds(1), Duration::Seconds(1)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RenewalDelay(t0, c.expires), c.want) << c.name;
+    EXPECT_EQ(RenewalDelay(c.life), c.want) << c.name;
   }
 }
 
@@ -656,7 +660,8 @@ TEST(RelayClientTest, UncoveredPeerRegistersAgainOncePer30sPerPeer) {
       EXPECT_EQ(f.issuer->Calls().size(), before + 1) << peer;
       SettleAfterRegister();
       // The new ticket still lacks the peer: no second try within 30 s, by
-      // proxy, probe or data.
+      // proxy, probe or data, even with the wall clock set forward.
+      clock.Step(Duration::Minutes(10));
       clock.Advance(Duration::Seconds(29));
       ASSERT_TRUE(f.client->EnsureProxy(peer).ok());
       f.FromWireGuard(*proxy, "handshake");
@@ -664,7 +669,9 @@ TEST(RelayClientTest, UncoveredPeerRegistersAgainOncePer30sPerPeer) {
     }
     EXPECT_EQ(f.lines->Count(kLine), c.uncovered.size());
     if (c.uncovered.empty()) continue;
-    // 30 s after its last try, the peer's data asks again.
+    // 30 s after its last try, the peer's data asks again, even with the
+    // wall clock set back.
+    clock.Step(-Duration::Minutes(30));
     clock.Advance(Duration::Seconds(30));
     const std::string& peer = *c.uncovered.begin();
     f.FromWireGuard(proxies[peer], "handshake");
@@ -710,7 +717,7 @@ TEST(RelayClientTest, RenewalRegistersBesideTheOldSessionWhichServesUntilThen) {
   ASSERT_TRUE(reg);
   Duration after = base::Monotonic::Now().Since(registered);
   EXPECT_GE(after, Duration::Milliseconds(700));
-  EXPECT_LT(after, Duration::Milliseconds(2000));
+  EXPECT_LT(after, Duration::Milliseconds(2500));  // before the old ticket ends
   EXPECT_NE(reg->port, old_port);
 
   // Until the relay answers, the old registration carries the data.

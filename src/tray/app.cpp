@@ -322,15 +322,14 @@ bool App::pollOnce(const base::Context& ctx, const FetchFunc& fetch, bool status
 
 void App::poll(const base::Context& ctx, const FetchFunc& fetch, bool status_file, const std::string& service,
                const SleepFunc& sleep) {
-  // A ticker: every 2 s from the start; a tick missed during a slow read
-  // is not made up, and a clock set back starts the count again.
-  base::Time next = clock_.Now();
+  // A ticker on the monotonic clock: every 2 s from the start; a tick
+  // missed during a slow read is not made up.
+  base::Monotonic next = clock_.Mono();
   while (pollOnce(ctx, fetch, status_file, service)) {
-    base::Time now = clock_.Now();
+    const base::Monotonic now = clock_.Mono();
     next = next.Add(kPollInterval);
-    if (next.Before(now)) next = now;
-    if (next.Sub(now) > kPollInterval) next = now.Add(kPollInterval);
-    if (!sleep(ctx, next.Sub(now))) return;
+    if (next < now) next = now;
+    if (!sleep(ctx, next.Since(now))) return;
   }
 }
 
@@ -339,16 +338,16 @@ void watchQuit(TrayShell& shell, const base::Context& ctx, const std::string& na
   if (name.empty() || !UTF16FromString(name)) return;
   while (!ctx.Done()) {
     base::Result<std::unique_ptr<QuitWatch>> ev = shell.OpenQuitEvent(name);
-    if (ev.ok()) {
-      while (true) {
-        if ((*ev)->Wait(kQuitSlice)) {
-          on_quit();
-          return;
-        }
-        if (ctx.Done()) return;
+    for (QuitWait w = QuitWait::kTimeout; ev.ok() && w != QuitWait::kFailed;) {
+      w = (*ev)->Wait(kQuitSlice);
+      if (w == QuitWait::kSet) {
+        on_quit();
+        return;
       }
+      if (ctx.Done()) return;
     }
-    // Not created yet (no node service), or the name is wrong.
+    // Not created yet (no node service), the name is wrong, or waiting on
+    // it failed (at once): the handle goes, and it is opened again later.
     if (!sleep(ctx, kQuitRetry)) return;
   }
 }

@@ -139,6 +139,10 @@ void Mux::refilterLocked() {
     for (const IPv4Prefix& r : nets[i]->want) {
       bool clash = false;
       for (size_t j = 0; j < nets.size() && !clash; ++j) clash = j != i && r.Overlaps(nets[j]->prefix);
+      // A route an earlier network accepted stays that network's alone.
+      for (size_t j = 0; j < i && !clash; ++j) {
+        for (const IPv4Prefix& taken : d[j].remote) clash = clash || r.Overlaps(taken);
+      }
       (clash ? d[i].refused : d[i].remote).push_back(r);
     }
   }
@@ -193,20 +197,54 @@ base::Error Mux::Add(const std::string& network, std::shared_ptr<platform::Tun> 
 }
 
 base::Error Mux::Readdress(const std::string& network, std::string_view address) {
-  IPv4Prefix addr;
-  if (!parsePrefix(address, &addr)) return kErrBadAddress;
+  return Readdress(std::map<std::string, std::string>{{network, std::string(address)}});
+}
+
+base::Error Mux::Readdress(const std::map<std::string, std::string>& moves) {
+  std::map<std::string, IPv4Prefix> addrs;
+  for (const auto& [id, text] : moves) {
+    IPv4Prefix addr;
+    if (!parsePrefix(text, &addr)) return kErrBadAddress;
+    addrs[id] = addr;
+  }
   std::unique_lock lk(mu_);
-  auto it = byNet_.find(network);
-  if (it == byNet_.end()) return kErrNoNetwork;
-  IPv4Prefix prefix = addr.Masked();
-  if (base::Error err = overlapLocked(network, prefix)) return err;
-  MemberPtr old = it->second;
-  byAddr_.erase(old->self.value());
-  std::shared_ptr<Member> c = copyOf(*old);
-  c->self = addr.addr();
-  c->prefix = prefix;
-  publishLocked(old, std::move(c));
+  for (const auto& [id, addr] : addrs) {
+    if (!byNet_.count(id)) return kErrNoNetwork;
+  }
+  // Every network's prefix once the moves are done.
+  std::map<std::string, IPv4Prefix> after;
+  for (const auto& [id, m] : byNet_) {
+    auto it = addrs.find(id);
+    after[id] = it == addrs.end() ? m->prefix : it->second.Masked();
+  }
+  for (const auto& [id, addr] : addrs) {
+    const IPv4Prefix& prefix = after[id];
+    for (const auto& [other, op] : after) {
+      if (other != id && op.Overlaps(prefix)) {
+        return base::Errorf("%w: %s and %s (%s)", kErrOverlap, prefix.String(), op.String(), other);
+      }
+    }
+  }
+  // The old addresses go first: two networks may swap addresses too.
+  std::vector<MemberPtr> old;
+  for (const auto& [id, addr] : addrs) {
+    old.push_back(byNet_[id]);
+    byAddr_.erase(old.back()->self.value());
+  }
+  for (const MemberPtr& m : old) {
+    std::shared_ptr<Member> c = copyOf(*m);
+    c->self = addrs[m->network].addr();
+    c->prefix = after[m->network];
+    replaceLocked(nullptr, std::move(c));
+  }
+  refilterLocked();
+  for (const MemberPtr& m : old) replaceLocked(m, byNet_[m->network]);
   return {};
+}
+
+bool Mux::Attached(const std::string& network) const {
+  std::shared_lock lk(mu_);
+  return byNet_.count(network) != 0;
 }
 
 base::Error Mux::SetRoutes(const std::string& network, const std::vector<std::string>& want,

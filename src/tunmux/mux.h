@@ -6,7 +6,10 @@
 // only when they belong to that network; packets out of the tunnel go to the
 // adapter of the network that owns their destination, and only when their
 // source belongs to it. A LAN route learned through one network that overlaps
-// another network's prefix is refused there and black-holed everywhere else.
+// another network's prefix, or a route that a network earlier in ID order
+// accepted, is refused there and black-holed everywhere else: the multiplexer
+// cannot tell which network's peer a packet came from, so an address that two
+// networks would claim belongs to neither.
 // Packets that break a rule are dropped silently; nothing is logged.
 //
 // Each attached network is a `Member` that is never changed once published:
@@ -62,6 +65,13 @@ class Mux : public platform::Tun {
   base::Error Add(const std::string& network, std::shared_ptr<platform::Tun> dev, std::string_view address);
   // Gives an attached network a new address and prefix; its routes stay.
   base::Error Readdress(const std::string& network, std::string_view address);
+  // Moves several networks at once (network ID -> address with prefix
+  // length), checked against each other's new prefixes and the others'
+  // current ones, so that networks can swap prefixes. All or nothing.
+  base::Error Readdress(const std::map<std::string, std::string>& moves);
+  // Whether the network is attached: false once Remove took it, or once a
+  // failed read of its adapter detached it.
+  bool Attached(const std::string& network) const;
   // Sets the LAN routes reached through the network's peers (`want`) and this
   // node's own LAN prefixes routed into the network (`local`).
   base::Error SetRoutes(const std::string& network, const std::vector<std::string>& want,

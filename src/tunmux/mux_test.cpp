@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +46,7 @@ std::string Describe(const Pkt& p) {
 
 // A packet framed for Write: kOff bytes of room, then the packet.
 struct Framed {
-  explicit Framed(const Pkt& p) : bytes(kOff, 0xee) { bytes.insert(bytes.end(), p.begin(), p.end()); }
+  explicit Framed(const Pkt& p) : bytes(kOff + p.size(), 0xee) { std::copy(p.begin(), p.end(), bytes.begin() + kOff); }
   Pkt bytes;
 };
 
@@ -304,6 +305,44 @@ TEST_F(MuxTest, RouteOverlappingAnotherNetworkIsRefusedAndBlackHoled) {
   EXPECT_TRUE(PassesOut(*a, IPv4("10.1.0.1", "10.2.5.7"), marker_a));
 }
 
+// A route offered in two networks would let a peer of the one send into the
+// other's adapter: the network first by ID keeps it, the other's is refused,
+// and the part both claim belongs to neither.
+TEST_F(MuxTest, RouteOverlappingAnEarlierNetworksRouteIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> order;  // attach order
+  };
+  for (const Case& c : {Case{"a attached first", {"a", "b"}}, Case{"b attached first", {"b", "a"}}}) {
+    SCOPED_TRACE(c.name);
+    mux_ = std::make_unique<Mux>("cwent0", 1420);
+    std::map<std::string, std::shared_ptr<FakeTun>> tuns;
+    for (const auto& id : c.order) tuns[id] = Attach(id, id == "a" ? "10.1.0.1/16" : "10.2.0.1/16");
+    ASSERT_FALSE(mux_->SetRoutes("b", {"192.168.1.0/24", "172.20.0.0/16"}, {}));
+    ASSERT_FALSE(mux_->SetRoutes("a", {"192.168.0.0/16", "192.168.1.0/24"}, {}));
+    View va = *ViewOf(*mux_, "a"), vb = *ViewOf(*mux_, "b");
+    EXPECT_EQ(va.remote, (std::vector<std::string>{"192.168.0.0/16", "192.168.1.0/24"}))
+        << "routes of one network may overlap";
+    EXPECT_EQ(vb.remote, std::vector<std::string>{"172.20.0.0/16"});
+    EXPECT_EQ(vb.refused, std::vector<std::string>{"192.168.1.0/24"});
+    EXPECT_EQ(va.poison, std::vector<std::string>{"192.168.1.0/24"});
+
+    // A member of b sending with a source inside a's route reaches no adapter.
+    EXPECT_EQ(Deliver(IPv4("192.168.1.7", "10.1.0.1"), tuns), "");
+    EXPECT_EQ(Deliver(IPv4("192.168.1.7", "10.2.0.1"), tuns), "");
+    EXPECT_EQ(Deliver(IPv4("192.168.5.5", "10.1.0.1"), tuns), "a");
+    EXPECT_EQ(Deliver(IPv4("172.20.0.9", "10.2.0.1"), tuns), "b");
+    const Pkt marker_a = IPv4("10.1.0.1", "10.1.0.200", 0xaa);
+    EXPECT_FALSE(PassesOut(*tuns["a"], IPv4("10.1.0.1", "192.168.1.7"), marker_a));
+    EXPECT_TRUE(PassesOut(*tuns["a"], IPv4("10.1.0.1", "192.168.5.5"), marker_a));
+  }
+
+  // b's route no longer clashes once a gives up its own: b takes it.
+  ASSERT_FALSE(mux_->SetRoutes("a", {"192.168.2.0/24"}, {}));
+  EXPECT_EQ(ViewOf(*mux_, "b")->remote, (std::vector<std::string>{"192.168.1.0/24", "172.20.0.0/16"}));
+  EXPECT_TRUE(ViewOf(*mux_, "a")->poison.empty());
+}
+
 TEST_F(MuxTest, PoisonListsFollowNetworkOrder) {
   Attach("c", "10.3.0.1/16");
   Attach("a", "10.1.0.1/16");
@@ -322,7 +361,7 @@ TEST_F(MuxTest, InboundPacketsGoOnlyToTheOwningNetwork) {
   auto a = Attach("a", "10.1.0.1/16");
   auto b = Attach("b", "10.2.0.1/16");
   std::map<std::string, std::shared_ptr<FakeTun>> tuns{{"a", a}, {"b", b}};
-  ASSERT_FALSE(mux_->SetRoutes("a", {"192.168.10.0/24"}, {"10.50.0.0/24"}));
+  ASSERT_FALSE(mux_->SetRoutes("a", {"192.168.20.0/24", "192.168.10.0/24"}, {"10.50.0.0/24"}));
   ASSERT_FALSE(mux_->SetRoutes("b", {"192.168.10.0/24", "172.20.0.0/16"}, {"10.50.0.0/24", "10.60.0.0/24"}));
 
   struct Case {
@@ -336,14 +375,17 @@ TEST_F(MuxTest, InboundPacketsGoOnlyToTheOwningNetwork) {
       {"peer of a to b", IPv4("10.1.0.9", "10.2.0.1"), ""},
       {"unknown source to b", IPv4("203.0.113.1", "10.2.0.1"), ""},
       {"own address as source", IPv4("10.2.0.1", "10.2.0.1"), ""},
-      {"accepted route of a", IPv4("192.168.10.9", "10.1.0.1"), "a"},
+      {"accepted route of a", IPv4("192.168.20.9", "10.1.0.1"), "a"},
+      {"a route both want, to a", IPv4("192.168.10.9", "10.1.0.1"), ""},
+      {"a route both want, to b", IPv4("192.168.10.9", "10.2.0.1"), ""},
       {"route of b only, to a", IPv4("172.20.1.1", "10.1.0.1"), ""},
       {"route of b, to b", IPv4("172.20.1.1", "10.2.0.1"), "b"},
       {"another peer's address", IPv4("10.1.0.9", "10.1.0.77"), ""},
       {"LAN host, source of b", IPv4("10.2.0.9", "10.50.0.3"), "b"},
       {"LAN host, source of a", IPv4("10.1.0.9", "10.50.0.3"), "a"},
-      {"LAN host, both accept: smallest ID", IPv4("192.168.10.9", "10.50.0.3"), "a"},
-      {"LAN host routed into b only", IPv4("192.168.10.9", "10.60.0.3"), "b"},
+      {"LAN host, source of a's route", IPv4("192.168.20.9", "10.50.0.3"), "a"},
+      {"LAN host, source of a route both want", IPv4("192.168.10.9", "10.50.0.3"), ""},
+      {"LAN host routed into b only", IPv4("172.20.1.1", "10.60.0.3"), "b"},
       {"LAN host of b, source of a", IPv4("10.1.0.9", "10.60.0.3"), ""},
       {"LAN host nobody routes", IPv4("10.2.0.9", "10.70.0.3"), ""},
       {"19 bytes", Cut(IPv4("10.1.0.9", "10.1.0.1"), 19), ""},
@@ -515,6 +557,52 @@ TEST_F(MuxTest, ReaddressMovesAddressAndPrefixAndKeepsRoutes) {
   ASSERT_FALSE(mux_->Readdress("b", "10.2.0.4/16"));
   EXPECT_EQ(ViewOf(*mux_, "a")->refused, std::vector<std::string>{"10.2.5.0/24"});
   EXPECT_EQ(Deliver(IPv4("10.2.5.7", "10.1.0.1"), tuns), "");
+}
+
+TEST_F(MuxTest, ReaddressOfSeveralNetworksAtOnce) {
+  auto a = Attach("a", "10.1.0.1/16");
+  auto b = Attach("b", "10.2.0.1/16");
+  auto c = Attach("c", "10.3.0.1/16");
+  std::map<std::string, std::shared_ptr<FakeTun>> tuns{{"a", a}, {"b", b}, {"c", c}};
+  ASSERT_FALSE(mux_->SetRoutes("a", {"192.168.10.0/24"}, {}));
+  EXPECT_TRUE(mux_->Attached("a"));
+  EXPECT_FALSE(mux_->Attached("x"));
+
+  // One at a time, a swap can never start; together it can, addresses too.
+  EXPECT_TRUE(mux_->Readdress("a", "10.2.0.1/16").Is(kErrOverlap));
+  ASSERT_FALSE(mux_->Readdress(std::map<std::string, std::string>{{"a", "10.2.0.1/16"}, {"b", "10.1.0.1/16"}}));
+  EXPECT_EQ(ViewOf(*mux_, "a")->prefix, "10.2.0.0/16");
+  EXPECT_EQ(ViewOf(*mux_, "b")->self, "10.1.0.1");
+  EXPECT_EQ(ViewOf(*mux_, "a")->remote, std::vector<std::string>{"192.168.10.0/24"});
+  EXPECT_EQ(Deliver(IPv4("10.2.0.9", "10.2.0.1"), tuns), "a");
+  EXPECT_EQ(Deliver(IPv4("10.1.0.9", "10.1.0.1"), tuns), "b");
+  EXPECT_EQ(Deliver(IPv4("192.168.10.9", "10.2.0.1"), tuns), "a");
+  EXPECT_EQ(Deliver(IPv4("10.1.0.9", "10.2.0.1"), tuns), "") << "a's old prefix is b's now";
+
+  // Checked against each other and against the networks that stay; a fault
+  // changes nothing.
+  struct Case {
+    std::map<std::string, std::string> moves;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"a", "10.5.0.1/16"}, {"b", "10.5.9.1/24"}},
+       "tunmux: the network overlaps one this node already has: 10.5.0.0/16 and 10.5.9.0/24 (b)"},
+      {{{"a", "10.3.0.9/24"}},
+       "tunmux: the network overlaps one this node already has: 10.3.0.0/24 and 10.3.0.0/16 (c)"},
+      {{{"a", "10.5.0.1/16"}, {"x", "10.6.0.1/16"}}, "tunmux: no such network"},
+      {{{"a", "10.5.0.1/16"}, {"b", "10.6.0.1/0"}},
+       "tunmux: the address must be an IPv4 address with its network prefix"},
+  };
+  for (const Case& k : cases) {
+    base::Error err = mux_->Readdress(k.moves);
+    EXPECT_EQ(err.message(), k.err);
+    EXPECT_EQ(ViewOf(*mux_, "a")->prefix, "10.2.0.0/16");
+    EXPECT_EQ(ViewOf(*mux_, "b")->prefix, "10.1.0.0/16");
+  }
+
+  ASSERT_FALSE(mux_->Remove("c"));
+  EXPECT_FALSE(mux_->Attached("c"));
 }
 
 TEST_F(MuxTest, RemoveWhileReadingClosesAndJoins) {

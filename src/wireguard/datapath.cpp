@@ -288,6 +288,20 @@ void Peer::SetEndpoint(const platform::EndpointPtr& ep) {
   if (endpoint != ep) endpoint = ep;
 }
 
+void Peer::Roam(const platform::EndpointPtr& src) {
+  if (!src) return;
+  if (hold_direct.load(std::memory_order_relaxed)) {
+    std::lock_guard lk(ep_mu);
+    // Replies through the relay from a peer that has not followed yet would
+    // otherwise pull a direct path chosen by this side back onto the relay.
+    if (endpoint == src) return;
+    if (endpoint && src->DstIP().empty() && !endpoint->DstIP().empty()) return;
+    endpoint = src;
+    return;
+  }
+  SetEndpoint(src);
+}
+
 platform::EndpointPtr Peer::GetEndpoint() {
   std::lock_guard lk(ep_mu);
   return endpoint;
@@ -1157,7 +1171,7 @@ void DeviceImpl::FlushInbound(Peer& peer) {
     }
     if (rx > 0) peer.rx_bytes.fetch_add(rx, std::memory_order_relaxed);
     if (last_kp != nullptr) {
-      peer.SetEndpoint(valid_src);
+      peer.Roam(valid_src);
       peer.OnAuthenticatedReceived();
       peer.OnTraversal();
       if (data) peer.OnDataReceived();
@@ -1292,7 +1306,7 @@ void DeviceImpl::HandleHandshake(HandshakeItem& item, bool under_load) {
       crypto::Wipe(keys->receive);
     }
     peer->rx_bytes.fetch_add(kInitiationSize, std::memory_order_relaxed);
-    peer->SetEndpoint(item.endpoint);
+    peer->Roam(item.endpoint);
     peer->OnAuthenticatedReceived();
     peer->OnTraversal();
     std::span<const uint8_t> one[1] = {out};
@@ -1327,7 +1341,7 @@ void DeviceImpl::HandleHandshake(HandshakeItem& item, bool under_load) {
       crypto::Wipe(keys->receive);
     }
     peer->rx_bytes.fetch_add(kResponseSize, std::memory_order_relaxed);
-    peer->SetEndpoint(item.endpoint);
+    peer->Roam(item.endpoint);
     peer->OnTraversal();
     peer->OnAuthenticatedReceived();
     peer->OnHandshakeComplete();

@@ -553,4 +553,11 @@ base::Error DeviceImpl::ExpireCurrentKeypairs(const std::array<uint8_t, 32>& pub
   return base::Error();
 }
 
+base::Error DeviceImpl::HoldDirectEndpoint(const std::array<uint8_t, 32>& public_key, bool hold) {
+  std::shared_ptr<Peer> peer = PeerByKey(public_key);
+  if (!peer) return base::Error::New("peer not found");
+  peer->hold_direct.store(hold, std::memory_order_relaxed);
+  return base::Error();
+}
+
 }  // namespace cwent::wireguard

@@ -68,6 +68,11 @@ class Device {
   virtual base::Error SendKeepalive(const std::array<uint8_t, 32>& public_key) = 0;
   virtual base::Error SendHandshakeInitiation(const std::array<uint8_t, 32>& public_key) = 0;  // first attempt
   virtual base::Error ExpireCurrentKeypairs(const std::array<uint8_t, 32>& public_key) = 0;
+  // While held, an authenticated message arriving from an endpoint without an
+  // address of its own (a relay path of the transport) no longer becomes the
+  // peer's endpoint; one from another address still does, and a configured
+  // endpoint is always taken. A removed and re-added peer starts unheld.
+  virtual base::Error HoldDirectEndpoint(const std::array<uint8_t, 32>& public_key, bool hold) = 0;
 };
 
 // The errno a failed IpcSet/IpcGet answers with (EINVAL for a bad request, ...).

@@ -244,6 +244,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::mutex ep_mu;
   platform::EndpointPtr endpoint;
+  // Set while the endpoint is a chosen direct path: see Device::HoldDirectEndpoint.
+  std::atomic<bool> hold_direct{false};
 
   std::atomic<uint64_t> tx_bytes{0}, rx_bytes{0};
   std::atomic<int64_t> last_handshake_unix_ns{0};
@@ -275,6 +277,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ExpireCurrentKeypairs();
   void ZeroKeys();
   void SetEndpoint(const platform::EndpointPtr& ep);
+  // The source of an authenticated message: it becomes the endpoint, unless
+  // a held direct endpoint would move to an address-less (relay) path.
+  void Roam(const platform::EndpointPtr& src);
   platform::EndpointPtr GetEndpoint();
   base::Error SendBuffers(std::span<const std::span<const uint8_t>> bufs);
   void DropStaged();
@@ -320,6 +325,7 @@ class DeviceImpl : public Device {
   base::Error SendKeepalive(const std::array<uint8_t, 32>& public_key) override;
   base::Error SendHandshakeInitiation(const std::array<uint8_t, 32>& public_key) override;
   base::Error ExpireCurrentKeypairs(const std::array<uint8_t, 32>& public_key) override;
+  base::Error HoldDirectEndpoint(const std::array<uint8_t, 32>& public_key, bool hold) override;
 
   // Shared with peers.
   const Clock& clock;

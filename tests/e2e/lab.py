@@ -186,12 +186,13 @@ def join(admin, dev, network, control_url):
 
 # -- servers
 
-def start_relay(ns, listens, ticket_secret):
-    """The test relay on each of listens ("ip:port"), waited for."""
+def start_relay(ns, listens, ticket_secret, extra=()):
+    """The test relay on each of listens ("ip:port"), waited for; extra:
+    further arguments of the relay's."""
     argv = ["/usr/bin/python3", RELAY_SCRIPT]
     for where in listens:
         argv += ["--listen", where]
-    relay = ns.popen(argv + ["--ticket-secret", ticket_secret], name="relay")
+    relay = ns.popen(argv + ["--ticket-secret", ticket_secret] + list(extra), name="relay")
     netns.wait_until(lambda: relay.log().count("listening ") >= len(listens) or relay.poll() is not None, 10,
                      "the test relay to listen")
     if relay.poll() is not None:

@@ -18,6 +18,7 @@ per destination). Both are switched at run time with set_nat().
         a = lab.device("a")            # enrolled in the network, node.json written
         lab.block_direct()             # no UDP between the devices' public sides
         lab.count_relay_data()         # then lab.relay_data_packets()
+        lab.relay_forwarded_data(a, b) # the pair's packets the relay forwarded
         lab.flush_mappings("a")        # conntrack -F in natA
         ...
 
@@ -26,14 +27,17 @@ the with-block ends, also on an exception or a signal (netns.Topology).
 """
 
 import os
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "control"))
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "relay"))
 
 import lab  # noqa: E402
 import netns  # noqa: E402
+from relay_testkit import read_counts  # noqa: E402
 
 CONTROL_IP = "192.0.2.1"
 REFLECTOR_IP = "192.0.2.2"
@@ -95,13 +99,15 @@ Device = lab.Device
 
 
 class NatLab(lab.World):
-    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False, dns_domain=""):
+    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False, dns_domain="", relay_delay_ms=0):
         """nats: the NAT kinds of sites a, b and optionally c; dns_domain:
-        the network's domain as the control hands it out."""
+        the network's domain as the control hands it out; relay_delay_ms:
+        what the relay path adds to a datagram between the devices."""
         self.topo = netns.Topology(tag=tag)
         self.nats = dict(zip("abc", nats))
         self.coturn = coturn
         self.dns_domain = dns_domain
+        self.relay_delay_ms = relay_delay_ms
         self.control = None
         self.devices = {}
 
@@ -125,7 +131,9 @@ class NatLab(lab.World):
             self.nat_ns[letter], self.lan_ns[letter] = nat, dev
             self.set_nat(letter, self.nats[letter])
 
-        self.relay = lab.start_relay(self.inet, [RELAY, REFLECTOR], TICKET_SECRET)
+        self.relay_counts = topo.tmp_path("relay-counts.json")
+        self.relay = lab.start_relay(self.inet, [RELAY, REFLECTOR], TICKET_SECRET,
+                                     extra=["--counts", self.relay_counts, "--delay", str(self.relay_delay_ms)])
         if self.coturn:
             self._start_coturn()
 
@@ -203,6 +211,14 @@ class NatLab(lab.World):
     def relay_data_packets(self):
         """How many such datagrams reached the relay since count_relay_data()."""
         return self._packets(COUNT_TABLE)
+
+    def relay_forwarded_data(self, x, y):
+        """How many WireGuard data messages (packets, not keepalives or
+        handshakes) the relay has forwarded between devices x and y, both
+        ways, since it started."""
+        counts = read_counts(lambda: self.relay.signal(signal.SIGUSR1), self.relay_counts)
+        return sum(counts.get("%s %s" % (p, q), {}).get("data", 0)
+                   for p, q in ((x.node_id, y.node_id), (y.node_id, x.node_id)))
 
     def flush_mappings(self, letter):
         """Forgets every mapping of site letter's NAT (its connection

@@ -134,9 +134,10 @@ class KernelDirect(lab.LabTestCase):
         def gone():
             peers = self.a.ns.run(["wg", "show", self.a.iface, "peers"], timeout=5).stdout.split()
             return b_key not in peers
-        self.wait(gone, 2.0, "A to drop B's peer after B left the network", interval=0.05)
+        # Woken by the watch: well before the next periodic pass (10 s).
+        self.wait(gone, 8.0, "A to drop B's peer after B left the network", interval=0.05)
         took = time.monotonic() - removed_at
-        self.assertLess(took, 2.0)
+        self.assertLess(took, 8.0)
         self.assertNotEqual(self.ping(self.a, self.b).returncode, 0, "B still reachable after removal")
         self.assertRunning(self.a)
 

@@ -3,7 +3,8 @@ laboratory's NATs (natlab), both nodes in `--path-mode auto`. Of two roaming
 peers one is the authority that punches; the other follows the endpoint its
 packets arrive from.
 
-Both NATs endpoint-independent (one laboratory, in method order):
+Both NATs endpoint-independent, the relay path 100 ms longer than the direct
+one (one laboratory, in method order):
 - each device's path-state.json selects "direct" for the other at the peer's
   reflexive address (its NAT's public address, the port kept), the device's
   WireGuard peer sits there, the ping works, the relay carries none of its
@@ -11,7 +12,10 @@ Both NATs endpoint-independent (one laboratory, in method order):
   ports");
 - the direct UDP between the NATs is dropped: both fail over to the relay,
   which carries the ping; once it passes again they return to direct after
-  the recovery hold-down and the winning punches;
+  the recovery hold-down and the winning punches, with pings flowing both
+  ways all along: from the end of the leader's pass after its switch its
+  tunnel sends to the direct endpoint and stays there, and once the follower
+  has followed the relay forwards none of the pair's data;
 - the follower restarts: learned-endpoints.json held the authority's
   endpoint, the new device gets it in its first pass, and the ping works at
   once, without a new punch (and without the relay, unless the authority
@@ -33,6 +37,7 @@ CWENT_BIN_DIR points at the build's cmd/ directory.
 
 import base64
 import calendar
+import contextlib
 import json
 import os
 import re
@@ -64,8 +69,8 @@ BIG_PING = 1000
 class Sites:
     """A laboratory with devices a and b, their nodes in auto mode."""
 
-    def __init__(self, nats):
-        self.lab = natlab.NatLab(tag="cwp", nats=nats)
+    def __init__(self, nats, relay_delay_ms=0):
+        self.lab = natlab.NatLab(tag="cwp", nats=nats, relay_delay_ms=relay_delay_ms)
         self.lab.__enter__()
         self.runs = {}
         try:
@@ -149,6 +154,23 @@ class Sites:
             argv += ["-s", str(size)]
         return src.ns.run(argv + [dst.overlay], check=False, timeout=count * 2 + 10)
 
+    def passes(self, dev):
+        """How many passes dev's current run has finished."""
+        return self.node_log(dev).count("reconciled interface=")
+
+    @contextlib.contextmanager
+    def traffic(self):
+        """Pings both ways, five a second, big enough for natlab to count at
+        the relay, while the with-block runs."""
+        pings = [src.ns.popen(["ping", "-n", "-q", "-i", "0.2", "-s", str(BIG_PING), dst.overlay],
+                              name="traffic-%s-%d" % (src.letter, n))
+                 for n, (src, dst) in enumerate(self.pairs())]
+        try:
+            yield
+        finally:
+            for p in pings:
+                p.stop()
+
     @staticmethod
     def wg_peer(src, dst):
         """src's WireGuard peer record of dst."""
@@ -184,6 +206,7 @@ class Punching(DumpOnFailure):
     order, each building on the one before."""
 
     NATS = None
+    RELAY_DELAY_MS = 0
 
     @classmethod
     def setUpClass(cls):
@@ -192,7 +215,7 @@ class Punching(DumpOnFailure):
             raise unittest.SkipTest(reason)
         if not os.access(node_binary(), os.X_OK):
             raise AssertionError("no program at %s (set CWENT_BIN_DIR)" % node_binary())
-        cls.scenario = Sites(cls.NATS)
+        cls.scenario = Sites(cls.NATS, cls.RELAY_DELAY_MS)
 
     @classmethod
     def tearDownClass(cls):
@@ -216,6 +239,9 @@ class Punching(DumpOnFailure):
 
 class EndpointIndependent(Punching):
     NATS = ("eim", "eim")
+    # A relay path slower than the direct one: packets still on their way
+    # through it arrive after a switch to the direct path.
+    RELAY_DELAY_MS = 100
 
     def test_0_nats_punch_through(self):
         s = self.scenario
@@ -253,8 +279,39 @@ class EndpointIndependent(Punching):
         finally:
             s.lab.allow_direct()
         unblocked = time.monotonic()
-        self.wait(lambda: s.selected("direct"), RECOVERY_WAIT, "both devices to return to the direct path")
-        took = time.monotonic() - unblocked
+        direct_ep = "%s:%d" % (follower.public, WG_PORT)
+        # Traffic both ways all through the return: the follower's packets
+        # still come through the relay when the leader switches.
+        with s.traffic():
+            self.wait(lambda: s.path_state(leader, follower).get("selected") == "direct", RECOVERY_WAIT,
+                      "the leader to return to the direct path")
+            switched = s.passes(leader)
+            self.wait(lambda: s.passes(leader) > switched, 30, "the leader's pass after the switch")
+
+            # From the end of that pass on, the leader's tunnel sends to the
+            # direct endpoint, and stays there while the follower follows.
+            def sampled_direct(until, what, timeout=60):
+                deadline = time.monotonic() + timeout
+                while not until():
+                    self.assertEqual(s.wg_peer(leader, follower).get("endpoint"), direct_ep,
+                                     "the leader's tunnel left the direct endpoint before " + what)
+                    if time.monotonic() > deadline:
+                        self.fail("no %s within %d s" % (what, timeout))
+                    time.sleep(0.2)
+            sampled_direct(lambda: s.selected("direct"), "the follower followed")
+            took = time.monotonic() - unblocked
+            # Once the follower has followed (and a pass of its own that read
+            # the relay early has had its write), the relay forwards none of
+            # the pair's data.
+            followed = s.passes(follower)
+            sampled_direct(lambda: s.passes(follower) >= followed + 2, "two passes of the follower")
+            before = s.lab.relay_forwarded_data(leader, follower)
+            watched = s.passes(leader)
+            sampled_direct(lambda: s.passes(leader) >= watched + 3 and s.passes(follower) >= followed + 5,
+                           "three more passes of each")
+            self.assertEqual(s.wg_peer(follower, leader).get("endpoint"), "%s:%d" % (leader.public, WG_PORT))
+            self.assertEqual(s.lab.relay_forwarded_data(leader, follower) - before, 0,
+                             "the relay forwarded the pair's data after the follower followed")
         events = [json.loads(line) for line in leader.state_file("path-events.jsonl").splitlines() if line]
         switches = [(e["from"], e["to"], e["reason"]) for e in events]
         self.assertEqual(switches[-2:], [

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,13 @@ class RouteSocket {
       }
       if (n == 0) return base::Error::New("read rtnetlink answer: socket closed");
       int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      // NLMSG_OK, without its comparison of a signed length with the
+      // unsigned header field (which clang refuses).
+      auto fits = [](const nlmsghdr* h, int left) {
+        return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+               h->nlmsg_len <= static_cast<unsigned>(left);
+      };
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); fits(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_ERROR) {
           if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return base::Error::New("read rtnetlink answer: short error");
@@ -330,7 +337,7 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
   return {};
 }
 
-base::Result<std::string> RouteIface(const std::string& address) {
+base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
   // The overlay and its candidates are IPv4; an IPv4-mapped text counts as its IPv4 address.
   base::IPv4Addr target;
   if (auto plain = base::IPv4Addr::Parse(address); plain.ok()) {
@@ -362,14 +369,13 @@ base::Result<std::string> RouteIface(const std::string& address) {
   int saved = errno;
   close(s);
   if (rc != 0) return ErrnoError("local address", saved);
-  base::IPv4Addr src(ntohl(local.sin_addr.s_addr));
-
-  return InterfaceHolding(src);
+  return base::IPv4Addr(ntohl(local.sin_addr.s_addr));
 }
 
 base::Result<std::string> AdapterName(const std::string& base_name, int index) {
   if (base_name.empty()) return base::Error::New("adapter name is empty");
   if (index < 0) return base::Errorf("adapter index %d is negative", index);
+  if (index == std::numeric_limits<int>::max()) return base::Errorf("adapter index %d is too large", index);
   std::string name = index == 0 ? base_name : base::Sprintf("%s-%d", base_name, index + 1);
   if (name.size() > kMaxIfaceName) {
     return base::Errorf("adapter name %q is longer than %d bytes", name, static_cast<int>(kMaxIfaceName));

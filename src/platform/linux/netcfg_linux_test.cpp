@@ -239,11 +239,22 @@ TEST(LinuxNetcfg, RouteIfaceNamesTheOutgoingInterface) {
         {"fe80::1", "", false},
         {"not-an-address", "", false},
     };
+    std::vector<std::string> all;
     for (const auto& c : cases) {
+      all.push_back(c.address);
       auto r = RouteIface(c.address);
       EXPECT_EQ(r.ok(), c.ok) << c.address << ": " << r.error().message();
       if (r.ok()) {
         EXPECT_EQ(*r, c.want) << c.address;
+      }
+    }
+    // The batch form gives the same answers, in order.
+    auto batch = RouteIfaces(all);
+    ASSERT_EQ(batch.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(batch[i].ok(), cases[i].ok) << cases[i].address;
+      if (batch[i].ok()) {
+        EXPECT_EQ(*batch[i], cases[i].want) << cases[i].address;
       }
     }
   });
