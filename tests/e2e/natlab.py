@@ -26,7 +26,6 @@ Everything (namespaces, processes, the control server, nft tables) goes when
 the with-block ends, also on an exception or a signal (netns.Topology).
 """
 
-import json
 import os
 import signal
 import sys
@@ -36,10 +35,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "control"))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "relay"))
 
+import lab  # noqa: E402
 import netns  # noqa: E402
-from control_admin import ControlServerProcess  # noqa: E402
 from relay_testkit import read_counts  # noqa: E402
-from test_kernel_direct import identity_pair, write_node_json  # noqa: E402
 
 CONTROL_IP = "192.0.2.1"
 REFLECTOR_IP = "192.0.2.2"
@@ -52,7 +50,6 @@ CONTROL_URL = "http://%s:%d" % (CONTROL_IP, CONTROL_PORT)
 NETWORK = "net1"
 CIDR = "100.80.0.0/24"
 TICKET_SECRET = "natlab-e2e-secret"
-RELAY_SCRIPT = os.path.join(HERE, "..", "fixtures", "relay", "relay_server.py")
 BLOCK_TABLE = "natlab_block"
 NAT_TABLE = "natlab_nat"
 COUNT_TABLE = "natlab_count"
@@ -96,30 +93,12 @@ def nat_rules(kind):
             "}\n") % (NAT_TABLE, post, drop)
 
 
-class Device:
-    """One enrolled device: its namespace, identity and state directory."""
-
-    def __init__(self, letter, ns, underlay, public):
-        self.letter = letter
-        self.ns = ns
-        self.underlay = underlay  # its own address
-        self.public = public      # its address as the internet sees it
-        self.node_id = self.token = self.overlay = self.iface = self.state_dir = None
-        self.proc = None
-
-    def state_file(self, name):
-        try:
-            with open(os.path.join(self.state_dir, name)) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def state_json(self, name):
-        text = self.state_file(name)
-        return json.loads(text) if text else None
+# One enrolled device: its namespace, identity and state directory; public is
+# its address as the internet sees it.
+Device = lab.Device
 
 
-class NatLab:
+class NatLab(lab.World):
     def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False, dns_domain="", relay_delay_ms=0):
         """nats: the NAT kinds of sites a, b and optionally c; dns_domain:
         the network's domain as the control hands it out; relay_delay_ms:
@@ -131,22 +110,6 @@ class NatLab:
         self.relay_delay_ms = relay_delay_ms
         self.control = None
         self.devices = {}
-
-    def __enter__(self):
-        self.topo.__enter__()
-        try:
-            self._build()
-        except BaseException:
-            self.topo.dump()
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        self.topo.close()
 
     def _build(self):
         topo = self.topo
@@ -169,27 +132,13 @@ class NatLab:
             self.set_nat(letter, self.nats[letter])
 
         self.relay_counts = topo.tmp_path("relay-counts.json")
-        self.relay = self.inet.popen(["/usr/bin/python3", RELAY_SCRIPT, "--listen", RELAY, "--listen", REFLECTOR,
-                                      "--ticket-secret", TICKET_SECRET, "--counts", self.relay_counts,
-                                      "--delay", str(self.relay_delay_ms)],
-                                     name="relay")
-        netns.wait_until(lambda: self.relay.log().count("listening ") >= 2 or self.relay.poll() is not None, 10,
-                         "the test relay to listen")
-        if self.relay.poll() is not None:
-            raise RuntimeError("the test relay exited:\n" + self.relay.log())
+        self.relay = lab.start_relay(self.inet, [RELAY, REFLECTOR], TICKET_SECRET,
+                                     extra=["--counts", self.relay_counts, "--delay", str(self.relay_delay_ms)])
         if self.coturn:
             self._start_coturn()
 
-        control_log_path = topo.tmp_path("control.log")
-        control_log = open(control_log_path, "w")
-        try:
-            self.control = ControlServerProcess(
-                listen="%s:%d" % (CONTROL_IP, CONTROL_PORT), admin_socket=topo.tmp_path("control-admin.sock"),
-                quiet=False, prefix=self.inet.prefix(), stderr=control_log, relay_ticket_secret=TICKET_SECRET)
-        finally:
-            control_log.close()
-        topo.on_close(self.control.stop)
-        topo.add_log(control_log_path, "control server")
+        self.control = lab.start_control(topo, self.inet, "%s:%d" % (CONTROL_IP, CONTROL_PORT),
+                                         ticket_secret=TICKET_SECRET)
         self.admin = self.control.admin
         self.admin.create_network(NETWORK, cidr=CIDR, dns_domain=self.dns_domain)
         self.admin.set_relay(RELAY, reflectors=[REFLECTOR])
@@ -292,23 +241,6 @@ class NatLab:
         return self._enroll(Device(letter, ns, public, public))
 
     def _enroll(self, dev):
-        pub, priv = identity_pair()
-        made = self.admin.create_node(name="dev-" + dev.letter, identity_public_key=pub)
-        dev.node_id, dev.token = made["id"], made["token"]
-        dev.overlay = self.admin.add_member(NETWORK, dev.node_id)["address"]
-        dev.state_dir = self.topo.private_dir("state-" + dev.letter)
-        write_node_json(dev.state_dir, {
-            "node_id": dev.node_id,
-            "name": "dev-" + dev.letter,
-            "control_url": CONTROL_URL,
-            "identity_public_key": pub,
-            "identity_private_key": priv,
-            "node_auth_token": dev.token,
-            "networks": {NETWORK: dev.overlay},
-        })
-        dev.iface = self.topo.iface_name(dev.letter)
-        # Removes the adapter and its text-configuration socket should the
-        # node not get to it.
-        self.topo.track_wireguard(dev.iface, dev.ns)
+        lab.enroll(self.admin, self.topo, dev, NETWORK, CONTROL_URL)
         self.devices[dev.letter] = dev
         return dev

@@ -347,3 +347,14 @@ class TopologyTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.topo.close()
+
+
+def main(reason):
+    """Runs the calling module's tests; exits 77 when they passed only by
+    being skipped for reason (None: the machine can run them)."""
+    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
+    ok = prog.result.wasSuccessful()
+    if ok and reason:
+        print("SKIP: %s" % reason)
+        sys.exit(77)
+    sys.exit(0 if ok else 1)

@@ -18,17 +18,14 @@ import re
 import subprocess
 import sys
 import time
-import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "control"))
 
+import lab  # noqa: E402
 import netns  # noqa: E402
-from control_admin import ControlServerProcess  # noqa: E402
-from test_kernel_direct import (CIDR, CONTROL_ADDR, CONTROL_PORT, VERSION, WG_PORT,  # noqa: E402
-                                Device, DumpOnFailure, Scenario, bin_dir, node_binary, wg_dump)
+from lab import CONTROL_URL, VERSION, cli_binary, node_binary, ping, wg_dump  # noqa: E402
 
 # The control chooses IDs: the network's and B's node ID hold a blank and a
 # slash, which every request carries escaped as one path segment.
@@ -37,17 +34,12 @@ NETWORK_PATH = urllib.parse.quote(NETWORK, safe="")  # odd%20net%2Fx
 B_NODE_ID = "odd id/1"
 B_NODE_PATH = urllib.parse.quote(B_NODE_ID, safe="")
 
-CONTROL_URL = "http://%s:%d" % (CONTROL_ADDR, CONTROL_PORT)
 # The node notices node.json within a pass; short passes keep the test quick.
 SYNC_INTERVAL = "3s"
 # Mounted over /var/lib in a private mount namespace so that the views that
 # always read the system state directory (path, path-history) see a device's.
 SYSTEM_STATE_DIR = "/var/lib/corwent/node"
-TOOLS = ("ip", "wg", "wireguard-go", "ping", "unshare", "mount")
-
-
-def cli_binary():
-    return os.path.join(bin_dir(), "cwent", "cwent")
+TOOLS = lab.TOOLS + ("unshare", "mount")
 
 
 def read_node_json(dev):
@@ -55,77 +47,35 @@ def read_node_json(dev):
         return json.load(f)
 
 
-class JoinScenario(Scenario):
-    """The topology and the control of test_kernel_direct, with one join key
-    for the network, and nodes started on empty state directories."""
+def lines_of(text):
+    return [l.rstrip() for l in text.splitlines()]
 
-    def __init__(self, node_bin, cli_bin, approval=True, dataplane="kernel"):
-        self.cli_bin = cli_bin
-        self.approval = approval
-        self.dataplane = dataplane
-        self.join_key = None
-        self.outputs = []
-        super().__init__(node_bin)
 
-    def note(self, title, text):
-        """Keeps a command's output for dump()."""
-        self.outputs.append((title, text))
+class CliJoin(lab.LabTestCase):
+    """Runs in method order: every step builds on the enrolment before it.
+    The devices start with empty state directories and nodes that wait for
+    a join; the network has one join key that needs approval."""
 
-    def dump(self, out=sys.stderr):
-        extra = list(self.outputs)
-        if self.control is not None:
-            extra.append(("control request log", self.request_log()))
-        self.topo.dump(out=out, extra=extra)
+    TOOLS = TOOLS
+    PROGRAMS = (node_binary, cli_binary)
 
-    def _build(self):
-        topo = self.topo
-        self.inet = topo.namespace("inet")
-        self.inet.sysctl("net.ipv4.ip_forward", 1)
-        self.inet.run(["ip", "address", "add", CONTROL_ADDR + "/32", "dev", "lo"])
-        self.a = Device("a", topo.namespace("dev-a"), "10.77.1.2")
-        self.b = Device("b", topo.namespace("dev-b"), "10.77.2.2")
-        for dev, subnet, inner in ((self.a, "10.77.1", "dn1"), (self.b, "10.77.2", "dn2")):
-            topo.link(dev.ns, self.inet, dev.underlay + "/24", subnet + ".1/24", names=("up0", inner))
-            dev.ns.run(["ip", "route", "add", "default", "via", subnet + ".1"])
+    @classmethod
+    def make_lab(cls):
+        return lab.RoutedLab(devices="ab", network=NETWORK, enrolled=False)
 
-        admin_socket = topo.tmp_path("control-admin.sock")
-        control_log = open(topo.tmp_path("control.log"), "w")
-        try:
-            self.control = ControlServerProcess(
-                listen="%s:%d" % (CONTROL_ADDR, CONTROL_PORT), admin_socket=admin_socket,
-                quiet=False, prefix=self.inet.prefix(), stderr=control_log)
-        finally:
-            control_log.close()
-        topo.on_close(self.control.stop)
-        topo.add_log(topo.tmp_path("control.log"), "control server")
-        self.admin = self.control.admin
-        self.admin.create_network(NETWORK, cidr=CIDR)
-        self.join_key = self.admin.create_join_token(NETWORK, approval=self.approval, join_key=True)
-
-        for dev in (self.a, self.b):
-            dev.name = "dev-" + dev.letter
-            dev.state_dir = topo.private_dir("state-" + dev.letter)
-            dev.local_api = topo.tmp_path("node-%s.sock" % dev.letter)
-            dev.iface = topo.iface_name(dev.letter)
-            dev.log_file = topo.tmp_path("node-%s.log" % dev.letter)
-            topo.add_log(dev.log_file, "cwent-node %s --log-file" % dev.letter)
-            topo.track_wireguard(dev.iface, dev.ns)
-            dev.proc = dev.ns.popen([
-                self.node_bin, "--dataplane", self.dataplane, "--wait-for-join", "--state-dir", dev.state_dir,
-                "--interface", dev.iface, "--listen-port", WG_PORT,
-                "--advertise-endpoint", dev.endpoint, "--local-api", dev.local_api,
-                "--sync-interval", SYNC_INTERVAL, "--log-file", dev.log_file,
-            ], name="node-%s-output" % dev.letter)
+    @classmethod
+    def build(cls):
+        cls.join_key = cls.admin.create_join_token(NETWORK, approval=True, join_key=True)
+        for dev in (cls.a, cls.b):
+            dev.local_api = cls.lab.topo.tmp_path("node-%s.sock" % dev.letter)
+            cls.lab.start_node(dev, "--wait-for-join", local_api=dev.local_api, sync=SYNC_INTERVAL)
 
     # -- the command line inside a device's namespace
 
-    def cli_argv(self, *args):
-        return [self.cli_bin] + [str(a) for a in args]
-
-    def cli(self, dev, *args, timeout=60):
-        r = dev.ns.run(self.cli_argv(*args), check=False, timeout=timeout)
-        self.note("cwent %s (%s): exit %d" % (" ".join(map(str, args)), dev.letter, r.returncode),
-                  r.stdout + r.stderr)
+    def run_cli(self, dev, *args, timeout=60):
+        r = dev.ns.run([cli_binary()] + [str(a) for a in args], check=False, timeout=timeout)
+        self.lab.note("cwent %s (%s): exit %d" % (" ".join(map(str, args)), dev.letter, r.returncode),
+                      r.stdout + r.stderr)
         return r
 
     def cli_system_dir(self, dev, *args):
@@ -134,74 +84,41 @@ class JoinScenario(Scenario):
         script = ('mount -t tmpfs -o mode=0755 cwent-e2e /var/lib && mkdir -p -m 0700 "$1" && '
                   'mount --bind "$2" "$1" && shift 2 && exec "$@"')
         r = dev.ns.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                        SYSTEM_STATE_DIR, dev.state_dir] + self.cli_argv(*args), check=False, timeout=30)
-        self.note("cwent %s (%s, system dir): exit %d" % (" ".join(args), dev.letter, r.returncode),
-                  r.stdout + r.stderr)
+                        SYSTEM_STATE_DIR, dev.state_dir, cli_binary()] + list(args), check=False, timeout=30)
+        self.lab.note("cwent %s (%s, system dir): exit %d" % (" ".join(args), dev.letter, r.returncode),
+                      r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r
 
     def join(self, dev, wait="2s"):
-        return self.cli(dev, "join", NETWORK, "--control", CONTROL_URL, "--token", self.join_key,
-                        "--name", dev.name, "--wait", wait, "--state-dir", dev.state_dir)
+        return self.run_cli(dev, "join", NETWORK, "--control", CONTROL_URL, "--token", self.join_key,
+                            "--name", dev.name, "--wait", wait, "--state-dir", dev.state_dir)
 
     def start_join(self, dev, wait, enroll=None):
         """A join in the background; gives the Popen (text, pipes)."""
-        argv = dev.ns.prefix() + self.cli_argv(
-            "join", NETWORK, "--control", CONTROL_URL, "--token", self.join_key,
+        argv = dev.ns.prefix() + [
+            cli_binary(), "join", NETWORK, "--control", CONTROL_URL, "--token", self.join_key,
             "--name", dev.name, "--wait", wait, "--state-dir", dev.state_dir,
-            *(["--enroll-token", enroll] if enroll else []))
+            *(["--enroll-token", enroll] if enroll else [])]
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
-    def take_joined(self, dev):
+    @staticmethod
+    def take_joined(dev):
         """Fills dev's node ID, token and overlay address from node.json."""
         st = read_node_json(dev)
         dev.node_id = st["node_id"]
         dev.token = st["node_auth_token"]
         dev.overlay = st["networks"][NETWORK]
 
-
-def lines_of(text):
-    return [l.rstrip() for l in text.splitlines()]
-
-
-class CliJoin(DumpOnFailure):
-    """Runs in method order: every step builds on the enrolment before it."""
-
-    @classmethod
-    def setUpClass(cls):
-        reason = netns.skip_reason(tools=TOOLS)
-        if reason:
-            raise unittest.SkipTest(reason)
-        for path in (node_binary(), cli_binary()):
-            if not os.access(path, os.X_OK):
-                raise AssertionError("no program at %s (set CWENT_BIN_DIR)" % path)
-        cls.scenario = JoinScenario(node_binary(), cli_binary(), approval=True)
-        cls.a, cls.b = cls.scenario.a, cls.scenario.b
-        cls.admin = cls.scenario.admin
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.scenario is not None:
-            cls.scenario.close()
-            cls.scenario = None
-
     def cli(self, dev, *args, code=0, timeout=60):
-        r = self.scenario.cli(dev, *args, timeout=timeout)
+        r = self.run_cli(dev, *args, timeout=timeout)
         self.assertEqual(r.returncode, code, "cwent %s on %s:\n%s" % (" ".join(args), dev.letter, r.stdout + r.stderr))
         return r
 
     def wait_log(self, dev, text, timeout):
-        try:
-            netns.wait_until(lambda: text in dev.node_log(), timeout,
-                             "cwent-node %s to log %r" % (dev.letter, text), interval=0.1)
-        except TimeoutError as e:
-            self.fail(str(e))
-
-    def assertRunning(self, dev):
-        try:
-            Scenario.check_running(dev)
-        except RuntimeError as e:
-            self.fail(str(e))
+        self.wait(lambda: text in dev.node_log(), timeout, "cwent-node %s to log %r" % (dev.letter, text),
+                  interval=0.1)
 
     def test_1_unjoined_node_waits(self):
         for dev in (self.a, self.b):
@@ -217,7 +134,7 @@ class CliJoin(DumpOnFailure):
     def test_2_join_pending_exits_3(self):
         a = self.a
         started = time.monotonic()
-        r = self.scenario.join(a, wait="2s")
+        r = self.join(a, wait="2s")
         took = time.monotonic() - started
         self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
         st = read_node_json(a)
@@ -236,7 +153,7 @@ class CliJoin(DumpOnFailure):
         self.assertEqual(len(joins), 2, [j["json"] for j in joins])
         for j in joins:
             self.assertEqual(j["json"]["node_id"], node_id)
-            self.assertEqual(j["json"]["join_token"], self.scenario.join_key)
+            self.assertEqual(j["json"]["join_token"], self.join_key)
             self.assertEqual(j["headers"].get("Authorization"), "Bearer " + st["node_auth_token"])
 
         # The control verified the signed proof of the key in node.json; the
@@ -250,7 +167,7 @@ class CliJoin(DumpOnFailure):
         regs = self.admin.requests(path_regex="^/v1/nodes/register$")
         self.assertEqual(len(regs), 1)
         self.assertEqual(regs[0]["status"], 200)
-        self.assertEqual(regs[0]["headers"].get("X-Cwent-Enroll-Token"), self.scenario.join_key)
+        self.assertEqual(regs[0]["headers"].get("X-Cwent-Enroll-Token"), self.join_key)
         self.assertTrue(regs[0]["headers"].get("X-Cwent-Identity-Proof"))
         self.assertEqual([p["node_id"] for p in self.admin.pending(NETWORK)], [node_id])
         self.assertEqual(self.admin.network(NETWORK)["members"], [])
@@ -264,9 +181,9 @@ class CliJoin(DumpOnFailure):
         a = self.a
         node_id = read_node_json(a)["node_id"]
         self.admin.approve_pending(NETWORK, node_id)
-        r = self.cli(a, "join", NETWORK, "--control", CONTROL_URL, "--token", self.scenario.join_key,
+        r = self.cli(a, "join", NETWORK, "--control", CONTROL_URL, "--token", self.join_key,
                      "--name", "dev-a", "--wait", "2s", "--state-dir", a.state_dir)
-        self.scenario.take_joined(a)
+        self.take_joined(a)
         self.assertEqual(a.node_id, node_id, "the approved join registered again")
         member = {m["node_id"]: m for m in self.admin.network(NETWORK)["members"]}[node_id]
         self.assertEqual(a.overlay, member["address"])
@@ -282,7 +199,7 @@ class CliJoin(DumpOnFailure):
         # The second device waits inside the command until the admin approves.
         b = self.b
         # B enrols with a token that makes the control issue an odd node ID.
-        join = self.scenario.start_join(b, wait="1m", enroll=self.admin.create_enroll_token(node_id=B_NODE_ID))
+        join = self.start_join(b, wait="1m", enroll=self.admin.create_enroll_token(node_id=B_NODE_ID))
         try:
             def pending():
                 if join.poll() is not None:
@@ -297,9 +214,9 @@ class CliJoin(DumpOnFailure):
             if join.poll() is None:
                 join.kill()
                 join.communicate()
-        self.scenario.note("cwent join (b): exit %s" % join.returncode, out + err)
+        self.lab.note("cwent join (b): exit %s" % join.returncode, out + err)
         self.assertEqual(join.returncode, 0, out + err)
-        self.scenario.take_joined(b)
+        self.take_joined(b)
         self.assertEqual(b.node_id, entry["node_id"])
         self.assertEqual(b.node_id, B_NODE_ID)
         self.assertEqual(lines_of(out), [
@@ -312,10 +229,7 @@ class CliJoin(DumpOnFailure):
         self.assertNotEqual(self.a.overlay, b.overlay)
 
     def test_5_nodes_connect_by_themselves(self):
-        try:
-            self.scenario.wait_tunnel()
-        except (TimeoutError, RuntimeError) as e:
-            self.fail(str(e))
+        self.wait_ping(20)
         for dev, other in ((self.a, self.b), (self.b, self.a)):
             with self.subTest(device=dev.letter):
                 own, peers = wg_dump(dev.ns, dev.iface)
@@ -385,8 +299,7 @@ class CliJoin(DumpOnFailure):
             self.assertTrue(r.stdout.startswith("No endpoint report yet."), r.stdout)
 
         path_state = os.path.join(a.state_dir, "path-state.json")
-        r = self.scenario.cli_system_dir(a, "path", "--json")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.cli_system_dir(a, "path", "--json")
         shown = json.loads(r.stdout)
         self.assertEqual(shown["schema_version"], 1)
         held = {}
@@ -394,24 +307,21 @@ class CliJoin(DumpOnFailure):
             with open(path_state) as f:
                 held = json.load(f).get("peers") or {}
         self.assertEqual(sorted(p["peer_id"] for p in shown["peers"]), sorted(held))
-        r = self.scenario.cli_system_dir(a, "path")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.cli_system_dir(a, "path")
         if held:
             self.assertIn("Peer: dev-b", lines_of(r.stdout))
         else:
             self.assertEqual(r.stdout, "No path telemetry yet. Run cwent-node with --path-mode auto.\n")
 
         events = os.path.join(a.state_dir, "path-events.jsonl")
-        r = self.scenario.cli_system_dir(a, "path-history", "--json")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.cli_system_dir(a, "path-history", "--json")
         doc = json.loads(r.stdout)
         held_events = 0
         if os.path.exists(events):
             with open(events) as f:
                 held_events = sum(1 for l in f if l.strip())
         self.assertEqual(len(doc["events"]) + doc["skipped_records"], held_events)
-        r = self.scenario.cli_system_dir(a, "path-history")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.cli_system_dir(a, "path-history")
         if not held_events:
             self.assertEqual(r.stdout, "No path history yet.\n")
 
@@ -442,10 +352,7 @@ class CliJoin(DumpOnFailure):
             reqs = self.admin.requests(since=since, path_regex="^/v1/nodes/%s/heartbeat$" % re.escape(a.node_id))
             return [q for q in reqs if q["status"] == 200
                     and q["headers"].get("Authorization") == "Bearer " + a.token]
-        try:
-            netns.wait_until(heartbeat_with_new_token, 15, "A's node to heartbeat with the new token")
-        except TimeoutError as e:
-            self.fail(str(e))
+        self.wait(heartbeat_with_new_token, 15, "A's node to heartbeat with the new token", interval=0.1)
         r = self.cli(a, "status", "--state-dir", a.state_dir)
         self.assertIn("Node ID:  " + a.node_id, lines_of(r.stdout))
 
@@ -462,13 +369,10 @@ class CliJoin(DumpOnFailure):
         # A (with its re-issued token) drops B; B's node empties its own side.
         def a_dropped_b():
             return b_key not in a.ns.run(["wg", "show", a.iface, "peers"], timeout=5).stdout.split()
-        try:
-            netns.wait_until(a_dropped_b, 8, "A to drop B's peer after B left", interval=0.1)
-        except TimeoutError as e:
-            self.fail(str(e))
+        self.wait(a_dropped_b, 8, "A to drop B's peer after B left", interval=0.1)
         self.wait_log(b, "in no network: peers removed", 10)
         self.assertEqual(wg_dump(b.ns, b.iface)[1], {})
-        self.assertNotEqual(Scenario.ping(a, b).returncode, 0, "B still reachable after leaving")
+        self.assertNotEqual(ping(a, b).returncode, 0, "B still reachable after leaving")
 
         # A second leave finds nothing to leave and sends nothing.
         since = self.admin.requests()[-1]["seq"]
@@ -482,10 +386,4 @@ class CliJoin(DumpOnFailure):
 
 
 if __name__ == "__main__":
-    reason = netns.skip_reason(tools=TOOLS)
-    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
-    ok = prog.result.wasSuccessful()
-    if ok and reason:
-        print("SKIP: %s" % reason)
-        sys.exit(77)
-    sys.exit(0 if ok else 1)
+    lab.main(netns.skip_reason(tools=TOOLS))

@@ -21,7 +21,6 @@ import os
 import signal
 import subprocess
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -214,10 +213,4 @@ class DnsTest(netns.TopologyTestCase):
 
 
 if __name__ == "__main__":
-    reason = skip_reason()
-    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
-    ok = prog.result.wasSuccessful()
-    if ok and reason:
-        print("SKIP: %s" % reason)
-        sys.exit(77)
-    sys.exit(0 if ok else 1)
+    netns.main(skip_reason())

@@ -22,15 +22,14 @@ CWENT_BIN_DIR points at the build's cmd/ directory.
 import os
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import lab  # noqa: E402
 import netns  # noqa: E402
-from test_kernel_direct import DumpOnFailure, identity_pair, node_binary, write_node_json  # noqa: E402
-from test_kernel_relay import (CONTROL_PORT, INET_ADDR, NETWORK, Device, Scenario,  # noqa: E402
-                               peer_endpoint)
+from lab import peer_endpoint  # noqa: E402
+from test_kernel_relay import TOOLS, start_node  # noqa: E402
 
 # A late joiner must be reached well before the others' renewal (at 80 % of
 # the ticket's life) would bring it into their tickets anyway; the margin
@@ -40,77 +39,31 @@ JOIN_WAIT = 18
 RENEWAL_WATCH = 60
 ROAMING_WAIT = 30
 NO_LEADER = "neither side can lead (both roaming, no punch authority); using relay"
-TOOLS = ("ip", "wg", "wireguard-go", "ping", "nft")
 
 
-class TicketScenario(Scenario):
-    def _build(self):
-        Scenario._build(self)
-        self.admin.set_relay_ticket(ttl=TICKET_TTL, targets="members")
-        self.c = Device("c", self.topo.namespace("dev-c"), "10.77.3.2")
-        self.topo.link(self.c.ns, self.inet, self.c.underlay + "/24", "10.77.3.1/24", names=("up0", "dn3"))
-        self.c.ns.run(["ip", "route", "add", "default", "via", "10.77.3.1"])
-        self.c_keys = identity_pair()
-        made = self.admin.create_node(name="dev-c", identity_public_key=self.c_keys[0])
-        self.c.node_id, self.c.token = made["id"], made["token"]
-        self.c.state_dir = self.topo.private_dir("state-c")
-        self.c.iface = self.topo.iface_name("c")
-        self.topo.track_wireguard(self.c.iface, self.c.ns)
-
-    def join_c(self):
-        c = self.c
-        c.overlay = self.admin.add_member(NETWORK, c.node_id)["address"]
-        write_node_json(c.state_dir, {
-            "node_id": c.node_id,
-            "name": "dev-c",
-            "control_url": "http://%s:%d" % (INET_ADDR, CONTROL_PORT),
-            "identity_public_key": self.c_keys[0],
-            "identity_private_key": self.c_keys[1],
-            "node_auth_token": c.token,
-            "networks": {NETWORK: c.overlay},
-        })
-
-    def dump(self, out=sys.stderr):
-        Scenario.dump(self, out)
-        if getattr(self, "c", None) is not None and self.c.state_dir:
-            sys.stderr.write("--- c path-state.json\n%s\n" % self.c.read_state_file("path-state.json"))
-
-
-class KernelRelayTickets(DumpOnFailure):
+class KernelRelayTickets(lab.LabTestCase):
     """Runs in method order: each step builds on the one before."""
 
-    @classmethod
-    def setUpClass(cls):
-        reason = netns.skip_reason(tools=TOOLS)
-        if reason:
-            raise unittest.SkipTest(reason)
-        if not os.access(node_binary(), os.X_OK):
-            raise AssertionError("no cwent-node at %s (set CWENT_BIN_DIR)" % node_binary())
-        cls.scenario = TicketScenario(node_binary())
-        cls.a, cls.b, cls.c = cls.scenario.a, cls.scenario.b, cls.scenario.c
+    TOOLS = TOOLS
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.scenario is not None:
-            cls.scenario.close()
-            cls.scenario = None
+    def make_lab(cls):
+        return lab.RoutedLab(tag="cwr", devices="ab", late="c", relay=True)
 
-    def wait(self, predicate, timeout, what, interval=0.3):
-        try:
-            return netns.wait_until(predicate, timeout, what, interval)
-        except (TimeoutError, RuntimeError) as e:
-            self.fail(str(e))
+    @classmethod
+    def build(cls):
+        cls.admin.set_relay_ticket(ttl=TICKET_TTL, targets="members")
 
     def reaches(self, src, dst):
-        s = self.scenario
+        s = self.lab
         s.check_running(src)
         s.check_running(dst)
         return s.ping(src, dst).returncode == 0
 
     def test_1_roaming_devices_in_auto_mode_use_the_relay(self):
-        s = self.scenario
+        s = self.lab
         for dev in (self.a, self.b):
-            s.start_node(dev, "auto", advertise="roaming")
+            start_node(s, dev, "auto", advertise="roaming")
         started = time.monotonic()
         for src, dst in ((self.a, self.b), (self.b, self.a)):
             left = ROAMING_WAIT - (time.monotonic() - started)
@@ -127,20 +80,20 @@ class KernelRelayTickets(DumpOnFailure):
                 self.assertEqual(peer_endpoint(dev, other), rec["relay_endpoint"])
 
     def test_2_late_joiner_is_reached_through_the_relay(self):
-        s = self.scenario
+        s = self.lab
         for dev in (self.a, self.b):
             self.assertEqual(s.stop_node(dev), 0)
-        s.drop_direct()
+        s.block_direct()
         for dev in (self.a, self.b):
-            s.start_node(dev, "relay")
+            start_node(s, dev, "relay")
         self.wait(lambda: self.reaches(self.a, self.b) and self.reaches(self.b, self.a), 30,
                   "A and B to ping each other through the relay")
         relay_log = s.relay.log()
         for dev in (self.a, self.b):
             self.assertIn("registered node %s" % dev.node_id, relay_log)
 
-        s.join_c()
-        s.start_node(self.c, "relay")
+        s.join(self.c)
+        start_node(s, self.c, "relay")
         started = time.monotonic()
         for src, dst in ((self.c, self.a), (self.a, self.c), (self.c, self.b), (self.b, self.c)):
             left = JOIN_WAIT - (time.monotonic() - started)
@@ -154,7 +107,7 @@ class KernelRelayTickets(DumpOnFailure):
                                   "re-registering" % self.c.node_id, f.read())
 
     def test_3_short_tickets_are_renewed_without_a_lost_ping(self):
-        s = self.scenario
+        s = self.lab
         before = s.relay.log().count("registered node %s" % self.a.node_id)
         r = self.c.ns.run(["ping", "-n", "-q", "-c", RENEWAL_WATCH, "-i", "1", "-W", "2", self.a.overlay],
                           check=False, timeout=RENEWAL_WATCH + 20)
@@ -166,11 +119,6 @@ class KernelRelayTickets(DumpOnFailure):
                                 RENEWAL_WATCH // int(TICKET_TTL * 0.8))
         self.assertNotIn("ticket of node", log)
 
+
 if __name__ == "__main__":
-    reason = netns.skip_reason(tools=TOOLS)
-    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
-    ok = prog.result.wasSuccessful()
-    if ok and reason:
-        print("SKIP: %s" % reason)
-        sys.exit(77)
-    sys.exit(0 if ok else 1)
+    lab.main(netns.skip_reason(tools=TOOLS))

@@ -16,23 +16,13 @@ CWENT_BIN_DIR points at the build's cmd/ directory.
 import os
 import re
 import sys
-import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "control"))
 
+import lab  # noqa: E402
 import netns  # noqa: E402
-from control_admin import ControlServerProcess  # noqa: E402
-from test_kernel_direct import (  # noqa: E402
-    Device, DumpOnFailure, identity_pair, node_binary, wg_dump, write_node_json)
-
-NETWORK = "net1"
-CIDR = "100.80.0.0/24"
-CONTROL_ADDR = "10.77.0.1"
-CONTROL_PORT = 8080
-WG_PORT = 51821
+from lab import NETWORK, wg_dump  # noqa: E402
 
 LAN = "192.168.77.0/24"
 PUBLIC = "8.8.8.0/24"            # only ever a route record; nothing is sent to it
@@ -59,139 +49,37 @@ def count_lines(log, message):
     return sum(1 for line in log.splitlines() if line.endswith(" " + message))
 
 
-class Scenario:
-    def __init__(self, node_bin):
-        self.node_bin = node_bin
-        self.topo = netns.Topology(tag="cwr")
-        self.topo.__enter__()
-        self.control = None
-        try:
-            self._build()
-        except BaseException:
-            self.dump()
-            self.close()
-            raise
+class KernelRoutes(lab.LabTestCase):
+    """Runs in method order: announcement, approval, then B's view."""
 
-    def _build(self):
-        topo = self.topo
-        self.inet = topo.namespace("inet")
-        self.inet.sysctl("net.ipv4.ip_forward", 1)
-        self.inet.run(["ip", "address", "add", CONTROL_ADDR + "/32", "dev", "lo"])
-        self.a = Device("a", topo.namespace("dev-a"), "10.77.1.2")
-        self.b = Device("b", topo.namespace("dev-b"), "10.77.2.2")
-        for dev, subnet, inner in ((self.a, "10.77.1", "dn1"), (self.b, "10.77.2", "dn2")):
-            topo.link(dev.ns, self.inet, dev.underlay + "/24", subnet + ".1/24", names=("up0", inner))
-            dev.ns.run(["ip", "route", "add", "default", "via", subnet + ".1"])
+    POLL = 0.2
 
-        admin_socket = topo.tmp_path("control-admin.sock")
-        control_log = open(topo.tmp_path("control.log"), "w")
-        try:
-            self.control = ControlServerProcess(
-                listen="%s:%d" % (CONTROL_ADDR, CONTROL_PORT), admin_socket=admin_socket,
-                quiet=False, prefix=self.inet.prefix(), stderr=control_log)
-        finally:
-            control_log.close()
-        topo.on_close(self.control.stop)
-        topo.add_log(topo.tmp_path("control.log"), "control server")
-        self.admin = self.control.admin
-        self.admin.create_network(NETWORK, cidr=CIDR)
+    @classmethod
+    def make_lab(cls):
+        return lab.RoutedLab(tag="cwr", devices="ab")
 
-        extra = {self.a: ["--advertise-routes", A_ADVERTISE], self.b: []}
-        for dev in (self.a, self.b):
-            pub, priv = identity_pair()
-            made = self.admin.create_node(name="dev-" + dev.letter, identity_public_key=pub)
-            dev.node_id, dev.token = made["id"], made["token"]
-            dev.overlay = self.admin.add_member(NETWORK, dev.node_id)["address"]
-            dev.state_dir = topo.private_dir("state-" + dev.letter)
-            write_node_json(dev.state_dir, {
-                "node_id": dev.node_id,
-                "name": "dev-" + dev.letter,
-                "control_url": "http://%s:%d" % (CONTROL_ADDR, CONTROL_PORT),
-                "identity_public_key": pub,
-                "identity_private_key": priv,
-                "node_auth_token": dev.token,
-                "networks": {NETWORK: dev.overlay},
-            })
-            dev.iface = topo.iface_name(dev.letter)
-            dev.log_file = topo.tmp_path("node-%s.log" % dev.letter)
-            topo.add_log(dev.log_file, "cwent-node %s --log-file" % dev.letter)
-            topo.track_wireguard(dev.iface, dev.ns)
+    @classmethod
+    def build(cls):
         # B first, so that A's very first pass already finds its peer.
-        for dev in (self.b, self.a):
-            dev.proc = dev.ns.popen([
-                self.node_bin, "--dataplane", "kernel", "--state-dir", dev.state_dir,
-                "--interface", dev.iface, "--listen-port", WG_PORT,
-                "--advertise-endpoint", dev.endpoint, "--local-api", "off",
-                "--sync-interval", SYNC, "--log-file", dev.log_file,
-            ] + extra[dev], name="node-%s-output" % dev.letter)
+        cls.lab.start_node(cls.b, sync=SYNC)
+        cls.lab.start_node(cls.a, "--advertise-routes", A_ADVERTISE, sync=SYNC)
 
     def routes_requests(self, dev, method=None):
         reqs = self.admin.requests(path_regex="^/v1/nodes/%s/routes$" % re.escape(dev.node_id))
         return [r for r in reqs if method is None or r["method"] == method]
 
-    def request_log(self, limit=80):
-        try:
-            reqs = self.admin.requests()
-        except Exception as e:
-            return "(request log unavailable: %s)" % e
-        lines = ["%s %s %s -> %s %s" % (r["time"], r["method"], r["path"], r["status"],
-                                        r["body"][:200] if r["method"] == "PUT" else "")
-                 for r in reqs[-limit:]]
-        return "\n".join(lines) or "(no requests)"
-
-    def dump(self, out=sys.stderr):
-        extra = []
-        if self.control is not None:
-            extra.append(("control request log", self.request_log()))
-        self.topo.dump(out=out, extra=extra)
-
-    def close(self):
-        if self.control is not None:
-            self.control.stop()
-        self.topo.close()
-
-
-class KernelRoutes(DumpOnFailure):
-    """Runs in method order: announcement, approval, then B's view."""
-
-    @classmethod
-    def setUpClass(cls):
-        reason = netns.skip_reason()
-        if reason:
-            raise unittest.SkipTest(reason)
-        if not os.access(node_binary(), os.X_OK):
-            raise AssertionError("no cwent-node at %s (set CWENT_BIN_DIR)" % node_binary())
-        cls.scenario = Scenario(node_binary())
-        cls.a, cls.b = cls.scenario.a, cls.scenario.b
-        cls.admin = cls.scenario.admin
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.scenario is not None:
-            cls.scenario.close()
-            cls.scenario = None
-
-    def assertRunning(self, *devs):
-        for dev in devs:
-            code = dev.proc.poll()
-            if code is not None:
-                self.fail("cwent-node %s exited early with %d" % (dev.letter, code))
-
     def wait(self, predicate, timeout, what):
         def check():
             self.assertRunning(self.a, self.b)
             return predicate()
-        try:
-            return netns.wait_until(check, timeout, what, interval=0.2)
-        except TimeoutError as e:
-            self.fail(str(e))
+        return super().wait(check, timeout, what)
 
     def announcement(self):
         """A's one PUT, waited for once and shared by the later steps."""
         if KernelRoutes._put is None:
-            self.wait(lambda: self.scenario.routes_requests(self.a, "PUT"), 20,
+            self.wait(lambda: self.routes_requests(self.a, "PUT"), 20,
                       "A to announce its routes")
-            KernelRoutes._put = self.scenario.routes_requests(self.a, "PUT")[0]
+            KernelRoutes._put = self.routes_requests(self.a, "PUT")[0]
         return KernelRoutes._put
 
     _put = None
@@ -206,10 +94,10 @@ class KernelRoutes(DumpOnFailure):
 
         # Each pass reads the routes back; count passes by those reads.
         def quiet_passes_done():
-            gets = [r for r in self.scenario.routes_requests(self.a, "GET") if r["seq"] > put["seq"]]
+            gets = [r for r in self.routes_requests(self.a, "GET") if r["seq"] > put["seq"]]
             return len(gets) >= QUIET_PASSES
         self.wait(quiet_passes_done, QUIET_WAIT, "%d passes of A after its announcement" % QUIET_PASSES)
-        puts = self.scenario.routes_requests(self.a, "PUT")
+        puts = self.routes_requests(self.a, "PUT")
         self.assertEqual(len(puts), 1, "A re-announced an unchanged list within minutes:\n%s"
                          % "\n".join("%s %s" % (r["time"], r["body"]) for r in puts))
 
@@ -224,7 +112,7 @@ class KernelRoutes(DumpOnFailure):
                                  "A should say once that %s waits for approval" % prefix)
 
         # B offers nothing, so it neither announces nor reads routes.
-        self.assertEqual(self.scenario.routes_requests(self.b), [])
+        self.assertEqual(self.routes_requests(self.b), [])
 
     def test_2_approval_reaches_both_without_reannouncing(self):
         put = self.announcement()
@@ -249,7 +137,7 @@ class KernelRoutes(DumpOnFailure):
         self.assertNotIn("route %s via" % LAN, b_log)
 
         # The approval changed which routes exist, not what A offers.
-        puts = self.scenario.routes_requests(self.a, "PUT")
+        puts = self.routes_requests(self.a, "PUT")
         self.assertEqual([r["seq"] for r in puts], [put["seq"]])
         a_log = self.a.node_log()
         self.assertNotIn("is approved but not inside", a_log)
@@ -269,10 +157,4 @@ class KernelRoutes(DumpOnFailure):
 
 
 if __name__ == "__main__":
-    reason = netns.skip_reason()
-    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
-    ok = prog.result.wasSuccessful()
-    if ok and reason:
-        print("SKIP: %s" % reason)
-        sys.exit(77)
-    sys.exit(0 if ok else 1)
+    lab.main(netns.skip_reason())

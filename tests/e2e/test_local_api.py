@@ -4,12 +4,15 @@ curl over the unix socket, following node.json, refusing other methods."""
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import lab  # noqa: E402
+import netns  # noqa: E402
 
 BIN = os.path.join(os.environ.get("CWENT_BIN_DIR", "build/asan/cmd"), "cwent-node", "cwent-node")
 
@@ -36,35 +39,41 @@ def body_of(response):
 
 
 class LocalAPITest(unittest.TestCase):
+    """A node of its own per test, in this network namespace: it never joins
+    a control, so it needs no laboratory beyond a directory and its log."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="cwent-lapi-")
-        os.chmod(self.tmp, 0o700)
-        self.state = os.path.join(self.tmp, "state")
-        self.sock = os.path.join(self.tmp, "run", "node.sock")
-        self.log = os.path.join(self.tmp, "node.log")
-        self.node = subprocess.Popen(
+        self.topo = netns.Topology(tag="cwl").__enter__()
+        self.state = self.topo.tmp_path("state")
+        self.sock = self.topo.tmp_path(os.path.join("run", "node.sock"))
+        self.log = self.topo.tmp_path("node.log")
+        self.topo.add_log(self.log, "cwent-node --log-file")
+        self.node = self.topo.start(
             [BIN, "--state-dir", self.state, "--local-api", self.sock, "--wait-for-join", "--dataplane", "kernel",
-             "--interface", "cwl%d" % (os.getpid() % 10000), "--log-file", self.log],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--interface", self.topo.iface_name("l"), "--log-file", self.log], "node-output")
 
     def tearDown(self):
-        if self.node.poll() is None:
-            self.node.send_signal(signal.SIGTERM)
-            try:
-                self.node.wait(10)
-            except subprocess.TimeoutExpired:
-                self.node.kill()
-        if os.path.exists(self.log):
-            sys.stderr.write("--- node log\n" + open(self.log).read())
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.topo.dump()
+        self.topo.close()
 
     def wait_socket(self):
-        end = time.time() + 20
-        while time.time() < end:
-            if os.path.exists(self.sock):
-                return
-            time.sleep(0.05)
-        self.fail("the node did not serve %s" % self.sock)
+        try:
+            netns.wait_until(lambda: os.path.exists(self.sock), 20, "the socket", interval=0.05)
+        except TimeoutError:
+            self.fail("the node did not serve %s" % self.sock)
+
+    def wait_status(self, predicate):
+        """Polls the status for up to 5 s until predicate(doc) holds."""
+        try:
+            netns.wait_until(lambda: predicate(self.status()), 5, "the status", interval=0.1)
+        except TimeoutError:
+            pass
 
     def write_node_json(self, networks):
         doc = {"node_id": "node-a", "name": "dev-a", "control_url": "http://127.0.0.1:9",
@@ -88,9 +97,7 @@ class LocalAPITest(unittest.TestCase):
         self.assertEqual(doc["dataplane"], "kernel")
 
         self.write_node_json({})
-        end = time.time() + 5
-        while time.time() < end and "node" not in self.status():
-            time.sleep(0.1)
+        self.wait_status(lambda doc: "node" in doc)
         doc = self.status()
         self.assertFalse(doc["joined"])
         self.assertEqual(doc["node"], {"id": "node-a", "name": "dev-a", "control_url": "http://127.0.0.1:9"})
@@ -98,9 +105,7 @@ class LocalAPITest(unittest.TestCase):
         self.assertNotIn("secret-token", raw)
 
         self.write_node_json({"net1": "100.80.0.1"})
-        end = time.time() + 5
-        while time.time() < end and not self.status()["joined"]:
-            time.sleep(0.1)
+        self.wait_status(lambda doc: doc["joined"])
         doc = self.status()
         self.assertTrue(doc["joined"])
         self.assertEqual(doc["networks"], [{"id": "net1", "address": "100.80.0.1"}])
@@ -118,8 +123,4 @@ class LocalAPITest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    reason = skip_reason()
-    if reason:
-        print("skipped:", reason)
-        sys.exit(77)
-    unittest.main()
+    lab.main(skip_reason())

@@ -35,9 +35,9 @@ sys.path.insert(0, HERE)
 
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures", "control"))
 
+import lab  # noqa: E402
 import netns  # noqa: E402
 import resolved_ns  # noqa: E402
-from control_admin import ControlServerProcess  # noqa: E402
 
 DOMAIN = "home.cwent.internal"
 RESOLVER = "100.80.0.1"
@@ -207,15 +207,7 @@ class NodeTest(netns.TopologyTestCase):
         inet = topo.namespace("inet")
         inet.sysctl("net.ipv4.ip_forward", 1)
         inet.run(["ip", "address", "add", INET + "/32", "dev", "lo"])
-        control_log = open(topo.tmp_path("control.log"), "w")
-        try:
-            cls.control = ControlServerProcess(listen="%s:%d" % (INET, CONTROL_PORT),
-                                               admin_socket=topo.tmp_path("control-admin.sock"),
-                                               quiet=False, prefix=inet.prefix(), stderr=control_log)
-        finally:
-            control_log.close()
-        topo.on_close(cls.control.stop)
-        topo.add_log(topo.tmp_path("control.log"), "control server")
+        cls.control = lab.start_control(topo, inet, "%s:%d" % (INET, CONTROL_PORT))
         cls.admin = cls.control.admin
         cls.admin.create_network(NETWORK, cidr=CIDR, dns_domain=DOMAIN)
         cls.join_key = cls.admin.create_join_token(NETWORK, approval=False, join_key=True)

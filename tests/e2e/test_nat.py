@@ -11,7 +11,6 @@ import json
 import os
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
@@ -165,10 +164,4 @@ class NatTest(netns.TopologyTestCase):
 
 
 if __name__ == "__main__":
-    reason = skip_reason()
-    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
-    ok = prog.result.wasSuccessful()
-    if ok and reason:
-        print("SKIP: %s" % reason)
-        sys.exit(77)
-    sys.exit(0 if ok else 1)
+    netns.main(skip_reason())
