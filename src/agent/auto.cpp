@@ -128,6 +128,27 @@ bool AgentImpl::awaitDataplanePeer(const model::Peer& peer) {
   return true;
 }
 
+// The file holds wall times only: the monotonic copies carry over from the
+// pass that set them while the file still shows the same times, and are
+// derived from the wall age once otherwise (after a restart, or a file
+// written by someone else).
+void AgentImpl::adoptPathClocks(std::map<std::string, pathengine::PeerState>& state, const pathengine::Instant& now) {
+  for (auto& [id, s] : state) {
+    if (auto it = pathClocks_.find(id); it != pathClocks_.end()) {
+      if (s.UpdatedAt == it->second.UpdatedAt) s.UpdatedMono = it->second.UpdatedMono;
+      if (s.LastSwitchAt == it->second.LastSwitchAt) s.LastSwitchMono = it->second.LastSwitchMono;
+    }
+    pathengine::Restamp(s, now);
+  }
+}
+
+void AgentImpl::keepPathClocks(const std::map<std::string, pathengine::PeerState>& state) {
+  pathClocks_.clear();
+  for (const auto& [id, s] : state) {
+    pathClocks_[id] = {s.UpdatedAt, s.UpdatedMono, s.LastSwitchAt, s.LastSwitchMono};
+  }
+}
+
 void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& state,
                                 const std::vector<model::Peer>& peers) {
   std::set<std::string> present;
@@ -142,6 +163,7 @@ void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& st
     firstOwed_.erase(id);
     leadProbed_.erase(id);
     awaitedPeer_.erase(id);
+    pathClocks_.erase(id);
     log_->Printf("path peer=%s: left the peer list; its path state is forgotten",
                  base::SanitizeForLog(it->second.Name.empty() ? id : it->second.Name));
     it = state.erase(it);
@@ -172,7 +194,7 @@ bool AgentImpl::refreshDirect(const model::Peer& peer, pathengine::PeerState& st
   return true;
 }
 
-pathengine::PeerState AgentImpl::fastCheckDirect(base::Time now, const model::Peer& peer,
+pathengine::PeerState AgentImpl::fastCheckDirect(const pathengine::Instant& now, const model::Peer& peer,
                                                  pathengine::PeerState state) {
   if (awaitDataplanePeer(peer)) return state;
   pathengine::Metrics direct = deps_.ProbeBurst(peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
@@ -191,7 +213,7 @@ pathengine::PeerState AgentImpl::fastCheckDirect(base::Time now, const model::Pe
   return state;
 }
 
-pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const model::Peer& peer,
+pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool authority, const model::Peer& peer,
                                            pathengine::PeerState state) {
   RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
   pathengine::Metrics relay = relayOf(rp);
@@ -207,7 +229,8 @@ pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const
       if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
     }
   } else {
-    bool recovery = !rp.reachable || state.LastSwitchAt.IsZero() || now.Sub(state.LastSwitchAt) >= kHoldDown;
+    bool recovery =
+        !rp.reachable || state.LastSwitchAt.IsZero() || pathengine::SinceSwitch(state, now) >= kHoldDown;
     if (authority) {
       auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
       if (!recovery) {
@@ -272,13 +295,13 @@ pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const
   return state;
 }
 
-pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool was_authority, passBudget& budget,
+pathengine::PeerState AgentImpl::leadPeer(const pathengine::Instant& now, bool authority, bool was_authority, passBudget& budget,
                                           const model::Peer& peer, pathengine::PeerState state) {
   if (!isPath(state.Selected)) {
     state.Selected = std::string(state.DirectEndpoint.empty() ? pathengine::kRelay : pathengine::kDirect);
   }
   const base::Duration every = probeEvery();
-  bool due = state.UpdatedAt.IsZero() || now.Sub(state.UpdatedAt) >= every;
+  bool due = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= every;
   // A punch that could not be tried yet is tried again every pass.
   if (authority && state.Selected == pathengine::kRelay &&
       (state.Direct.Error == kOwnCandidatesMissing || state.Direct.Error == kPeerNotReady)) {
@@ -287,7 +310,7 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
   const std::string& id = peer.node_id;
   if (!was_authority && state.LastSwitchAt.IsZero()) {
     auto lp = leadProbed_.find(id);
-    if (lp == leadProbed_.end() || deps_.Mono().Since(lp->second) >= every) firstOwed_.insert(id);
+    if (lp == leadProbed_.end() || now.mono.Since(lp->second) >= every) firstOwed_.insert(id);
   }
   if (state.UpdatedAt.IsZero() || firstOwed_.count(id)) {
     if (budget.budget <= 0) {
@@ -296,7 +319,7 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
     }
     budget.budget--;
     firstOwed_.erase(id);
-    leadProbed_[id] = deps_.Mono();
+    leadProbed_[id] = now.mono;
     due = true;
   }
   if (authority && state.Selected == pathengine::kDirect) {
@@ -335,12 +358,13 @@ static void mirrorDevice(pathengine::PeerState& state, const std::string& cur, b
 }
 
 // A follower takes the path on which the leader's packets arrive.
-pathengine::PeerState AgentImpl::followPeer(base::Time now, bool peer_can_lead, const model::Peer& peer,
+pathengine::PeerState AgentImpl::followPeer(const pathengine::Instant& now, bool peer_can_lead, const model::Peer& peer,
                                             pathengine::PeerState state) {
   mirrorDevice(state, currentEndpoint(peer.wireguard_public_key), peer_can_lead);
-  if (state.UpdatedAt.IsZero() || now.Sub(state.UpdatedAt) >= probeEvery()) {
+  if (state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= probeEvery()) {
     state.Relay = relayOf(relay_->Probe(peer.node_id, kRelayProbeTimeout));
-    state.UpdatedAt = now;
+    state.UpdatedAt = now.wall;
+    state.UpdatedMono = now.mono;
   }
   state.Candidate.clear();
   state.CandidateWins = 0;
@@ -354,7 +378,8 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   auto loaded = loadPathState();
   if (!loaded.ok()) return base::Errorf("load path state: %w", loaded.error());
   std::map<std::string, pathengine::PeerState> paths = std::move(loaded).value();
-  const base::Time now = deps_.Now();
+  const pathengine::Instant now{deps_.Now(), deps_.Mono()};
+  adoptPathClocks(paths, now);
   passBudget budget;
   budget.budget = kFirstProbesPerPass;
   std::set<std::string> leaders;
@@ -458,11 +483,11 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   for (auto it = firstOwed_.begin(); it != firstOwed_.end();) {
     it = leaders.count(*it) ? std::next(it) : firstOwed_.erase(it);
   }
-  const base::Monotonic mono = deps_.Mono();
   for (auto it = leadProbed_.begin(); it != leadProbed_.end();) {
-    it = mono.Since(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
+    it = now.mono.Since(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
   }
   forgetGonePeers(paths, peers);
+  keepPathClocks(paths);
   if (auto err = pathengine::Save(cfg_.StateDir, paths)) return base::Errorf("save path state: %w", err);
   reportStatus(control, paths, events, st);
   for (const auto& e : events) {

@@ -417,6 +417,81 @@ TEST(AutoFollowTest, ADeviceThatLeftTheRelayDuringThePassIsNotPutBack) {
   }
 }
 
+// A time sync moves the wall clock between passes, with the node running or
+// stopped (the saved times then lie in the future): the probe interval and
+// the hold-down keep their pace, and the file still shows wall times.
+struct ClockStep {
+  std::string name;
+  int step_s;
+  bool restart;
+} const kClockSteps[] = {
+    {"no step", 0, false},
+    {"set back 10 min", -600, false},
+    {"set forward 10 min", 600, false},
+    {"set back 10 min while stopped", -600, true},
+};
+
+// A restarted node runs its first pass at once, over the saved file.
+void stepClock(AutoFixture& t, const ClockStep& c) {
+  t.f.clock->Step(base::Duration::Seconds(c.step_s));
+  if (!c.restart) return;
+  t.a = t.f.make("auto", {}, true);
+  t.pass();
+}
+
+TEST(AutoClockTest, ProbeIntervalKeepsItsPaceAcrossWallClockSteps) {
+  for (const auto& c : kClockSteps) {
+    SCOPED_TRACE(c.name);
+    AutoFixture t;
+    t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+    t.f.icmp["100.80.0.2"] = healthy();
+    t.pass();  // the first full probe
+    ASSERT_EQ(t.f.relay->probed.size(), 1u);
+    stepClock(t, c);
+    ASSERT_EQ(t.f.relay->probed.size(), 1u);
+    const size_t bursts = t.f.icmp_calls.size();
+    // A pass every 10 s: fast checks between full probes (the only relay
+    // probes) every 30 s.
+    std::vector<size_t> full;
+    for (int i = 0; i < 6; ++i) {
+      t.advance(10);
+      t.pass();
+      full.push_back(t.f.relay->probed.size());
+      EXPECT_EQ(t.f.icmp_calls.size(), bursts + i + 1);  // one burst every pass
+    }
+    EXPECT_EQ(full, (std::vector<size_t>{1, 1, 2, 2, 2, 3}));
+    EXPECT_EQ(t.state().at("b").UpdatedAt, t.f.clock->Now());
+  }
+}
+
+TEST(AutoClockTest, HoldDownKeepsItsPaceAcrossWallClockSteps) {
+  for (const auto& c : kClockSteps) {
+    SCOPED_TRACE(c.name);
+    AutoFixture t;
+    t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+    t.pass();  // no answer through the tunnel: failover to the relay
+    ASSERT_EQ(t.state().at("b").Selected, "relay");
+    t.f.icmp["100.80.0.2"] = healthy();
+    stepClock(t, c);
+    // A full probe every 30 s; the 60 s hold-down holds the first one only.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+      t.advance(30);
+      t.pass();
+      auto s = t.state().at("b");
+      seen.push_back(s.Direct.Error.empty() ? s.Reason : s.Direct.Error);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"direct recovery hold-down", "direct recovery trial 1/3",
+                                              "direct recovery trial 2/3",
+                                              "recovered relay -> direct after 3 consecutive direct trials"}));
+    auto s = t.state().at("b");
+    EXPECT_EQ(s.Selected, "direct");
+    EXPECT_EQ(s.LastSwitchAt, t.f.clock->Now());
+    EXPECT_NE(t.events().find("\"timestamp\":\"" + t.f.clock->Now().FormatRFC3339Nano() + "\""),
+              std::string::npos);
+  }
+}
+
 TEST(AutoStateTest, GonePeersAreForgottenAndKeylessPeersKept) {
   AutoFixture t;
   t.f.icmp["100.80.0.2"] = healthy();

@@ -1,5 +1,6 @@
 #include "pathengine/pathengine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -60,9 +61,10 @@ bool addWin(PeerState& s, std::string_view path, int wins_required) {
   return s.CandidateWins >= wins_required;
 }
 
-void switchTo(PeerState& s, std::string_view path, base::Time now) {
+void switchTo(PeerState& s, std::string_view path, const Instant& now) {
   s.Selected = std::string(path);
-  s.LastSwitchAt = now;
+  s.LastSwitchAt = now.wall;
+  s.LastSwitchMono = now.mono;
   clearCandidate(s);
 }
 
@@ -189,15 +191,51 @@ Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int cou
 
 // ---- Selection ----
 
+namespace {
+
+base::Monotonic monoOf(base::Time saved, const Instant& now) {
+  return now.mono.Add(-std::max(now.wall.Sub(saved), base::Duration()));
+}
+
+void restampOne(base::Time saved, std::optional<base::Monotonic>& mono, const Instant& now) {
+  if (saved.IsZero()) {
+    mono.reset();
+  } else if (!mono) {
+    mono = monoOf(saved, now);
+  }
+}
+
+base::Duration sinceSaved(base::Time saved, const std::optional<base::Monotonic>& mono, const Instant& now) {
+  if (saved.IsZero()) return base::Duration();
+  return now.mono.Since(mono ? *mono : monoOf(saved, now));
+}
+
+}  // namespace
+
+void Restamp(PeerState& s, const Instant& now) {
+  restampOne(s.LastSwitchAt, s.LastSwitchMono, now);
+  restampOne(s.UpdatedAt, s.UpdatedMono, now);
+}
+
+base::Duration SinceUpdated(const PeerState& s, const Instant& now) {
+  return sinceSaved(s.UpdatedAt, s.UpdatedMono, now);
+}
+
+base::Duration SinceSwitch(const PeerState& s, const Instant& now) {
+  return sinceSaved(s.LastSwitchAt, s.LastSwitchMono, now);
+}
+
 std::string_view opposite(std::string_view path) { return path == kDirect ? kRelay : kDirect; }
 
-PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& relay, base::Time now,
+PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& relay, const Instant& now,
                  base::Duration hold_down, int wins_required) {
   if (wins_required < 1) wins_required = kDefaultWinsRequired;
   PeerState s = prev;
+  Restamp(s, now);
   s.Direct = direct;
   s.Relay = relay;
-  s.UpdatedAt = now;
+  s.UpdatedAt = now.wall;
+  s.UpdatedMono = now.mono;
 
   // 1. The better path of this round; a tie goes to direct.
   std::string_view best;
@@ -243,9 +281,10 @@ PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& re
     return s;
   }
 
-  // 6. A switch in the future counts as recent.
+  // 6. Measured on the monotonic clock; a switch saved in the future counts
+  // as just now.
   if (!s.LastSwitchAt.IsZero()) {
-    const base::Duration since = now.Sub(s.LastSwitchAt);
+    const base::Duration since = SinceSwitch(s, now);
     if (since < hold_down) {
       clearCandidate(s);
       const base::Duration remaining = hold_down - since.Round(base::Duration::Seconds(1));

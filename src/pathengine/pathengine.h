@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,31 @@ struct PeerState {
   std::string Reason;
   base::Time LastSwitchAt;  // the zero time when there was no switch
   base::Time UpdatedAt;
+
+  // In memory only, never written: LastSwitchAt and UpdatedAt on the
+  // monotonic clock, set beside them. The hold-down and the probe interval
+  // are measured on these, so a step of the wall clock moves neither. Unset
+  // for times read from the file until Restamp.
+  std::optional<base::Monotonic> LastSwitchMono;
+  std::optional<base::Monotonic> UpdatedMono;
 };
+
+// The present on both clocks: the wall time is what the files show, the
+// monotonic one what intervals are measured on.
+struct Instant {
+  base::Time wall;
+  base::Monotonic mono;
+};
+
+// Gives the saved times that have no monotonic copy one, once, after they
+// were read from the file: a time age = now.wall - saved (at least 0, so a
+// time in the future counts as now) before now.mono. Zero times get none.
+void Restamp(PeerState& s, const Instant& now);
+
+// Time since UpdatedAt and since LastSwitchAt on the monotonic clock (as
+// Restamp would derive it when the copy is unset); 0 for a zero time.
+base::Duration SinceUpdated(const PeerState& s, const Instant& now);
+base::Duration SinceSwitch(const PeerState& s, const Instant& now);
 
 // The record of path-state.json.
 struct State {
@@ -127,8 +152,9 @@ std::string_view opposite(std::string_view path);
 // The next state of one peer after a measurement of both paths. Wins
 // required below 1 means 3. PeerID, Name, Address, Role and the endpoints are
 // passed through unchanged. A change of Selected between "direct" and
-// "relay" is a switch, which the caller records as a PathEvent.
-PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& relay, base::Time now,
+// "relay" is a switch, which the caller records as a PathEvent. The
+// hold-down is measured on the monotonic clock; the times set are both.
+PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& relay, const Instant& now,
                  base::Duration hold_down, int wins_required);
 
 // ---- Files ----
