@@ -221,6 +221,7 @@ class AgentImpl : public Agent {
   std::string currentEndpoint(const std::string& public_key);
   base::Result<std::map<std::string, pathengine::PeerState>> loadPathState();
   base::Duration probeEvery() const;
+  bool stopped() const { return pass_ctx_.Done(); }
   void adoptPathClocks(std::map<std::string, pathengine::PeerState>& state, const pathengine::Instant& now);
   void keepPathClocks(const std::map<std::string, pathengine::PeerState>& state);
 
@@ -239,6 +240,9 @@ class AgentImpl : public Agent {
   LoopTiming timing_;
 
   std::shared_ptr<Relay> relay_;
+  // The loop's cancellation, which the passes' probes, punches and waits
+  // take (Background until Run).
+  base::Context pass_ctx_ = base::Context::Background();
   std::string relayNodeID_, relayToken_;  // the identity relay_ registers with
   bool configured_ = false;
   bool idle_ = false;

@@ -171,11 +171,13 @@ void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& st
 }
 
 bool AgentImpl::refreshDirect(const model::Peer& peer, pathengine::PeerState& state) {
+  if (stopped()) return false;
   markPunched(peer);
   auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
   if (cp == nullptr) return false;
-  dataplane::CandidateProbeResult r = cp->ProbeCandidates(peer.wireguard_public_key, peer.node_id, peer.candidates,
-                                                          nc_.published, kProbeCount, kProbeTimeout);
+  dataplane::CandidateProbeResult r = cp->ProbeCandidates(pass_ctx_, peer.wireguard_public_key, peer.node_id,
+                                                          peer.candidates, nc_.published, kProbeCount, kProbeTimeout);
+  if (stopped()) return false;
   std::string name = base::SanitizeForLog(peer.name);
   if (!r.measured || !r.metrics.Available || r.endpoint.empty() || r.metrics.LossPct > 5) {
     log_->Printf("path peer=%s direct refresh after candidate change failed (ok=%t avail=%t loss=%.1f); normal "
@@ -196,9 +198,9 @@ bool AgentImpl::refreshDirect(const model::Peer& peer, pathengine::PeerState& st
 
 pathengine::PeerState AgentImpl::fastCheckDirect(const pathengine::Instant& now, const model::Peer& peer,
                                                  pathengine::PeerState state) {
-  if (awaitDataplanePeer(peer)) return state;
-  pathengine::Metrics direct = deps_.ProbeBurst(peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
-  if (direct.Available && direct.LossPct <= 50) return state;
+  if (stopped() || awaitDataplanePeer(peer)) return state;
+  pathengine::Metrics direct = deps_.ProbeBurst(pass_ctx_, peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
+  if (stopped() || (direct.Available && direct.LossPct <= 50)) return state;
   RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
   pathengine::Metrics relay = relayOf(rp);
   if (rp.reachable && direct.Available) {
@@ -215,7 +217,10 @@ pathengine::PeerState AgentImpl::fastCheckDirect(const pathengine::Instant& now,
 
 pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool authority, const model::Peer& peer,
                                            pathengine::PeerState state) {
+  // A measurement cut short by the stop is dropped: the state stays as it was.
+  if (stopped()) return state;
   RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
+  if (stopped()) return state;
   pathengine::Metrics relay = relayOf(rp);
   pathengine::Metrics direct = pathengine::UnavailableMetrics();
   bool trial = false, oob = false;
@@ -224,7 +229,7 @@ pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool 
       direct.Error = "direct endpoint unknown";
     } else {
       if (awaitDataplanePeer(peer)) return state;
-      direct = deps_.ProbeBurst(peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
+      direct = deps_.ProbeBurst(pass_ctx_, peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
       std::string cur = currentEndpoint(peer.wireguard_public_key);
       if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
     }
@@ -239,8 +244,10 @@ pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool 
         direct.Error = kOwnCandidatesMissing;
         soon_ = true;
       } else {
-        dataplane::CandidateProbeResult r = cp->ProbeCandidates(
-            peer.wireguard_public_key, peer.node_id, peer.candidates, nc_.published, kProbeCount, kProbeTimeout);
+        dataplane::CandidateProbeResult r =
+            cp->ProbeCandidates(pass_ctx_, peer.wireguard_public_key, peer.node_id, peer.candidates, nc_.published,
+                                kProbeCount, kProbeTimeout);
+        if (stopped()) return state;
         markPunched(peer);
         if (r.measured) {
           direct = r.metrics;
@@ -259,8 +266,11 @@ pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool 
       } else {
         dataplane::ProbeResult out;
         auto* op = dynamic_cast<dataplane::OutOfBandProber*>(deps_.Dataplane.get());
-        if (op) out = op->ProbeDirect(peer.wireguard_public_key, peer.node_id, state.DirectEndpoint, kProbeCount,
-                                      kProbeTimeout);
+        if (op) {
+          out = op->ProbeDirect(pass_ctx_, peer.wireguard_public_key, peer.node_id, state.DirectEndpoint,
+                                kProbeCount, kProbeTimeout);
+        }
+        if (stopped()) return state;
         if (out.measured) {
           direct = out.metrics;
           oob = true;
@@ -270,8 +280,8 @@ pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool 
         } else {
           // An in-band trial: the pass's configuration sets the endpoint back
           // when the relay stays selected.
-          deps_.Sleep(kTrialSettle);
-          direct = deps_.Probe(peer.address, kProbeCount, kProbeTimeout);
+          deps_.Sleep(pass_ctx_, kTrialSettle);
+          direct = deps_.Probe(pass_ctx_, peer.address, kProbeCount, kProbeTimeout);
           std::string cur = currentEndpoint(peer.wireguard_public_key);
           if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
         }
@@ -280,6 +290,7 @@ pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool 
     }
   }
   // The first switch found by hole punching needs one winning probe.
+  if (stopped()) return state;
   int wins = authority && state.Selected == pathengine::kRelay && state.LastSwitchAt.IsZero() ? 1 : kWins;
   std::string before = state.Selected;
   state = pathengine::Select(state, direct, relay, now, kHoldDown, wins);
@@ -361,6 +372,7 @@ static void mirrorDevice(pathengine::PeerState& state, const std::string& cur, b
 pathengine::PeerState AgentImpl::followPeer(const pathengine::Instant& now, bool peer_can_lead, const model::Peer& peer,
                                             pathengine::PeerState state) {
   mirrorDevice(state, currentEndpoint(peer.wireguard_public_key), peer_can_lead);
+  if (stopped()) return state;
   if (state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= probeEvery()) {
     state.Relay = relayOf(relay_->Probe(peer.node_id, kRelayProbeTimeout));
     state.UpdatedAt = now.wall;
@@ -406,6 +418,8 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   };
 
   for (const auto& p : peers) {
+    // A stop ends the pass here: nothing of it is saved or reported.
+    if (stopped()) return pass_ctx_.Err();
     if (p.wireguard_public_key.empty()) continue;
     pathengine::PeerState state;
     if (auto it = paths.find(p.node_id); it != paths.end()) state = it->second;
@@ -460,6 +474,7 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
     configs.push_back(std::move(pc));
   }
 
+  if (stopped()) return pass_ctx_.Err();
   // The relay endpoints above were read before the rest of the pass's
   // probes: a leader's direct packets may have moved the device since, and
   // writing the relay now would pull the pair back onto it. Read again.

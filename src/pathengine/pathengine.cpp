@@ -122,18 +122,19 @@ Metrics MetricsFromSamples(const std::vector<double>& samples, int64_t sent) {
 
 // ---- Probes ----
 
-ProbeDeps ProbeDeps::Default() {
+ProbeDeps ProbeDeps::Default(const base::Context& ctx) {
   ProbeDeps d;
   d.Echo = [](const std::string& target, base::Duration timeout) {
     return platform::EchoOnce(target, kEchoPayload, timeout);
   };
   d.Now = [] { return base::Monotonic::Now(); };
-  d.Sleep = [](base::Duration t) { std::this_thread::sleep_for(std::chrono::nanoseconds(t.nanoseconds())); };
+  d.Sleep = [ctx](base::Duration t) { ctx.WaitFor(t); };
+  d.Stopped = [ctx] { return ctx.Done(); };
   return d;
 }
 
-Metrics Probe(const std::string& target, int count, base::Duration timeout) {
-  return ProbeWith(ProbeDeps::Default(), target, count, timeout);
+Metrics Probe(const base::Context& ctx, const std::string& target, int count, base::Duration timeout) {
+  return ProbeWith(ProbeDeps::Default(ctx), target, count, timeout);
 }
 
 Metrics ProbeWith(const ProbeDeps& deps, const std::string& target, int count, base::Duration timeout) {
@@ -142,6 +143,7 @@ Metrics ProbeWith(const ProbeDeps& deps, const std::string& target, int count, b
   std::vector<double> samples;
   std::string first_failure;
   for (int i = 0; i < count; ++i) {
+    if (deps.Stopped && deps.Stopped()) break;
     const base::Monotonic start = deps.Now();
     EchoOutcome r = echoOnce(deps, target, timeout);
     if (r.ok()) {
@@ -157,8 +159,9 @@ Metrics ProbeWith(const ProbeDeps& deps, const std::string& target, int count, b
   return finish(samples, count, first_failure);
 }
 
-Metrics ProbeBurst(const std::string& target, int count, base::Duration interval, base::Duration timeout) {
-  return ProbeBurstWith(ProbeDeps::Default(), target, count, interval, timeout);
+Metrics ProbeBurst(const base::Context& ctx, const std::string& target, int count, base::Duration interval,
+                   base::Duration timeout) {
+  return ProbeBurstWith(ProbeDeps::Default(ctx), target, count, interval, timeout);
 }
 
 Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int count, base::Duration interval,
@@ -172,6 +175,7 @@ Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int cou
     echoes.reserve(slots.size());
     for (int i = 0; i < count; ++i) {
       if (i > 0 && interval > base::Duration()) deps.Sleep(interval);
+      if (deps.Stopped && deps.Stopped()) break;
       echoes.emplace_back([&deps, &target, timeout, slot = &slots[static_cast<size_t>(i)]] {
         *slot = echoOnce(deps, target, timeout);
       });

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -119,28 +120,34 @@ inline constexpr std::string_view kEchoPayload = "abcdefghijklmnopqrstuvwabcdefg
 // What one echo gives: rtt_ms >= 0 on success, else failure says why.
 using EchoOutcome = platform::EchoResult;
 
-// The collaborators of the probes; Default() is the real ICMP echo, the
-// monotonic clock and a real sleep. Tests replace them. (Probe and
-// ProbeBurst keep one signature each, so they bind to std::function as is.)
+// The collaborators of the probes; Default(ctx) is the real ICMP echo, the
+// monotonic clock and a sleep that ends on ctx. Tests replace them. (Probe
+// and ProbeBurst keep one signature each, so they bind to std::function as
+// is.)
 struct ProbeDeps {
   // One echo to target with the given time-out (already at least 1 s).
   std::function<EchoOutcome(const std::string& target, base::Duration timeout)> Echo;
   std::function<base::Monotonic()> Now;
   std::function<void(base::Duration)> Sleep;
+  // True once the caller stopped: no further echo starts (the probe then
+  // comes back short, and the caller drops it). Empty: never.
+  std::function<bool()> Stopped;
 
-  static ProbeDeps Default();
+  static ProbeDeps Default(const base::Context& ctx);
 };
 
 // Sequential echoes one second apart (count < 1 means 4; timeout <= 0 means
 // 1.2 s). Failures are data: no sample gives the unavailable measurement
-// with the first failure text.
-Metrics Probe(const std::string& target, int count, base::Duration timeout);
+// with the first failure text. A cancelled ctx ends the spacing sleeps and
+// starts no further echo.
+Metrics Probe(const base::Context& ctx, const std::string& target, int count, base::Duration timeout);
 Metrics ProbeWith(const ProbeDeps& deps, const std::string& target, int count, base::Duration timeout);
 
 // Concurrent echoes started interval apart (count < 1 means 3; timeout <= 0
 // means 1.2 s; interval <= 0 starts all at once). Samples are kept in start
 // order; the failure text is that of the lowest failed echo.
-Metrics ProbeBurst(const std::string& target, int count, base::Duration interval, base::Duration timeout);
+Metrics ProbeBurst(const base::Context& ctx, const std::string& target, int count, base::Duration interval,
+                   base::Duration timeout);
 Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int count, base::Duration interval,
                        base::Duration timeout);
 

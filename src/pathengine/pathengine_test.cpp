@@ -30,6 +30,7 @@ using base::Time;
 const Time kNow = Time::FromUnix(1714557600, 0);  // 2024-05-01T10:00:00Z
 const base::Monotonic kMono = base::Monotonic().Add(Duration::Hours(5));
 const Instant kAt{kNow, kMono};
+const base::Context kBackground = base::Context::Background();
 
 // ---- MetricsFromSamples ----
 
@@ -144,6 +145,37 @@ TEST(ProbeTest, SequentialEchoesOneSecondApart) {
   EXPECT_TRUE(m.Available);
   EXPECT_EQ(m.Samples, 4);
   EXPECT_EQ(m.LossPct, 0);
+}
+
+// A caller that stops (the node's stop) gets no further echo started, and
+// the probe comes back with what it had.
+TEST(ProbeTest, NoEchoStartsOnceTheCallerStopped) {
+  for (bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "burst" : "sequential");
+    FakeEcho fake;
+    ProbeDeps d = fake.Deps();
+    // The stop comes during the second spacing sleep.
+    d.Stopped = [&fake] {
+      std::lock_guard lock(fake.mu);
+      return fake.sleeps.size() >= 2;
+    };
+    Metrics m = burst ? ProbeBurstWith(d, "10.0.0.2", 5, Duration::Milliseconds(300), Duration())
+                      : ProbeWith(d, "10.0.0.2", 5, Duration());
+    EXPECT_EQ(fake.targets.size(), 2u);
+    EXPECT_EQ(m.Samples, 2);
+    EXPECT_EQ(m.LossPct, 60);
+  }
+  // A context already cancelled starts none at all.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ProbeDeps d = ProbeDeps::Default(ctx);
+  int echoes = 0;
+  d.Echo = [&echoes](const std::string&, Duration) {
+    ++echoes;
+    return EchoOutcome{};
+  };
+  EXPECT_FALSE(ProbeWith(d, "10.0.0.2", 3, Duration()).Available);
+  EXPECT_EQ(echoes, 0);
 }
 
 TEST(ProbeTest, NoSleepAfterAnEchoOfASecondOrMore) {
@@ -792,8 +824,8 @@ constexpr double kSlackMs = 100;  // scheduling on a busy machine
 TEST_F(ProbeLabTest, ParallelBurstsMeasureTheirOwnTarget) {
   Metrics b, c;
   platform::testing::RunInNetns(lab_->prober(), [&] {
-    std::jthread tb([&] { b = ProbeBurst(Lab::kTargetB, 3, Duration::Milliseconds(20), Duration::Seconds(1)); });
-    std::jthread tc([&] { c = ProbeBurst(Lab::kTargetC, 3, Duration::Milliseconds(20), Duration::Seconds(1)); });
+    std::jthread tb([&] { b = ProbeBurst(kBackground, Lab::kTargetB, 3, Duration::Milliseconds(20), Duration::Seconds(1)); });
+    std::jthread tc([&] { c = ProbeBurst(kBackground, Lab::kTargetC, 3, Duration::Milliseconds(20), Duration::Seconds(1)); });
     return 0;
   });
   ASSERT_TRUE(b.Available) << b.Error;
@@ -810,7 +842,7 @@ TEST_F(ProbeLabTest, ParallelBurstsMeasureTheirOwnTarget) {
 TEST_F(ProbeLabTest, SequentialProbeMeasuresTheDelay) {
   const base::Monotonic start = base::Monotonic::Now();
   Metrics m = platform::testing::RunInNetns(lab_->prober(),
-                                            [] { return Probe(Lab::kTargetB, 2, Duration::Seconds(1)); });
+                                            [] { return Probe(kBackground, Lab::kTargetB, 2, Duration::Seconds(1)); });
   // Two echoes one second apart.
   EXPECT_GE(base::Monotonic::Now().Since(start).milliseconds(), 1000 + Lab::kDelayB);
   ASSERT_TRUE(m.Available) << m.Error;
@@ -821,7 +853,7 @@ TEST_F(ProbeLabTest, SequentialProbeMeasuresTheDelay) {
 
 TEST_F(ProbeLabTest, TotalLossIsAnUnavailablePath) {
   Metrics m = platform::testing::RunInNetns(
-      lab_->prober(), [] { return ProbeBurst(Lab::kSilentB, 3, Duration(), Duration::Milliseconds(1000)); });
+      lab_->prober(), [] { return ProbeBurst(kBackground, Lab::kSilentB, 3, Duration(), Duration::Milliseconds(1000)); });
   EXPECT_FALSE(m.Available);
   EXPECT_EQ(m.LossPct, 100);
   EXPECT_EQ(m.Score, kUnavailableScore);
