@@ -30,9 +30,10 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_
 
 # Cases that check what only the Linux build has, left out of the wine run:
 # POSIX file modes, symbolic links (wine cannot make them), /bin/sh and
-# POSIX programs, the Python test servers (host programs a Windows process
+# POSIX programs (the process runner's Windows cases, ProcessWinTest, start a
+# stand-in instead), the Python test servers (host programs a Windows process
 # cannot start), the unix socket's "dial unix" message form, and the Linux
-# state directory place. The Windows forms of these are still to come.
+# state directory place.
 set(CWENT_WINE_SKIP_cwent_base_test
   ProcessTest.*
   FilesTest.AppendFile FilesTest.MkdirAll FilesTest.ReadFileNoFollow FilesTest.RemoveRenameExists
@@ -69,11 +70,8 @@ set(CWENT_WINE_SKIP_cwent_wireguard_test DevicePair.RetransmitsInitiationsUntilA
   DevicePair.InitiatorRekeysWhenReceivingOnAKeypairOlderThan165s)
 set(CWENT_WINE_SKIP_cwent_overlaysock_test RelaySessionLoopbackTest.* BindingTest.AgainstThePythonReflector
   BindingTest.NetCheckOverTheSocket)
-# wine lets a second server create a pipe instance of a name already served
-# (it ignores FILE_FLAG_FIRST_PIPE_INSTANCE), so a taken local API name
-# cannot be shown there; the log line's path form is the Linux one.
-set(CWENT_WINE_SKIP_cwent_nodecmd_test JoinWaitTest.WaitsThenStarts
-  StartupTest.LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn)
+# The join wait's log line has the Linux path form.
+set(CWENT_WINE_SKIP_cwent_nodecmd_test JoinWaitTest.WaitsThenStarts)
 # The command tests' state directory belongs to wine's user, which the
 # Windows owner rule of the state directory refuses.
 set(CWENT_WINE_SKIP_cwent_clicmd_test CliTest.*)

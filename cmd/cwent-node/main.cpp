@@ -1,9 +1,4 @@
-#include <string>
-#include <vector>
-
 #include "node_main.h"
+#include "platform/system.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return cwent::nodecmd::NodeMain(args);
-}
+int main(int argc, char** argv) { return cwent::nodecmd::NodeMain(cwent::platform::ProgramArgs(argc, argv)); }

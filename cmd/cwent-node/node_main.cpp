@@ -61,7 +61,7 @@ class AgentSlot {
 std::thread startLocalAPI(const base::Context& ctx, const std::shared_ptr<AgentSlot>& slot,
                           std::shared_ptr<base::Logger> log, base::Time started, const Options& opts) {
   if (opts.localAPI.empty() || opts.localAPI == "off") return {};
-  auto listener = localapi::Listen(opts.localAPI);
+  auto listener = localapi::Listen(opts.localAPI, [log](const std::string& line) { log->Print(line); });
   if (!listener.ok()) {
     log->Printf("local API: not serving at %s: %v", opts.localAPI, listener.error());
     return {};
@@ -77,7 +77,9 @@ std::thread startLocalAPI(const base::Context& ctx, const std::shared_ptr<AgentS
   log->Printf("local API: serving at %s", opts.localAPI);
   std::shared_ptr<platform::StreamListener> l(std::move(listener).value());
   return std::thread([ctx, l, src, log] {
-    if (auto err = localapi::Serve(ctx, *l, localapi::Handler([src] { return src.Status(); }))) {
+    localapi::ServerLimits limits;
+    limits.ErrorLog = [log](const std::string& line) { log->Print(line); };
+    if (auto err = localapi::Serve(ctx, *l, localapi::Handler([src] { return src.Status(); }), limits)) {
       log->Printf("local API: %v", err);
     }
   });
@@ -124,7 +126,40 @@ base::Error runAgent(const base::Context& ctx, const std::function<base::Error(c
   }
 }
 
+std::shared_ptr<overlaysock::Conn> Makers::NewConn(overlaysock::Logf logf) { return overlaysock::New(std::move(logf)); }
+
+std::shared_ptr<engine::Engine> Makers::NewEngine(engine::Options options) { return engine::New(std::move(options)); }
+
+std::shared_ptr<dns::Server> Makers::NewServer(std::shared_ptr<dns::Resolver> r, std::shared_ptr<dns::OSConfig> os,
+                                               std::shared_ptr<base::Logger> log) {
+  return dns::NewServer(std::move(r), std::move(os), std::move(log));
+}
+
+decltype(agent::Deps::NewRelay) Makers::NewRelays(std::shared_ptr<overlaysock::Conn> conn) {
+  return SessionRelays(std::move(conn));
+}
+
+base::Result<netcheck::Report> Makers::Netcheck(netcheck::Binder& binder, const netcheck::Options& o) {
+  return netcheck::Run(binder, o);
+}
+
+base::Result<std::shared_ptr<agent::Agent>> Makers::NewAgent(std::shared_ptr<base::Logger> log, agent::Config cfg,
+                                                             agent::Deps deps) {
+  auto made = agent::Agent::New(std::move(log), std::move(cfg), std::move(deps));
+  if (!made.ok()) return made.error();
+  return std::shared_ptr<agent::Agent>(std::move(made).value());
+}
+
+void Makers::CloseNames(dns::Server& names) { names.Close(); }
+
+void Makers::CloseEngine(engine::Engine& eng) { eng.Close(); }
+
 base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, const Options& opts) {
+  Makers make;
+  return run(ctx, std::move(log), opts, make);
+}
+
+base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, const Options& opts, Makers& make) {
   if (opts.pathMode != "direct" && opts.pathMode != "relay" && opts.pathMode != "auto") {
     return base::Errorf("invalid --path-mode %q", opts.pathMode);
   }
@@ -164,22 +199,27 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
   std::shared_ptr<overlaysock::Conn> conn;
   std::shared_ptr<engine::Engine> eng;
   struct EngineCloser {
+    Makers& make;
     std::shared_ptr<engine::Engine>& eng;
     ~EngineCloser() {
-      if (eng) eng->Close();
+      if (eng) make.CloseEngine(*eng);
     }
-  } engine_closer{eng};
+  } engine_closer{make, eng};
   // Declared after the engine's closer, so it runs first: the system rules
   // are reverted while the adapters still exist.
   std::shared_ptr<dns::Server> names;
   struct NamesCloser {
+    Makers& make;
     std::shared_ptr<dns::Server>& names;
     ~NamesCloser() {
-      if (names) names->Close();
+      if (names) make.CloseNames(*names);
     }
-  } names_closer{names};
+  } names_closer{make, names};
   if (opts.dataplane == "userspace") {
-    conn = overlaysock::New([log](const std::string& line) { log->Print(line); });
+    conn = make.NewConn([log](const std::string& line) { log->Print(line); });
+    // Every adapter answers queries to its resolver address itself.
+    std::shared_ptr<dns::Resolver> resolver;
+    if (opts.dns) resolver = dns::NewResolver();
     engine::Options eo;
     eo.Interface = opts.iface;
     eo.ListenPort = static_cast<int>(opts.listenPort);
@@ -187,13 +227,10 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
     eo.UAPI = true;
     eo.Logger = log;
     eo.NewBind = [conn]() -> std::shared_ptr<platform::Bind> { return conn; };
-    std::shared_ptr<dns::Resolver> resolver;
-    if (opts.dns) {
-      // Every adapter answers queries to its resolver address itself.
-      resolver = dns::NewResolver();
+    if (resolver) {
       eo.WrapTUN = [resolver](std::unique_ptr<platform::Tun> tun) { return dns::Wrap(std::move(tun), resolver); };
     }
-    eng = engine::New(std::move(eo));
+    eng = make.NewEngine(std::move(eo));
     if (resolver) {
       // The system is told to send the overlay's names there, routed into
       // each network's adapter through the engine's own route hooks.
@@ -206,12 +243,12 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
         auto e = weak.lock();
         return e ? e->UnrouteFrom(adapter, prefix) : base::Error();
       };
-      names = dns::NewServer(resolver, dns::NewOSConfig(route, unroute), log);
+      names = make.NewServer(resolver, dns::NewOSConfig(route, unroute), log);
       deps.Names = names;
     }
     deps.Dataplane = eng;
-    deps.NewRelay = SessionRelays(conn);
-    deps.Netcheck = [conn](const netcheck::Options& o) { return netcheck::Run(*conn, o); };
+    deps.NewRelay = make.NewRelays(conn);
+    deps.Netcheck = [conn, &make](const netcheck::Options& o) { return make.Netcheck(*conn, o); };
   }
   agent::Config cfg;
   cfg.StateDir = opts.stateDir;
@@ -225,9 +262,9 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
   cfg.AdvertiseRoutes = opts.advertiseRoutes;
   cfg.AdvertiseNAT = opts.advertiseNAT;
   cfg.AcceptRoutes = opts.acceptRoutes;
-  auto made = agent::Agent::New(log, cfg, std::move(deps));
+  auto made = make.NewAgent(log, cfg, std::move(deps));
   if (!made.ok()) return made.error();
-  std::shared_ptr<agent::Agent> ag(std::move(made).value());
+  std::shared_ptr<agent::Agent> ag = std::move(made).value();
   if (conn) {
     // A changed NAT mapping forces a net check at once. The hook holds the
     // agent weakly: the socket outlives it.
@@ -239,11 +276,13 @@ base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, con
 
   base::Error err = runAgent(
       ctx, [&](const base::Context& c) { return ag->Run(c, opts.syncEvery); }, opts.waitForJoin, *log);
+  const bool stopped = !err || ctx.Done();
+  // An orderly stop says so before it releases anything: the agent's relay
+  // here, then the name server and the engine (their closers).
+  if (stopped) log->Print("shutting down");
   ag->Close();
   if (conn) conn->SetMappingChangeHook({});
-  if (err && !ctx.Done()) return err;
-  log->Print("shutting down");
-  return {};
+  return stopped ? base::Error() : err;
 }
 
 int NodeMain(const std::vector<std::string>& args) {
@@ -321,8 +360,10 @@ int NodeMain(const std::vector<std::string>& args) {
     code = 1;
   }
   cancel();
-  signals.reset();
   if (file) file->Close();
+  // A console close, log-off or shut-down has held the process for this
+  // stop; the system ends it once the handler is let go.
+  signals.reset();
   return code;
 }
 

@@ -8,7 +8,11 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "dns/server.h"
+#include "engine/engine.h"
+#include "netcheck/netcheck.h"
 #include "options.h"
+#include "overlaysock/overlaysock.h"
 
 namespace cwent::nodecmd {
 
@@ -20,8 +24,28 @@ inline constexpr char kServiceLogName[] = "cwent-node.log";
 // CorwentNode.
 int NodeMain(const std::vector<std::string>& args);
 
+// What run builds and how it lets go of it. The defaults are the real
+// constructors and closes; a test derives from it to watch what is built on
+// what and the order of the releases.
+class Makers {
+ public:
+  virtual ~Makers() = default;
+  virtual std::shared_ptr<overlaysock::Conn> NewConn(overlaysock::Logf logf);
+  virtual std::shared_ptr<engine::Engine> NewEngine(engine::Options options);
+  virtual std::shared_ptr<dns::Server> NewServer(std::shared_ptr<dns::Resolver> r, std::shared_ptr<dns::OSConfig> os,
+                                                 std::shared_ptr<base::Logger> log);
+  // The agent's relay factory: sessions attached to conn.
+  virtual decltype(agent::Deps::NewRelay) NewRelays(std::shared_ptr<overlaysock::Conn> conn);
+  virtual base::Result<netcheck::Report> Netcheck(netcheck::Binder& binder, const netcheck::Options& o);
+  virtual base::Result<std::shared_ptr<agent::Agent>> NewAgent(std::shared_ptr<base::Logger> log, agent::Config cfg,
+                                                               agent::Deps deps);
+  virtual void CloseNames(dns::Server& names);
+  virtual void CloseEngine(engine::Engine& eng);
+};
+
 // Builds and runs the node until ctx ends; no error after an orderly stop.
 base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, const Options& opts);
+base::Error run(const base::Context& ctx, std::shared_ptr<base::Logger> log, const Options& opts, Makers& make);
 
 // The first-pass retry: with wait_for_join a failed first pass is retried
 // after 2 s, doubling up to 30 s. sleep returns false when ctx ended.

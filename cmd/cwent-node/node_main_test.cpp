@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "dns/device.h"
 #include "nodecmd_for_test.h"
 #include "platform/local_api.h"
+#include "tunmux/fake_tun_for_test.h"
 
 namespace cwent::nodecmd {
 namespace {
@@ -57,11 +60,18 @@ TEST(RunAgentTest, StopDuringRetryEndsWithoutError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
   });
-  auto start = base::Monotonic::Now();
-  auto err = runAgent(ctx, [](const base::Context&) { return base::Error::New("boom"); }, true, log);
+  int calls = 0;
+  auto err = runAgent(
+      ctx,
+      [&](const base::Context&) {
+        ++calls;
+        return base::Error::New("boom");
+      },
+      true, log);
   stopper.join();
+  // The stop ended the first 2 s wait: no second try, no error.
   EXPECT_FALSE(err);
-  EXPECT_LT(base::Monotonic::Now().Since(start), base::Duration::Seconds(1));
+  EXPECT_EQ(calls, 1);
 }
 
 class JoinWaitTest : public ::testing::Test {
@@ -108,6 +118,20 @@ TEST_F(JoinWaitTest, StopEndsTheWait) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_TRUE(waitForJoin(ctx, dir_, log, base::Duration::Milliseconds(10)).Is(base::kErrCanceled));
+}
+
+// A userspace node without its local API.
+Options userspaceOptions(const std::string& state_dir, bool dns) {
+  Options o;
+  o.stateDir = state_dir;
+  o.iface = "cwtest0";
+  o.listenPort = 51821;
+  o.pathMode = "direct";
+  o.dataplane = "userspace";
+  o.localAPI = "off";
+  o.dns = dns;
+  o.syncEvery = base::Duration::Seconds(10);
+  return o;
 }
 
 // Start-up failures that do not end the node, and the one that does.
@@ -165,11 +189,18 @@ TEST_F(StartupTest, LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn) {
     const char* name;
     std::string path;
     bool hold;  // served by another listener first
+    std::string says = "";  // in the logged error
   };
   const std::vector<Case> cases = {
+#ifdef _WIN32
+      // Only a pipe name is served: any other value (OFF in capitals is no
+      // "off") is no protected place.
+      {"OFF", "OFF", false, "listen pipe OFF: not a named pipe path (\\\\.\\pipe\\...)"},
+      {"a file path", dir_ + "\\node", false, "not a named pipe path"},
+      {"the bare pipe prefix", "\\\\.\\pipe\\", false, "not a named pipe path"},
+#else
+      // wine lets a second server make an instance of a name already served.
       {"served by another", dir_ + "/held.sock", true},
-#ifndef _WIN32
-      // Pipe names do not depend on the file system.
       {"parent is a file", file_ + "/node.sock", false},
 #endif
   };
@@ -193,7 +224,7 @@ TEST_F(StartupTest, LocalAPIThatCannotListenIsLoggedAndStartUpGoesOn) {
     std::string want = "local API: not serving at " + o.localAPI + ": ";
     int found = 0;
     for (const auto& l : sink->get()) {
-      if (l.rfind(want, 0) == 0 && l.size() > want.size()) ++found;
+      if (l.rfind(want, 0) == 0 && l.size() > want.size() && l.find(tc.says) != std::string::npos) ++found;
       EXPECT_NE(l.rfind("local API: serving", 0), 0u) << l;
     }
     EXPECT_EQ(found, 1) << ::testing::PrintToString(sink->get());
@@ -205,20 +236,185 @@ TEST_F(StartupTest, UserspaceStartUpRunsWithAndWithoutNames) {
   // needs no privileges. The userspace start-up runs up to the agent.
   for (bool dns : {true, false}) {
     auto sink = std::make_shared<Lines>();
-    Options o;
-    o.stateDir = dir_ + "/state-" + std::to_string(dns);
-    o.iface = "cwtest0";
-    o.listenPort = 51821;
-    o.pathMode = "direct";
-    o.dataplane = "userspace";
-    o.localAPI = "off";
-    o.dns = dns;
-    o.syncEvery = base::Duration::Seconds(10);
+    Options o = userspaceOptions(dir_ + "/state-" + std::to_string(dns), dns);
     auto err = run(base::Context::Background(), std::make_shared<base::Logger>("cwent-node ", sink), o);
     ASSERT_TRUE(err) << "dns=" << dns;
     EXPECT_EQ(err.message().find("not built yet"), std::string::npos) << err.message();
     for (const auto& l : sink->get()) EXPECT_EQ(l.find("not built yet"), std::string::npos) << l;
   }
+}
+
+// The userspace start-up's wiring, watched through its makers: what is built
+// on the one overlay socket, what --dns adds, what a mapping change reaches,
+// and the order of the releases. The parts are the real ones; the agent is a
+// recorder that runs the test's checks as its first pass.
+class WiringTest : public ::testing::Test {
+ protected:
+  struct Events {
+    std::mutex mu;
+    std::vector<std::string> list;
+    void add(std::string e) {
+      std::lock_guard lk(mu);
+      list.push_back(std::move(e));
+    }
+    std::vector<std::string> get() {
+      std::lock_guard lk(mu);
+      return list;
+    }
+  };
+
+  class RecordingAgent : public agent::Agent {
+   public:
+    RecordingAgent(Events& events, std::function<void()> first_pass, std::function<void()> closing)
+        : events_(events), first_pass_(std::move(first_pass)), closing_(std::move(closing)) {}
+    base::Error Run(const base::Context&, base::Duration) override {
+      first_pass_();
+      return base::Error::New("first pass failed");
+    }
+    base::Error Reconcile() override { return {}; }
+    void Wake(bool force) override { events_.add(force ? "wake, forced" : "wake"); }
+    agent::Health Health() const override { return {}; }
+    void Close() override {
+      events_.add("agent closed");
+      closing_();
+    }
+
+   private:
+    Events& events_;
+    std::function<void()> first_pass_, closing_;
+  };
+
+  class Watching : public Makers {
+   public:
+    Events events;
+    std::vector<std::shared_ptr<overlaysock::Conn>> conns;
+    std::optional<engine::Options> engine_options;
+    std::shared_ptr<engine::Engine> engine;
+    std::shared_ptr<dns::Server> names;
+    std::shared_ptr<overlaysock::Conn> relay_conn;
+    std::vector<netcheck::Binder*> netcheck_binders;
+    std::optional<agent::Deps> deps;
+    // Held here as well, so that a hook left behind after run could still
+    // reach it.
+    std::shared_ptr<RecordingAgent> agent;
+    std::function<void()> first_pass = [] {}, closing = [] {};
+
+    std::shared_ptr<overlaysock::Conn> NewConn(overlaysock::Logf logf) override {
+      conns.push_back(Makers::NewConn(std::move(logf)));
+      return conns.back();
+    }
+    std::shared_ptr<engine::Engine> NewEngine(engine::Options o) override {
+      engine_options = o;
+      engine = Makers::NewEngine(std::move(o));
+      return engine;
+    }
+    std::shared_ptr<dns::Server> NewServer(std::shared_ptr<dns::Resolver> r, std::shared_ptr<dns::OSConfig> os,
+                                           std::shared_ptr<base::Logger> log) override {
+      names = Makers::NewServer(std::move(r), std::move(os), std::move(log));
+      return names;
+    }
+    decltype(agent::Deps::NewRelay) NewRelays(std::shared_ptr<overlaysock::Conn> conn) override {
+      relay_conn = conn;
+      return Makers::NewRelays(std::move(conn));
+    }
+    base::Result<netcheck::Report> Netcheck(netcheck::Binder& binder, const netcheck::Options&) override {
+      netcheck_binders.push_back(&binder);
+      return base::Error::New("no reflectors here");
+    }
+    base::Result<std::shared_ptr<agent::Agent>> NewAgent(std::shared_ptr<base::Logger>, agent::Config,
+                                                         agent::Deps d) override {
+      deps = std::move(d);
+      agent = std::make_shared<RecordingAgent>(events, first_pass, closing);
+      return std::shared_ptr<agent::Agent>(agent);
+    }
+    void CloseNames(dns::Server& n) override {
+      events.add("names closed");
+      Makers::CloseNames(n);
+    }
+    void CloseEngine(engine::Engine& e) override {
+      events.add("engine closed");
+      Makers::CloseEngine(e);
+    }
+  };
+
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() / ("cwent-wiring-" + std::to_string(::getpid()))).string();
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Options userspace(bool dns) const {
+    Options o = userspaceOptions(dir_, dns);
+    o.pathMode = "auto";
+    return o;
+  }
+  std::string dir_;
+};
+
+TEST_F(WiringTest, UserspaceStartUpWiresItsPartsToTheOneSocket) {
+  for (bool dns : {true, false}) {
+    SCOPED_TRACE(dns ? "with --dns" : "without --dns");
+    Watching make;
+    // The first pass: a net check, then a changed NAT mapping.
+    make.first_pass = [&] {
+      ASSERT_EQ(make.conns.size(), 1u);
+      ASSERT_TRUE(make.deps && make.deps->Netcheck);
+      EXPECT_FALSE(make.deps->Netcheck(netcheck::Options{}).ok());
+      make.conns[0]->mappingChanged();
+    };
+    // A mapping change while the agent closes still reaches it.
+    make.closing = [&] { make.conns[0]->mappingChanged(); };
+    auto err = run(base::Context::Background(), std::make_shared<base::Logger>("cwent-node ", std::make_shared<Lines>()),
+                   userspace(dns), make);
+    EXPECT_EQ(err.message(), "first pass failed");
+    ASSERT_EQ(make.conns.size(), 1u);
+    const auto& conn = make.conns[0];
+    // After run the socket's hook is gone, though the agent still lives.
+    conn->mappingChanged();
+
+    // The engine's transport, the relay sessions and the net check: all on that socket.
+    ASSERT_TRUE(make.engine_options && make.engine_options->NewBind);
+    EXPECT_EQ(make.engine_options->NewBind(), conn);
+    EXPECT_EQ(make.relay_conn, conn);
+    EXPECT_EQ(make.netcheck_binders, std::vector<netcheck::Binder*>{conn.get()});
+    ASSERT_TRUE(make.deps);
+    EXPECT_EQ(make.deps->Dataplane, make.engine);
+    EXPECT_TRUE(make.deps->NewRelay);
+
+    if (dns) {
+      ASSERT_TRUE(make.engine_options->WrapTUN);
+      auto wrapped = make.engine_options->WrapTUN(std::make_unique<tunmux::FakeTun>());
+      EXPECT_NE(dynamic_cast<dns::Device*>(wrapped.get()), nullptr);
+      ASSERT_NE(make.names, nullptr);
+      EXPECT_EQ(make.deps->Names, make.names);
+    } else {
+      EXPECT_FALSE(make.engine_options->WrapTUN);
+      EXPECT_EQ(make.names, nullptr);
+      EXPECT_EQ(make.deps->Names, nullptr);
+    }
+    std::vector<std::string> want = {"wake, forced", "agent closed", "wake, forced"};
+    if (dns) want.push_back("names closed");
+    want.push_back("engine closed");
+    EXPECT_EQ(make.events.get(), want);
+  }
+}
+
+TEST_F(WiringTest, KernelStartUpBuildsNoUserspacePart) {
+  Watching make;
+  Options o = userspace(true);
+  o.dataplane = "kernel";
+  auto err = run(base::Context::Background(), std::make_shared<base::Logger>("cwent-node ", std::make_shared<Lines>()),
+                 o, make);
+  EXPECT_EQ(err.message(), "first pass failed");
+  EXPECT_TRUE(make.conns.empty());
+  EXPECT_FALSE(make.engine_options);
+  EXPECT_EQ(make.names, nullptr);
+  ASSERT_TRUE(make.deps);
+  EXPECT_EQ(make.deps->Dataplane, nullptr);
+  EXPECT_FALSE(make.deps->NewRelay);
+  EXPECT_FALSE(make.deps->Netcheck);
+  EXPECT_EQ(make.deps->Names, nullptr);
+  EXPECT_EQ(make.events.get(), std::vector<std::string>{"agent closed"});
 }
 
 TEST(RunTest, InvalidPathModeIsRefused) {

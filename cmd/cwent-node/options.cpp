@@ -28,7 +28,7 @@ void DefineFlags(base::FlagSet& fs, Options& o, const EnvFunc& env, const std::s
   };
   fs.StringVar(&o.stateDir, "state-dir", default_state_dir, "Corwent node state directory");
   fs.StringVar(&o.iface, "interface", "cwent0", "WireGuard interface name");
-  fs.IntVar(&o.listenPort, "listen-port", 51821, "WireGuard UDP listen port");
+  fs.IntVar(&o.listenPort, "listen-port", 51821, "WireGuard UDP listen port", 0, 65535);
   fs.StringVar(&o.advertiseEndpoint, "advertise-endpoint", env("CWENT_ADVERTISE_ENDPOINT"),
                "public WireGuard endpoint host:port");
   fs.DurationVar(&o.syncEvery, "sync-interval", base::Duration::Seconds(10),

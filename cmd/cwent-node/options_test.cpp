@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "dns/names.h"
+
 namespace cwent::nodecmd {
 namespace {
 
@@ -99,6 +102,83 @@ TEST(OptionsTest, CommandLineRules) {
   EXPECT_TRUE(parse({}, {"--no-such-flag"}).err);
   EXPECT_TRUE(parse({}, {"--listen-port", "x"}).err);
   EXPECT_TRUE(parse({}, {"--help"}).err.Is(base::kErrHelp));
+}
+
+// The port is narrowed to an int later: a value beyond a UDP port is refused
+// by the parser, not wrapped around into another port.
+TEST(OptionsTest, ListenPortOutsideAUDPPortIsRefused) {
+  for (const char* v : {"4294967297", "65536", "-1"}) {
+    SCOPED_TRACE(v);
+    auto p = parse({}, {"--listen-port", v});
+    ASSERT_TRUE(p.err);
+    EXPECT_EQ(p.err.message(), base::Sprintf("invalid value %q for flag -listen-port: value out of range", v));
+  }
+  auto p = parse({}, {"--listen-port=65535"});
+  ASSERT_FALSE(p.err);
+  EXPECT_EQ(p.opts.listenPort, 65535);
+}
+
+// Every flag, with the help text and default the usage shows.
+TEST(OptionsTest, FlagsHaveTheirHelpTextsAndDefaults) {
+  base::FlagSet fs("cwent-node");
+  Options o;
+  DefineFlags(fs, o, [](const std::string&) { return std::string(); }, "/state");
+  struct Want {
+    std::string name, usage, def;
+  };
+  const std::vector<Want> want = {
+      {"accept-routes",
+       "which LAN routes of other devices to take: private (10/8, 172.16/12, 192.168/16, 100.64/10), all (public "
+       "prefixes too) or none; never one wider than /8 or over this device's networks, LANs, control or relay",
+       "private"},
+      {"advertise-endpoint", "public WireGuard endpoint host:port", ""},
+      {"advertise-routes",
+       "comma-separated LAN prefixes to offer, approved in the panel (\"<network-id>=prefix\" for one network); "
+       "implies --router",
+       ""},
+      {"advertise-routes-nat", "masquerade overlay traffic into the advertised LANs, so they need no return route",
+       "true"},
+      {"dataplane", "WireGuard dataplane: kernel or userspace", "userspace"},
+      {"dns",
+       "answer device names (<device>.<network>." + std::string(dns::kOverlayZone) +
+           ".) inside the tunnel and point the system at them for those names only (Linux: systemd-resolved); "
+           "userspace dataplane only",
+       "true"},
+      {"interface", "WireGuard interface name", "cwent0"},
+      {"listen-port", "WireGuard UDP listen port", "51821"},
+      {"local-api",
+       "local read-only status API (named pipe on Windows, unix socket elsewhere) for the tray and `cwent status "
+       "--local`; \"off\" disables it",
+       DefaultLocalAPI()},
+      {"log-file",
+       "write the log to this file (rotated at 10 MB, one old file kept) instead of stdout; a Windows service "
+       "defaults to <state-dir>\\cwent-node.log",
+       ""},
+      {"manage-firewall",
+       "Windows: keep an inbound ICMPv4 echo rule for this device's overlay addresses (the peers' path checks ping "
+       "them)",
+       "false"},
+      {"path-mode", "path mode: direct, relay, or auto", "direct"},
+      {"path-probe-interval", "auto mode active path probe interval", "30s"},
+      {"router", "route this device's approved LAN routes, only those inside its --advertise-routes; Linux only",
+       "false"},
+      {"state-dir", "Corwent node state directory", "/state"},
+      {"sync-interval", "control/data-plane reconciliation interval", "10s"},
+      {"version", "print version", "false"},
+      {"wait-for-join",
+       "stay up instead of exiting: wait for cwent join if the device hasn't joined yet (serving the local API), and "
+       "retry a failed first sync; for installers that start the service first",
+       "false"},
+  };
+  std::vector<Want> got;
+  fs.VisitAll([&](const base::FlagSet::Flag& f) { got.push_back({f.name, f.usage, f.def_value}); });
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].usage, want[i].usage);
+    EXPECT_EQ(got[i].def, want[i].def);
+  }
 }
 
 }  // namespace

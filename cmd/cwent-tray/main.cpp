@@ -1,7 +1,5 @@
-#include <string>
-#include <vector>
-
 #include "tray/tray_main.h"
+#include "platform/system.h"
 
 #ifdef _WIN32
 void attachParentConsole();  // console_win.cpp
@@ -11,6 +9,5 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   attachParentConsole();
 #endif
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return cwent::tray::Main(args, cwent::tray::DefaultMainDeps());
+  return cwent::tray::Main(cwent::platform::ProgramArgs(argc, argv), cwent::tray::DefaultMainDeps());
 }

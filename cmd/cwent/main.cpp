@@ -1,12 +1,10 @@
 #include <iostream>
-#include <string>
-#include <vector>
 
+#include "platform/system.h"
 #include "shell.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int code = cwent::cli::Main(args);
+  int code = cwent::cli::Main(cwent::platform::ProgramArgs(argc, argv));
   std::cout.flush();
   return code;
 }

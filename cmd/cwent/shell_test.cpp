@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "cli_test_util.h"
+#include "platform/local_api.h"
 
 namespace cwent::cli {
 namespace {
@@ -17,10 +19,28 @@ TEST_F(CliTest, UsageForNoOrUnknownSubCommand) {
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(r.via_hook);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.substr(0, 21), "Corwent CLI\n\nUsage:\n ");
-    // The text's last line, then the line feed of the printing.
-    EXPECT_EQ(r.out.substr(r.out.size() - 17), "  cwent version\n\n");
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 19);
+    // The text, then the line feed of the printing.
+    EXPECT_EQ(r.out,
+              "Corwent CLI\n"
+              "\n"
+              "Usage:\n"
+              "  cwent join <network-id> --control <url> --token <join-key> [--name <node-name>] [--pause]\n"
+              "                 (--pause: wait for Enter before exiting, for a window opened by the tray)\n"
+              "                 (a joined device stays with its control: a join at another one is refused)\n"
+              "                 (plain http only to a local or private IP address, or with --insecure-http)\n"
+              "  cwent join <network-id> --control <url> --token <join-token> --enroll-token <token> "
+              "[--name <node-name>]   (v0.7 tokens)\n"
+              "  cwent leave <network-id> [--pause]\n"
+              "  cwent reauth --enroll-token <token>\n"
+              "  cwent status [--local [--json]]   (--local: the running node's local API, no admin rights needed)\n"
+              "  cwent peers [network-id]\n"
+              "  cwent routes [--json]\n"
+              "  cwent path [peer] [--json]\n"
+              "  cwent path-history [peer] [--json]\n"
+              "  cwent endpoints [--json]\n"
+              "  cwent nat-test [--port N] [--json] [--server host:port ...]\n"
+              "  cwent version\n"
+              "\n");
   }
 }
 
@@ -70,6 +90,35 @@ TEST_F(CliTest, SelfExitingFlagParsersBypassTheHook) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_FALSE(r.via_hook);
     EXPECT_NE(r.err.find("Usage of " + c.args[0] + ":"), std::string::npos) << r.err;
+  }
+}
+
+// The view sub-commands' flag lists on a help request: every flag with its
+// help text and default, as the flag parser lists them.
+TEST_F(CliTest, ViewFlagsHaveTheirHelpTexts) {
+  const std::string state = "  -state-dir string\n    \tlocal state directory (default " + base::Quote(dir_) + ")\n";
+  struct Case {
+    std::string command, want;
+  };
+  const Case cases[] = {
+      {"status",
+       "Usage of status:\n"
+       "  -json\n    \twith --local: print the local API's JSON\n"
+       "  -local\n    \task the running node's local API instead of the control (needs no admin rights)\n"
+       "  -local-api string\n    \twith --local: the node's local API path (default " +
+           base::Quote(platform::DefaultLocalAPIPath()) + ")\n" + state},
+      {"peers",
+       "Usage of peers:\n"
+       "  -candidates\n    \talso list each peer's published direct-path candidates (v0.7)\n" +
+           state},
+      {"routes", "Usage of routes:\n  -json\n    \tprint JSON\n" + state},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = Run({c.command, "--help"});
+    EXPECT_EQ(r.code, c.command == "routes" ? 2 : 0);
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -126,6 +126,7 @@ struct FlagSet::Entry {
   std::string* s = nullptr;
   bool* b = nullptr;
   int64_t* i = nullptr;
+  int64_t min = std::numeric_limits<int64_t>::min(), max = std::numeric_limits<int64_t>::max();
   uint64_t* u = nullptr;
   Duration* d = nullptr;
   std::function<Error(std::string_view)> fn;
@@ -144,6 +145,7 @@ struct FlagSet::Entry {
       case Kind::kInt: {
         Result<int64_t> r = ParseGoInt(v);
         if (!r.ok()) return r.error();
+        if (*r < min || *r > max) return ErrRange();
         *i = *r;
         return Error();
       }
@@ -240,9 +242,12 @@ void FlagSet::BoolVar(bool* p, std::string_view name, bool def, std::string_view
   e->flag.def_value = e->Text();
 }
 
-void FlagSet::IntVar(int64_t* p, std::string_view name, int64_t def, std::string_view usage) {
+void FlagSet::IntVar(int64_t* p, std::string_view name, int64_t def, std::string_view usage, int64_t min,
+                     int64_t max) {
   Entry* e = Define(name, usage, Kind::kInt);
   e->i = p;
+  e->min = min;
+  e->max = max;
   *p = def;
   e->flag.def_value = e->Text();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -48,7 +49,10 @@ class FlagSet {
   // Flags bound to the caller's storage; *p is set to the default now.
   void StringVar(std::string* p, std::string_view name, std::string_view def, std::string_view usage);
   void BoolVar(bool* p, std::string_view name, bool def, std::string_view usage);
-  void IntVar(int64_t* p, std::string_view name, int64_t def, std::string_view usage);
+  // A value outside min..max is refused as Go refuses one outside its type
+  // ("value out of range"), so the caller may narrow it safely.
+  void IntVar(int64_t* p, std::string_view name, int64_t def, std::string_view usage,
+              int64_t min = std::numeric_limits<int64_t>::min(), int64_t max = std::numeric_limits<int64_t>::max());
   void UintVar(uint64_t* p, std::string_view name, uint64_t def, std::string_view usage);
   void DurationVar(Duration* p, std::string_view name, Duration def, std::string_view usage);
   // Flags with storage kept by the FlagSet (valid for its lifetime).

@@ -293,5 +293,42 @@ TEST(FlagSetDeathTest, DefinitionMistakesStopTheProgram) {
   EXPECT_DEATH(define("a=b", nullptr), "flag \"a=b\" contains =");
 }
 
+// A ranged integer flag refuses what its caller could not narrow, with the
+// message Go gives for a value outside its type, and keeps the old value.
+TEST(FlagSet, RangedIntRefusesValuesOutsideItsRange) {
+  const struct {
+    const char* value;
+    const char* error;  // empty: taken as `taken`
+    int64_t taken = 0;
+  } cases[] = {
+      {"0", "", 0},
+      {"65535", "", 65535},
+      {"0xffff", "", 65535},
+      {"65536", R"(invalid value "65536" for flag -port: value out of range)"},
+      {"-1", R"(invalid value "-1" for flag -port: value out of range)"},
+      {"4294967297", R"(invalid value "4294967297" for flag -port: value out of range)"},
+      {"99999999999999999999", R"(invalid value "99999999999999999999" for flag -port: value out of range)"},
+      {"x", R"(invalid value "x" for flag -port: parse error)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    FlagSet fs("t");
+    std::string out;
+    fs.SetOutput([&](std::string_view s) { out += s; });
+    int64_t port = 0;
+    fs.IntVar(&port, "port", 7, "a port", 0, 65535);
+    Error err = fs.Parse({std::string("--port=") + c.value});
+    if (*c.error == 0) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(port, c.taken);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(port, 7);
+    EXPECT_THAT(out, ::testing::StartsWith(std::string(c.error) + "\nUsage of t:\n"));
+  }
+}
+
 }  // namespace
 }  // namespace cwent::base

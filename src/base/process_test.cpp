@@ -156,7 +156,7 @@ TEST(ProcessTest, TimeLimitKillsProgramAndGroup) {
   EXPECT_EQ(partial->stdout_text, "started\n");
   EXPECT_EQ(partial->signal, 9);
   EXPECT_GE(took, std::chrono::milliseconds(190));
-  EXPECT_LT(took, std::chrono::milliseconds(1200));
+  EXPECT_LT(took, std::chrono::seconds(10));  // the grandchild's sleep was not waited for
 
   // The program's own children die with it.
   o = Argv({"sh", "-c", "sleep 10 & echo $!; wait"});
@@ -179,7 +179,7 @@ TEST(ProcessTest, TimeLimitKillsProgramAndGroup) {
 
   // A program that ends in time is unaffected by its limit.
   o = Argv({"echo", "quick"});
-  o.timeout = Duration::Seconds(5);
+  o.timeout = Duration::Seconds(60);
   auto quick = base::Run(o);
   ASSERT_TRUE(quick.ok());
   EXPECT_EQ(quick->stdout_text, "quick\n");
@@ -192,7 +192,7 @@ TEST(ProcessTest, TimeLimitAfterOutputClosed) {
   auto start = std::chrono::steady_clock::now();
   auto r = base::Run(o);
   EXPECT_TRUE(IsProcessTimeout(r.error())) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // before the sleep's end
 }
 
 TEST(ProcessTest, Cancellation) {
@@ -209,7 +209,7 @@ TEST(ProcessTest, Cancellation) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().message();
   EXPECT_FALSE(IsProcessTimeout(r.error()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // before the sleep's end
 
   // An already cancelled context starts nothing.
   auto done = base::Run(o);

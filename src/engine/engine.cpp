@@ -11,6 +11,7 @@
 #include "base/ipv4.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "platform/accept.h"
 #include "platform/netcfg.h"
 #include "platform/netif.h"
 #include "platform/wgdev.h"
@@ -286,7 +287,7 @@ base::Error Engine::openDeviceLocked(std::unique_ptr<platform::Tun> tun, std::sh
       log_->Printf("warning: wireguard uapi socket for %s: %v", opt_.Interface, listener.error());
     } else {
       uapi_ = std::move(*listener);
-      uapi_thread_ = std::jthread([this, l = uapi_.get(), dev] { serveUAPI(l, dev); });
+      uapi_thread_ = std::jthread([this, l = uapi_.get(), dev](std::stop_token stop) { serveUAPI(l, dev, stop); });
     }
   }
   return {};
@@ -315,9 +316,15 @@ base::Error Engine::applyKeyLocked(const std::string& priv, const std::string& p
   return {};
 }
 
-void Engine::serveUAPI(platform::StreamListener* listener, DevicePtr dev) {
+void Engine::serveUAPI(platform::StreamListener* listener, DevicePtr dev, std::stop_token stop) {
+  // A failed accept pauses and tries again until the device closes.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::stop_callback on_stop(stop, cancel);
+  platform::AcceptLoop accepts(*listener, ctx, [this](const base::Error& e) {
+    log_->Printf("wireguard uapi socket for %s: accept: %v; retrying", opt_.Interface, e);
+  });
   for (;;) {
-    auto conn = listener->Accept();
+    auto conn = accepts.Next();
     if (!conn.ok()) return;
     std::shared_ptr<platform::Stream> s = std::move(*conn);
     std::lock_guard lk(conns_mu_);

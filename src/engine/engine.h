@@ -162,7 +162,7 @@ class Engine : public dataplane::Dataplane,
   // Joins what a close handed back (mu_ not held) and lets the text
   // configuration take connections again.
   void release(retired& r);
-  void serveUAPI(platform::StreamListener* listener, DevicePtr dev);
+  void serveUAPI(platform::StreamListener* listener, DevicePtr dev, std::stop_token stop);
 
   // ---- Bookkeeping (each takes mu_ briefly) ----
   base::Result<DevicePtr> device();

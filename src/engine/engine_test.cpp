@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "engine/fakes_for_test.h"
+#include "platform/flaky_listener_for_test.h"
 #include "platform/wgdev.h"
 
 namespace cwent::engine {
@@ -327,7 +328,10 @@ TEST_F(EngineFixture, StandardTransportWorksWithoutDisco) {
   testPeer a = testPeer::Make(), b = testPeer::Make();
   ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "", "na"), peerCfg(b.pub, "10.0.0.3", "192.0.2.1:1", "nb")}));
   EXPECT_EQ(devicePeers().size(), 2u);
-  EXPECT_TRUE(bind_->peer_sets.empty());
+  // The device runs on the transport it was given; the disco one stays unused.
+  EXPECT_EQ(plain->opened_ports, std::vector<uint16_t>{51821});
+  EXPECT_TRUE(bind_->opened_ports.empty());
+  EXPECT_TRUE(bind_->private_keys.empty());
   EXPECT_FALSE(ticker_.tick(std::chrono::milliseconds(200)));  // no request thread runs
 }
 
@@ -394,6 +398,47 @@ TEST_F(EngineFixture, TextConfigurationSocket) {
   ASSERT_TRUE(idle.ok());
   ASSERT_FALSE(e.Close());
   EXPECT_FALSE(platform::DialUnix(path).ok());
+}
+
+// Failed accepts of the text-configuration socket are retried and logged once
+// per run; the socket keeps answering.
+TEST_F(EngineFixture, TextConfigurationSocketOutlivesFailedAccepts) {
+  std::string path = (dir_ / "uapi" / "cw0.sock").string();
+  platform::FlakyListener* flaky = nullptr;
+  opt_.UAPI = true;
+  opt_.ListenUAPI = [&](const std::string&) -> base::Result<std::unique_ptr<platform::StreamListener>> {
+    auto l = platform::ListenUnix(path, 0600);
+    if (!l.ok()) return l.error();
+    auto f = std::make_unique<platform::FlakyListener>(std::move(*l), 3);
+    flaky = f.get();
+    return std::unique_ptr<platform::StreamListener>(std::move(f));
+  };
+  Engine& e = start();
+  auto get = [&] {
+    auto conn = platform::DialUnix(path);
+    if (!conn.ok()) return conn.error().message();
+    (*conn)->SetReadDeadline(base::Duration::Seconds(20));
+    std::string req = "get=1\n\n", got;
+    if ((*conn)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) return std::string("write");
+    uint8_t buf[4096];
+    while (got.find("errno=") == std::string::npos || got.substr(got.size() - 2) != "\n\n") {
+      auto n = (*conn)->Read(buf);
+      if (!n.ok()) return got + n.error().message();
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    return got.substr(got.size() - 9);
+  };
+  const std::string line = "wireguard uapi socket for cw0: accept: accept: the pipe is being closed; retrying";
+  ASSERT_EQ(get(), "errno=0\n\n");
+  ASSERT_NE(flaky, nullptr);
+  EXPECT_EQ(flaky->failed(), 3);
+  EXPECT_EQ(sink_->count(line), 1);
+  flaky->FailNext(2);
+  EXPECT_EQ(get(), "errno=0\n\n");
+  EXPECT_EQ(get(), "errno=0\n\n");
+  EXPECT_EQ(flaky->failed(), 5);
+  EXPECT_EQ(sink_->count(line), 2);
+  ASSERT_FALSE(e.Close());
 }
 
 TEST_F(EngineFixture, UnavailableTextConfigurationSocketIsAWarning) {

@@ -165,7 +165,28 @@ class recordingDevice : public wireguard::Device {
     return refuse_set && config.find(*refuse_set) != std::string_view::npos ? base::Error::New("refused")
                                                                             : inner_->IpcSet(config);
   }
-  base::Result<std::string> IpcGet() override { return inner_->IpcGet(); }
+  // The device's text, with the peers in handshaked showing a completed
+  // handshake (one second after the epoch).
+  base::Result<std::string> IpcGet() override {
+    auto text = inner_->IpcGet();
+    if (!text.ok()) return text;
+    std::lock_guard lk(mu_);
+    std::string out, peer;
+    for (size_t at = 0; at < text->size();) {
+      size_t end = text->find('\n', at);
+      end = end == std::string::npos ? text->size() : end + 1;
+      std::string line = text->substr(at, end - at);
+      at = end;
+      if (line.rfind("public_key=", 0) == 0) peer = line.substr(11, line.size() - 12);
+      if (line == "last_handshake_time_sec=0\n" && handshaked.count(peer)) line = "last_handshake_time_sec=1\n";
+      out += line;
+    }
+    return out;
+  }
+  void handshake(const std::string& hex) {
+    std::lock_guard lk(mu_);
+    handshaked.insert(hex);
+  }
   void ServeUAPI(platform::Stream& conn) override { inner_->ServeUAPI(conn); }
   bool HasPeer(const std::array<uint8_t, 32>& k) override { return inner_->HasPeer(k); }
   base::Error SendKeepalive(const std::array<uint8_t, 32>& k) override {
@@ -218,6 +239,7 @@ class recordingDevice : public wireguard::Device {
   std::mutex mu_;
   std::vector<std::string> log_;
   std::map<std::string, bool> held_;
+  std::set<std::string> handshaked;
 };
 
 // Log lines, kept.

@@ -124,6 +124,7 @@ TEST_F(NudgeTest, FirstHandshakeCheckRunsOnlyWhileItsConditionsHold) {
        false},
       {"peer gone", [&] { ASSERT_FALSE(dev().IpcSet("public_key=" + a.hex + "\nremove=true\n")); },
        false},
+      {"handshake completed", [&] { dev().handshake(a.hex); }, false},
       {"device replaced",
        [&] {
          engine_->Close();

@@ -114,7 +114,7 @@ TEST(LocalAPIClient, SilentServerEndsWithTheContextDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), base::Sprintf("local API %s: context deadline exceeded", srv.path()));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(3));  // before the client's own limit
 }
 
 TEST(LocalAPIClient, SilentServerEndsWithTheClientsOwnLimit) {
@@ -126,7 +126,7 @@ TEST(LocalAPIClient, SilentServerEndsWithTheClientsOwnLimit) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), base::Sprintf("local API %s: i/o timeout", srv.path()));
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST(LocalAPIClient, KeepsOneIdleConnectionAndRedialsWhenItWasClosed) {

@@ -38,7 +38,12 @@ class TinyServer {
  public:
   explicit TinyServer(std::function<Reply(int request)> script) : script_(std::move(script)) {
     dir_ = base::testing::MakeTempDir("cwent-localapi");
+#ifdef _WIN32
+    // The local API lives at pipe names only.
+    path_ = "\\\\.\\pipe\\" + std::filesystem::path(dir_).filename().string();
+#else
     path_ = dir_ + "/node.sock";
+#endif
     auto l = platform::ListenUnix(path_, 0600);
     if (!l.ok()) std::abort();
     listener_ = std::move(l).value();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/accept.h"
 #include "platform/local_api.h"
 
 namespace cwent::localapi {
@@ -511,9 +512,10 @@ class ConnSet {
 
 }  // namespace
 
-base::Result<std::unique_ptr<platform::StreamListener>> Listen(const std::string& path) {
+base::Result<std::unique_ptr<platform::StreamListener>> Listen(const std::string& path,
+                                                               const std::function<void(const std::string&)>& note) {
   if (path.empty() || path == "off") return base::Error::New("local API disabled");
-  return platform::ListenLocalAPI(path);
+  return platform::ListenLocalAPI(path, note);
 }
 
 base::Error Serve(const base::Context& ctx, platform::StreamListener& listener, const HttpHandler& handler,
@@ -524,8 +526,11 @@ base::Error Serve(const base::Context& ctx, platform::StreamListener& listener, 
     conns.CloseAll();
   });
   base::Error err;
+  platform::AcceptLoop accepts(listener, ctx, [&](const base::Error& e) {
+    if (limits.ErrorLog) limits.ErrorLog(base::Sprintf("local API: accept: %v; retrying", e));
+  });
   for (;;) {
-    base::Result<std::unique_ptr<platform::Stream>> c = listener.Accept();
+    base::Result<std::unique_ptr<platform::Stream>> c = accepts.Next();
     if (!c.ok()) {
       if (!ctx.Done()) err = c.error();
       break;

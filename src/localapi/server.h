@@ -6,6 +6,7 @@
 // cannot hold against a newcomer.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,16 +36,20 @@ struct ServerLimits {
   // slot of the one that has waited on its client the longest; it waits only
   // while every connection is running the handler.
   int MaxConnections = 32;
+  // Hears the first accept failure of each run of them (the server goes on).
+  std::function<void(const std::string&)> ErrorLog;
 };
 
 // The listener of the local API at path (the platform's default place when
 // the flag is left at its default). An empty path or "off" fails with
 // "local API disabled".
-base::Result<std::unique_ptr<platform::StreamListener>> Listen(const std::string& path);
+// note hears what the log should say about the listener's making.
+base::Result<std::unique_ptr<platform::StreamListener>> Listen(
+    const std::string& path, const std::function<void(const std::string&)>& note = {});
 
 // Serves until ctx ends, then closes the listener and every open connection
-// and returns no error. Any other end (the listener failing, or closed by
-// someone else) gives the listener's error.
+// and returns no error. A failed accept is tried again (platform::AcceptLoop);
+// a listener closed by someone else ends it with kErrClosed.
 base::Error Serve(const base::Context& ctx, platform::StreamListener& listener, const HttpHandler& handler,
                   const ServerLimits& limits = {});
 

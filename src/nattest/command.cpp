@@ -1,6 +1,7 @@
 #include "nattest/command.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -50,7 +51,9 @@ int RunNatTest(const std::vector<std::string>& args, const Writer& out, const Wr
   fs.Func("server", "STUN server host:port; repeatable, replaces the default list",
           [&](std::string_view v) { return servers.Set(v); });
   fs.DurationVar(&timeout, "timeout", base::Duration::Milliseconds(1500), "wait per attempt");
-  fs.IntVar(&retries, "retries", 2, "extra attempts per server");
+  // retries + 1 attempts are counted in an int.
+  fs.IntVar(&retries, "retries", 2, "extra attempts per server", std::numeric_limits<int64_t>::min(),
+            std::numeric_limits<int>::max() - 1);
   if (base::Error e = fs.Parse(args)) return e.Is(base::kErrHelp) ? 0 : 2;
   if (fs.NArg() > 0 || port < 0 || port > 65535 || timeout <= base::Duration() || retries < 0) {
     err(kUsage);
@@ -61,8 +64,7 @@ int RunNatTest(const std::vector<std::string>& args, const Writer& out, const Wr
   opts.Servers = servers.entries();
   opts.Port = static_cast<uint16_t>(port);
   opts.Timeout = timeout;
-  // Far beyond any useful count; keeps retries + 1 inside an int.
-  opts.Retries = static_cast<int>(std::min<int64_t>(retries, int64_t{1} << 30));
+  opts.Retries = static_cast<int>(retries);
   opts.Version = base::kVersion;
   auto report = Run(std::move(opts));
   if (!report.ok()) {

@@ -47,6 +47,8 @@ TEST(RunNatTestTest, UsageErrors) {
       {{"--server", "127.0.0.1:9", "extra"}, 2, true},
       {{"--bogus"}, 2, false},
       {{"--timeout", "soon"}, 2, false},
+      // Refused by the parser before the time-out is looked at.
+      {{"--retries", "4294967297", "--timeout", "0"}, 2, false},
       {{"--help"}, 0, false},
       {{"-h"}, 0, false},
   };
@@ -61,6 +63,9 @@ TEST(RunNatTestTest, UsageErrors) {
       EXPECT_NE(o.err.find("Usage of nat-test:"), std::string::npos) << o.err;
     }
   }
+  EXPECT_EQ(RunCmd({"--retries", "4294967297", "--timeout", "0"}).err.find(
+                "invalid value \"4294967297\" for flag -retries: value out of range\n"),
+            0u);
 }
 
 TEST(RunNatTestTest, PortInUseGivesTheBindErrorAndTheHint) {

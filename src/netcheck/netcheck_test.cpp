@@ -431,9 +431,14 @@ TEST(IfaceNameTest, PrefixesIgnoreCaseAndSpace) {
   EXPECT_FALSE(ifaceExcluded("Ethernet", {""}));
 }
 
-TEST(IfaceNameTest, ListsHaveTheirSizesAndOverlaysAreNeverLocal) {
-  EXPECT_EQ(skipPrefixes().size(), 29u);
-  EXPECT_EQ(overlayPrefixes().size(), 9u);
+TEST(IfaceNameTest, ListsHoldTheirEntriesInOrderAndOverlaysAreNeverLocal) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(skipPrefixes(), (V{"lo",        "docker",    "br-",    "veth",   "virbr",    "vnet",
+                               "cni",       "flannel",   "cali",   "vxlan",  "kube",     "zt",
+                               "zerotier",  "wg",        "wireguard", "cwent", "utun",   "tun",
+                               "tap",       "nordlynx",  "vethernet", "isatap", "teredo", "loopback",
+                               "npcap",     "vmnet",     "vboxnet", "virtualbox", "hyper-v"}));
+  EXPECT_EQ(overlayPrefixes(), (V{"zt", "zerotier", "wg", "wireguard", "cwent", "utun", "tun", "tap", "nordlynx"}));
   for (std::string_view p : overlayPrefixes()) {
     EXPECT_TRUE(ifaceExcluded(std::string(p) + "0", skipPrefixes())) << p;
   }

@@ -170,7 +170,7 @@ TEST(ReflectorTest, SilentReflectorTimesOutAndTheOtherStillAnswers) {
   auto start = base::Monotonic::Now();
   auto r = netcheck::Run(binder, opts);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(2));
+  EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(10));  // no wait far beyond the time-out
   ASSERT_EQ(r->Reflexive.size(), 2u);
   EXPECT_EQ(r->Reflexive[0].Reflector, quiet);
   EXPECT_EQ(r->Reflexive[0].Error, "binding timeout");

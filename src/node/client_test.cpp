@@ -542,7 +542,7 @@ TEST_F(ClientTest, WatchIsCancelledThroughTheContext) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().Is(base::kErrCanceled)) << v.error().message();
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::duration<double>(parked.delay));  // before the parked answer
 }
 
 TEST_F(ClientTest, CloseIdleConnectionsReachesEveryClient) {

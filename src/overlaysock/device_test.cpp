@@ -189,8 +189,8 @@ TEST(DeviceOverConnTest, EarlyInitiationIsReplayedOnceThePeerIsSet) {
     return conf.ok() && conf->find("endpoint=127.0.0.1:") != std::string::npos;
   }));
   b.tun->Inject(ba);
-  ASSERT_TRUE(WaitFor([&] { return a.Got(ba); }, 3000ms));
-  EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(4));
+  ASSERT_TRUE(WaitFor([&] { return a.Got(ba); }, 5000ms));
+  EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(5));
 }
 
 // ---- Against the Python test relay as a reflector ----

@@ -817,15 +817,31 @@ std::unique_ptr<platform::testing::EchoLab> ProbeLabTest::lab_;
 std::string ProbeLabTest::setup_error_;
 
 using Lab = platform::testing::EchoLab;
-constexpr double kSlackMs = 100;  // scheduling on a busy machine
+// Long enough for a busy machine: the targets answer after 50 and 200 ms.
+constexpr Duration kReplyWait = Duration::Seconds(10);
+
+// Milliseconds since start, rounded up.
+double msSince(base::Monotonic start) {
+  return static_cast<double>((base::Monotonic::Now().Since(start).nanoseconds() + 999999) / 1000000);
+}
 
 // Two bursts at once, to targets 50 ms and 200 ms away: each measures its
-// own target.
+// own target. A round trip is at least its target's delay and at most the
+// time its burst took; a busy machine only adds to both.
 TEST_F(ProbeLabTest, ParallelBurstsMeasureTheirOwnTarget) {
   Metrics b, c;
+  double b_took = 0, c_took = 0;
   platform::testing::RunInNetns(lab_->prober(), [&] {
-    std::jthread tb([&] { b = ProbeBurst(kBackground, Lab::kTargetB, 3, Duration::Milliseconds(20), Duration::Seconds(1)); });
-    std::jthread tc([&] { c = ProbeBurst(kBackground, Lab::kTargetC, 3, Duration::Milliseconds(20), Duration::Seconds(1)); });
+    std::jthread tb([&] {
+      const base::Monotonic start = base::Monotonic::Now();
+      b = ProbeBurst(kBackground, Lab::kTargetB, 3, Duration::Milliseconds(20), kReplyWait);
+      b_took = msSince(start);
+    });
+    std::jthread tc([&] {
+      const base::Monotonic start = base::Monotonic::Now();
+      c = ProbeBurst(kBackground, Lab::kTargetC, 3, Duration::Milliseconds(20), kReplyWait);
+      c_took = msSince(start);
+    });
     return 0;
   });
   ASSERT_TRUE(b.Available) << b.Error;
@@ -834,21 +850,21 @@ TEST_F(ProbeLabTest, ParallelBurstsMeasureTheirOwnTarget) {
   EXPECT_EQ(c.Samples, 3);
   EXPECT_EQ(b.LossPct, 0);
   EXPECT_GE(b.RTTMs, Lab::kDelayB);
-  EXPECT_LT(b.RTTMs, Lab::kDelayB + kSlackMs);
+  EXPECT_LE(b.RTTMs, b_took);
   EXPECT_GE(c.RTTMs, Lab::kDelayC);
-  EXPECT_LT(c.RTTMs, Lab::kDelayC + kSlackMs);
+  EXPECT_LE(c.RTTMs, c_took);
 }
 
 TEST_F(ProbeLabTest, SequentialProbeMeasuresTheDelay) {
   const base::Monotonic start = base::Monotonic::Now();
-  Metrics m = platform::testing::RunInNetns(lab_->prober(),
-                                            [] { return Probe(kBackground, Lab::kTargetB, 2, Duration::Seconds(1)); });
+  Metrics m = platform::testing::RunInNetns(lab_->prober(), [] { return Probe(kBackground, Lab::kTargetB, 2, kReplyWait); });
+  const double took = msSince(start);
   // Two echoes one second apart.
-  EXPECT_GE(base::Monotonic::Now().Since(start).milliseconds(), 1000 + Lab::kDelayB);
+  EXPECT_GE(took, 1000 + Lab::kDelayB);
   ASSERT_TRUE(m.Available) << m.Error;
   EXPECT_EQ(m.Samples, 2);
   EXPECT_GE(m.RTTMs, Lab::kDelayB);
-  EXPECT_LT(m.RTTMs, Lab::kDelayB + kSlackMs);
+  EXPECT_LE(m.RTTMs, took);
 }
 
 TEST_F(ProbeLabTest, TotalLossIsAnUnavailablePath) {

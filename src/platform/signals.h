@@ -29,8 +29,15 @@ class SignalCanceller {
   // then no signal is caught by it.
   bool active() const;
 
- private:
+  // The stop that a signal asked for is over. A request after which the
+  // system ends the process by itself (a Windows console closed, a log-off, a
+  // shut-down) is held until then, or until the destructor: call it (or
+  // destroy the canceller) last, once the orderly stop is done.
+  void Stopped();
+
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -87,6 +87,11 @@ base::Error MkdirAll(const std::string& path, uint32_t mode);
 // "..". A link at path is refused.
 base::Result<std::vector<std::string>> ListDir(const std::string& path);
 
+// The program's arguments after its name, as UTF-8. On Windows argv holds
+// them in the ANSI code page, so they are read again from the system's
+// UTF-16 command line; elsewhere argv is taken as it is.
+std::vector<std::string> ProgramArgs(int argc, char** argv);
+
 // The environment: empty when the variable is unset.
 std::string Getenv(const std::string& name);
 // Whether the variable is set (to any value, empty included).

@@ -286,14 +286,15 @@ class ClientImpl : public Client {
   };
 
   // A registration in force: its socket, read by its serve thread, and its
-  // keepalive thread.
+  // keepalive thread. Held by pointer: g++ 12 at -O3 takes a moved optional
+  // of it for uninitialised.
   struct Served {
     SocketPtr sock;
     std::thread serve;
     std::thread keepalive;
   };
 
-  void retire(std::optional<Served>& s) {
+  void retire(std::unique_ptr<Served>& s) {
     if (!s) return;
     s->sock->Close();
     {
@@ -306,7 +307,7 @@ class ClientImpl : public Client {
   }
 
   void run() {
-    std::optional<Served> cur;
+    std::unique_ptr<Served> cur;
     bool wait_retry = false;
     for (;;) {
       {
@@ -318,7 +319,7 @@ class ClientImpl : public Client {
         kick_ = false;
       }
       // The registration in force keeps serving while the next is made.
-      std::optional<Served> next;
+      std::unique_ptr<Served> next;
       if (auto err = registerOnce(next)) {
         std::lock_guard lk(mu_);
         // A failed renewal keeps a session whose ticket has not expired.
@@ -347,7 +348,7 @@ class ClientImpl : public Client {
 
   // Fetches a ticket and registers on a new socket; on success the new
   // registration is the client's and its threads run in out.
-  base::Error registerOnce(std::optional<Served>& out) {
+  base::Error registerOnce(std::unique_ptr<Served>& out) {
     if (info_.protocol != "udp-v1") return base::Errorf("unsupported relay protocol %s", info_.protocol);
     uint64_t ask = 0;
     {
@@ -421,7 +422,7 @@ class ClientImpl : public Client {
       cv_.notify_all();
     }
     kept = true;
-    out.emplace();
+    out = std::make_unique<Served>();
     out->sock = sock;
     out->keepalive = std::thread([this, sock, key, relay_ip, relay_port] {
       keepalive(sock, key, relay_ip, relay_port);

@@ -397,12 +397,13 @@ TEST(RelayClientTest, ProbeAsksForThePeerAndReportsTheAnswer) {
       f.relay.SendProbeReply(++f.relay.out_seq, !available, "0123456789abcdef0123456789abcdef");
       f.relay.SendProbeReply(++f.relay.out_seq, available, probe_id);
     });
-    auto r = f.client->Probe("peer-b", Duration::Seconds(3));
+    // Answered within the probe's time, however busy the machine.
+    auto r = f.client->Probe("peer-b", Duration::Seconds(60));
     answer.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.available, available);
     EXPECT_GE(r.rtt, Duration::Milliseconds(50));
-    EXPECT_LT(r.rtt, Duration::Seconds(3));
+    EXPECT_LT(r.rtt, Duration::Seconds(60));
     EXPECT_THAT(probe_id, ::testing::MatchesRegex("[0-9a-f]{32}"));
   }
 }
@@ -413,14 +414,15 @@ TEST(RelayClientTest, ProbeTimeoutResetsTheSession) {
   size_t tickets = f.issuer->Calls().size();
   // A second probe waiting meanwhile loses its session.
   ProbeResult waiting;
-  std::thread other([&] { waiting = f.client->Probe("peer-c", Duration::Seconds(5)); });
+  std::thread other([&] { waiting = f.client->Probe("peer-c", Duration::Seconds(60)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto r = f.client->Probe("peer-b", Duration::Milliseconds(300));
   other.join();
   EXPECT_EQ(r.err.message(), "relay probe timeout; session reset");
   EXPECT_GE(r.rtt, Duration::Milliseconds(300));
+  // Ended by the reset, not by its own time-out.
   EXPECT_EQ(waiting.err.message(), "relay connection lost");
-  EXPECT_LT(waiting.rtt, Duration::Seconds(2));
+  EXPECT_LT(waiting.rtt, Duration::Seconds(60));
   EXPECT_EQ(f.client->Probe("peer-b", Duration::Seconds(1)).err.message(), "relay client not ready");
 
   // Registered again after the pause, with a new ticket.
@@ -438,7 +440,8 @@ TEST(RelayClientTest, ProbeWithoutTimeoutWaitsTheDefault) {
   auto r = f.client->Probe("peer-b", Duration());
   EXPECT_EQ(r.err.message(), "relay probe timeout; session reset");
   EXPECT_GE(r.rtt, Duration::Milliseconds(700));
-  EXPECT_LT(r.rtt, Duration::Milliseconds(1500));
+  // Well before the standard default (3 s): the configured one was used.
+  EXPECT_LT(r.rtt, Timings{}.default_probe_timeout);
 }
 
 TEST(RelayClientTest, FailedAttemptsAreRetriedWithANewTicket) {
@@ -587,13 +590,16 @@ TEST(RelayClientTest, CloseEndsProbesAndKeepsProxyAddresses) {
 }
 
 TEST(RelayClientTest, CloseDuringRegistrationStopsAtOnce) {
-  Fixture f;
+  Timings t = Fast();
+  t.challenge_wait = Duration::Seconds(120);
+  Fixture f(t);
   f.client->Start();
   ASSERT_TRUE(f.relay.Expect(relay::kTypeRegister));  // never answered
   auto start = base::Monotonic::Now();
   f.client->Close();
   f.client.reset();  // joins the session thread
-  EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(1));
+  // Long before the unanswered registration's wait would end.
+  EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(60));
 }
 
 TEST(RelayClientTest, RenewalComesAtEightyPercentOfTheTicketsLifeButBeforeItsEnd) {
@@ -711,7 +717,7 @@ TEST(RelayClientTest, RenewalRegistersBesideTheOldSessionWhichServesUntilThen) {
   ASSERT_TRUE(reg);
   Duration after = base::Monotonic::Now().Since(registered);
   EXPECT_GE(after, Duration::Milliseconds(700));
-  EXPECT_LT(after, Duration::Milliseconds(2000));
+  EXPECT_LT(after, Duration::Milliseconds(2500));  // before the old ticket ends
   EXPECT_NE(reg->port, old_port);
 
   // Until the relay answers, the old registration carries the data.

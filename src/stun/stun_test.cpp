@@ -273,13 +273,15 @@ TEST(QueryTest, DefaultsForTimeoutAndRetries) {
   FakeConn conn;
   auto before = base::Monotonic::Now();
   QueryResult r = Query(conn, kServer, base::Duration(), -3);
+  const base::Duration took = base::Monotonic::Now().Since(before);
   EXPECT_EQ(conn.sent.size(), 1u);
   EXPECT_EQ(r.Err.message(), "stun: no response from 192.0.2.1:3478 after 1 attempt(s) of 1.5s");
   ASSERT_GE(conn.deadlines.size(), 1u);
   ASSERT_TRUE(conn.deadlines[0].has_value());
   base::Duration d = conn.deadlines[0]->Since(before);
+  // Set 1.5 s ahead at some moment of the call.
   EXPECT_GE(d, base::Duration::Milliseconds(1500));
-  EXPECT_LT(d, base::Duration::Milliseconds(2500));
+  EXPECT_LE(d, base::Duration::Milliseconds(1500) + took);
 }
 
 TEST(QueryTest, LateAnswerToTheFirstAttemptCountsFromItsSend) {

@@ -338,16 +338,16 @@ void watchQuit(TrayShell& shell, const base::Context& ctx, const std::string& na
   if (name.empty() || !UTF16FromString(name)) return;
   while (!ctx.Done()) {
     base::Result<std::unique_ptr<QuitWatch>> ev = shell.OpenQuitEvent(name);
-    if (ev.ok()) {
-      while (true) {
-        if ((*ev)->Wait(kQuitSlice)) {
-          on_quit();
-          return;
-        }
-        if (ctx.Done()) return;
+    for (QuitWait w = QuitWait::kTimeout; ev.ok() && w != QuitWait::kFailed;) {
+      w = (*ev)->Wait(kQuitSlice);
+      if (w == QuitWait::kSet) {
+        on_quit();
+        return;
       }
+      if (ctx.Done()) return;
     }
-    // Not created yet (no node service), or the name is wrong.
+    // Not created yet (no node service), the name is wrong, or waiting on
+    // it failed (at once): the handle goes, and it is opened again later.
     if (!sleep(ctx, kQuitRetry)) return;
   }
 }

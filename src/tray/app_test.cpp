@@ -596,20 +596,28 @@ struct FakeEvent {
   base::Time set_at;
   int opens = 0;
   int open_now = 0;  // handles not yet closed
+  int failing_waits = 0;  // waits that fail at once, before any other
+  int waits = 0;
+  std::function<void()> runaway = nullptr;  // called at the 100th wait (a spinning watch)
 };
 
 class FakeWatch : public QuitWatch {
  public:
   explicit FakeWatch(FakeEvent& e) : e_(e) { ++e_.open_now; }
   ~FakeWatch() override { --e_.open_now; }
-  bool Wait(base::Duration slice) override {
+  QuitWait Wait(base::Duration slice) override {
+    if (++e_.waits == 100 && e_.runaway) e_.runaway();
+    if (e_.failing_waits > 0) {
+      --e_.failing_waits;
+      return QuitWait::kFailed;
+    }
     base::Time end = e_.clock.Now().Add(slice);
     if (!e_.set_at.After(end)) {
       if (e_.set_at.After(e_.clock.Now())) e_.clock.Set(e_.set_at);
-      return true;
+      return QuitWait::kSet;
     }
     e_.clock.Set(end);
-    return false;
+    return QuitWait::kTimeout;
   }
 
  private:
@@ -661,6 +669,43 @@ TEST(QuitWatchTest, EventCreatedLaterIsNoticedWithinThreeSeconds) {
   EXPECT_LE(quit_at.Sub(created), base::Duration::Seconds(3));
 }
 
+// A wait that fails at once is no timeout: the handle is closed and opened
+// again after the retry pause, so the watch never spins.
+TEST(QuitWatchTest, FailedWaitsPauseBeforeTheEventIsOpenedAgain) {
+  base::FakeClock clock(kNow);
+  FakeShell shell;
+  FakeEvent ev{clock, kNow, kNow.Add(base::Duration::Seconds(60))};
+  ev.failing_waits = 1000;
+  OpensFake(shell, ev);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ev.runaway = cancel;
+  FakeSleep sleep{clock, 4, {}};
+  int quits = 0;
+  watchQuit(shell, ctx, "Global\\CorwentTrayQuit", [&] { ++quits; },
+            [&, cancel = cancel](const base::Context& c, base::Duration d) {
+              // Ends the watch in any case once its pauses are used up.
+              bool slept = sleep(c, d);
+              if (!slept) cancel();
+              return slept;
+            });
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(ev.waits, 5);  // one per opening
+  EXPECT_EQ(ev.opens, 5);
+  EXPECT_EQ(sleep.slept, std::vector<base::Duration>(4, kQuitRetry));
+  EXPECT_EQ(ev.open_now, 0);
+
+  // Once a wait works again the set event is seen.
+  FakeEvent later{clock, clock.Now(), clock.Now().Add(base::Duration::Seconds(1))};
+  later.failing_waits = 2;
+  OpensFake(shell, later);
+  FakeSleep more{clock, 100, {}};
+  watchQuit(shell, base::Context::Background(), "Global\\CorwentTrayQuit", [&] { ++quits; },
+            [&](const base::Context& c, base::Duration d) { return more(c, d); });
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(later.opens, 3);
+  EXPECT_EQ(more.slept, std::vector<base::Duration>(2, kQuitRetry));
+}
+
 TEST(QuitWatchTest, EndsWithTheRunAndWithoutAName) {
   base::FakeClock clock(kNow);
   FakeShell shell;
@@ -668,7 +713,7 @@ TEST(QuitWatchTest, EndsWithTheRunAndWithoutAName) {
   OpensFake(shell, ev);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   int quits = 0;
-  shell.open_quit = [&, inner = shell.open_quit](const std::string& name) {
+  shell.open_quit = [cancel = cancel, inner = shell.open_quit](const std::string& name) {
     cancel();  // the run ends while the event is waited on
     return inner(name);
   };

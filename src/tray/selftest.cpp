@@ -36,9 +36,11 @@ ShownCase lookAt(TrayShell& shell, const App& app, const View& view) {
 }
 
 // The join dialog, modeless, fed a refused and then a good command: its
-// entry (none when it could not be made) and the errors it adds.
-std::pair<std::optional<JoinDialogEntry>, std::vector<std::string>> selfTestJoinDialog(TrayShell& shell, Lang lang,
-                                                                                      const SelfTestTiming& t) {
+// entry into entry (left empty when it could not be made), and the errors it
+// adds. (An optional handed back in a pair is what g++ 12 at -O3 takes for
+// uninitialised.)
+std::vector<std::string> selfTestJoinDialog(TrayShell& shell, Lang lang, const SelfTestTiming& t,
+                                            std::optional<JoinDialogEntry>& entry) {
   bool closed = false;
   JoinDialog d(shell, Texts(lang), [&](Handle dlg, intptr_t) {
     closed = true;
@@ -48,14 +50,14 @@ std::pair<std::optional<JoinDialogEntry>, std::vector<std::string>> selfTestJoin
   base::Result<Handle> made = shell.DialogModeless(d.Template(lang == Lang::kArabic), &d);
   if (!made.ok()) {
     setOpenJoinDialog(nullptr);
-    return {std::nullopt, {joinDialogCreateError(made.error())}};
+    return {joinDialogCreateError(made.error())};
   }
   const Handle dlg = *made;
   shell.ShowDialog(dlg);
   shell.SetForeground(dlg);
   shell.Pump(t.dialog);
 
-  JoinDialogEntry e;
+  JoinDialogEntry& e = entry.emplace();
   e.shown = shell.IsVisible(dlg);
   e.rect = shell.WindowRect(dlg);
   e.title = shell.WindowTitle(dlg);
@@ -76,7 +78,7 @@ std::pair<std::optional<JoinDialogEntry>, std::vector<std::string>> selfTestJoin
   setOpenJoinDialog(nullptr);
   std::vector<std::string> errors;
   if (std::optional<std::string> err = joinDialogError(e, d.texts.Title)) errors.push_back(std::move(*err));
-  return {e, errors};
+  return errors;
 }
 
 }  // namespace
@@ -108,8 +110,7 @@ base::Error runSelfTest(TrayShell& shell, const std::string& path, const std::st
   report.join_item_when_not_joined = hasJoinItem(Build(selfTestNotJoined(), {}, clock.Now(), lang));
   if (!report.join_item_when_not_joined) report.errors.emplace_back(kNoJoinItem);
 
-  auto [dialog, dialog_errors] = selfTestJoinDialog(shell, lang, t);
-  report.join_dialog = std::move(dialog);
+  const std::vector<std::string> dialog_errors = selfTestJoinDialog(shell, lang, t, report.join_dialog);
   report.errors.insert(report.errors.end(), dialog_errors.begin(), dialog_errors.end());
 
   const base::Error set = shell.SetClipboard(std::string(kSelfTestClipboard));

@@ -124,12 +124,15 @@ class InstanceLock {
   virtual ~InstanceLock() = default;
 };
 
+// What one wait on the quit event saw.
+enum class QuitWait { kSet, kTimeout, kFailed };
+
 // An opened quit event.
 class QuitWatch {
  public:
   virtual ~QuitWatch() = default;  // closes it
-  // Waits up to slice; true when the event is set.
-  virtual bool Wait(base::Duration slice) = 0;
+  // Waits up to slice; kFailed when the wait itself failed (at once).
+  virtual QuitWait Wait(base::Duration slice) = 0;
 };
 
 class TrayShell {

@@ -48,13 +48,13 @@ class FileLock : public InstanceLock {
 class QuitFileWatch : public QuitWatch {
  public:
   explicit QuitFileWatch(std::string path) : path_(std::move(path)) {}
-  bool Wait(base::Duration slice) override {
+  QuitWait Wait(base::Duration slice) override {
     auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(slice.nanoseconds());
     while (true) {
       struct stat st {};
-      if (lstat(path_.c_str(), &st) == 0) return true;
+      if (lstat(path_.c_str(), &st) == 0) return QuitWait::kSet;
       auto now = std::chrono::steady_clock::now();
-      if (now >= end) return false;
+      if (now >= end) return QuitWait::kTimeout;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(50)));
     }
   }

@@ -76,19 +76,20 @@ TEST(LinuxShell, QuitWatchSeesTheNodesQuitFile) {
   ASSERT_TRUE(ev.ok()) << ev.error().message();
   auto watch = s.shell->OpenQuitEvent("Global\\CorwentTrayQuit");
   ASSERT_TRUE(watch.ok()) << watch.error().message();
-  EXPECT_FALSE((*watch)->Wait(base::Duration::Milliseconds(60)));
+  EXPECT_EQ((*watch)->Wait(base::Duration::Milliseconds(60)), QuitWait::kTimeout);
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (*ev)->Set();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE((*watch)->Wait(base::Duration::Seconds(5)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Woken by the set, well before the wait's end.
+  EXPECT_EQ((*watch)->Wait(base::Duration::Seconds(60)), QuitWait::kSet);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   setter.join();
   EXPECT_EQ(quitFilePath("Global\\CorwentTrayQuit", run_dir).value_or(""), run_dir + "/CorwentTrayQuit");
   EXPECT_EQ(quitFilePath("Local\\X", "").value_or(""), "/run/corwent/X");
   (*ev)->Reset();
-  EXPECT_FALSE((*watch)->Wait(base::Duration::Milliseconds(60)));
+  EXPECT_EQ((*watch)->Wait(base::Duration::Milliseconds(60)), QuitWait::kTimeout);
 }
 
 TEST(LinuxShell, NotificationAreaAsText) {

@@ -85,6 +85,13 @@ bool darkTaskbar(HKEY root, const wchar_t* key) {
   return true;
 }
 
+ServiceState serviceStateFrom(DWORD open_error, const SERVICE_STATUS* status) {
+  if (open_error == ERROR_SERVICE_DOES_NOT_EXIST) return ServiceState::kNotInstalled;
+  if (open_error != 0 || status == nullptr) return ServiceState::kUnknown;
+  // Starting, stopping or paused: installed but not running.
+  return status->dwCurrentState == SERVICE_RUNNING ? ServiceState::kRunning : ServiceState::kStopped;
+}
+
 ServiceState serviceState(const std::string& name) {
   const std::u16string wname = utf16Ptr(name);
   SC_HANDLE scm = sys::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -92,18 +99,19 @@ ServiceState serviceState(const std::string& name) {
   ServiceState state = ServiceState::kUnknown;
   if (SC_HANDLE svc = sys::OpenServiceW(scm, reinterpret_cast<const wchar_t*>(wname.c_str()), SERVICE_QUERY_STATUS)) {
     SERVICE_STATUS st{};
-    if (sys::QueryServiceStatus(svc, &st)) {
-      state = st.dwCurrentState == SERVICE_RUNNING ? ServiceState::kRunning : ServiceState::kStopped;
-    }
+    state = serviceStateFrom(0, sys::QueryServiceStatus(svc, &st) ? &st : nullptr);
     sys::CloseServiceHandle(svc);
-  } else if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
-    state = ServiceState::kNotInstalled;
+  } else {
+    const DWORD err = GetLastError();
+    state = serviceStateFrom(err == 0 ? ERROR_INVALID_HANDLE : err, nullptr);
   }
   sys::CloseServiceHandle(scm);
   return state;
 }
 
-int iconSize() { return std::max(sys::GetSystemMetrics(SM_CXSMICON), 16); }
+int iconSizeFor(int small_icon_metric) { return std::max(small_icon_metric, 16); }
+
+int iconSize() { return iconSizeFor(sys::GetSystemMetrics(SM_CXSMICON)); }
 
 base::Result<HICON> newIcon(const std::vector<uint8_t>& bgra, int n) {
   if (n <= 0 || bgra.size() != static_cast<size_t>(n) * n * 4) {

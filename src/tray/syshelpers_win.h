@@ -97,9 +97,15 @@ inline constexpr wchar_t kLightThemeValue[] = L"SystemUsesLightTheme";
 bool darkTaskbar(HKEY root = HKEY_CURRENT_USER, const wchar_t* key = kPersonalizeKey);
 
 ServiceState serviceState(const std::string& name);
+// The state from the service manager's answers: open_error is the error of
+// opening the service (0 when it opened), status its queried status (null
+// when it was not opened or the query failed).
+ServiceState serviceStateFrom(DWORD open_error, const SERVICE_STATUS* status);
 
 // The small-icon size, at least 16 pixels.
 int iconSize();
+// The notification icon's size for the system's small-icon metric.
+int iconSizeFor(int small_icon_metric);
 // An icon from n × n BGRA pixels (straight alpha, rows top to bottom); the
 // caller destroys it with DestroyIcon.
 base::Result<HICON> newIcon(const std::vector<uint8_t>& bgra, int n);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "tray/icon.h"
 
 namespace cwent::tray::win {
@@ -44,7 +47,17 @@ TEST(SysHelpersTest, NewIconHasTheSizeAndRefusesAShortBuffer) {
     DestroyIcon(*icon);
   }
   EXPECT_FALSE(newIcon(std::vector<uint8_t>(16 * 16 * 4 - 1), 16).ok());
-  EXPECT_GE(iconSize(), 16);
+}
+
+TEST(SysHelpersTest, IconSizeIsTheSmallIconMetricButAtLeast16) {
+  struct Case {
+    int metric, size;
+  };
+  for (const Case& c : {Case{0, 16}, Case{-1, 16}, Case{15, 16}, Case{16, 16}, Case{20, 20}, Case{24, 24},
+                        Case{32, 32}}) {
+    EXPECT_EQ(iconSizeFor(c.metric), c.size) << c.metric;
+  }
+  EXPECT_EQ(iconSize(), iconSizeFor(GetSystemMetrics(SM_CXSMICON)));
 }
 
 TEST(SysHelpersTest, ClipboardRoundTrip) {
@@ -91,6 +104,32 @@ TEST(SysHelpersTest, DarkTaskbarUnlessTheValueIsANonZeroNumber) {
   RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\CwentTrayTest");
 }
 
+TEST(SysHelpersTest, ServiceStateFromTheManagersAnswers) {
+  struct Case {
+    const char* name;
+    DWORD open_error;
+    std::optional<DWORD> current;  // the queried state; none: no status
+    ServiceState want;
+  };
+  const Case cases[] = {
+      {"running", 0, SERVICE_RUNNING, ServiceState::kRunning},
+      {"stopped", 0, SERVICE_STOPPED, ServiceState::kStopped},
+      {"starting", 0, SERVICE_START_PENDING, ServiceState::kStopped},
+      {"stopping", 0, SERVICE_STOP_PENDING, ServiceState::kStopped},
+      {"paused", 0, SERVICE_PAUSED, ServiceState::kStopped},
+      {"continuing", 0, SERVICE_CONTINUE_PENDING, ServiceState::kStopped},
+      {"query failed", 0, std::nullopt, ServiceState::kUnknown},
+      {"not installed", ERROR_SERVICE_DOES_NOT_EXIST, std::nullopt, ServiceState::kNotInstalled},
+      {"access denied", ERROR_ACCESS_DENIED, std::nullopt, ServiceState::kUnknown},
+      {"bad name", ERROR_INVALID_NAME, std::nullopt, ServiceState::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SERVICE_STATUS st{};
+    if (c.current) st.dwCurrentState = *c.current;
+    EXPECT_EQ(serviceStateFrom(c.open_error, c.current ? &st : nullptr), c.want) << c.name;
+  }
+}
+
 TEST(SysHelpersTest, ServiceState) {
   EXPECT_EQ(serviceState("CwentNoSuchService"), ServiceState::kNotInstalled);
   // A service every Windows installation has. The service manager answers
@@ -99,6 +138,23 @@ TEST(SysHelpersTest, ServiceState) {
   // query fails.
   const ServiceState rpc = serviceState("RpcSs");
   EXPECT_NE(rpc, ServiceState::kUnknown);
+}
+
+// A service that is installed and never started, through the whole query.
+TEST(SysHelpersTest, InstalledServiceThatIsNotStartedIsStopped) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+  if (scm == nullptr) GTEST_SKIP() << "no right to create a service here";
+  // A name of its own per run: a manager may hand a create the entry of a
+  // just-deleted service of the same name.
+  const std::wstring name = L"CwentTrayTestStopped" + std::to_wstring(GetCurrentProcessId());
+  SC_HANDLE svc = CreateServiceW(scm, name.c_str(), name.c_str(), SERVICE_QUERY_STATUS | DELETE,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                                 L"C:\\windows\\system32\\notepad.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  EXPECT_EQ(serviceState(std::string(name.begin(), name.end())), ServiceState::kStopped);
+  DeleteService(svc);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
 }
 
 TEST(SysHelpersTest, WindowsVersion) {

@@ -79,22 +79,21 @@ TEST(TrayMain, UsageListsEveryFlagWithItsHelpText) {
   Program p;
   p.env["CWENT_LOCAL_API"] = "/tmp/other.sock";
   EXPECT_EQ(p.Run({"-help"}), 0);
-  for (const char* want : {
-           "  -exit-after duration\n    \tquit after this long (tests)\n",
-           "  -local-api string\n    \tthe node's local API (default \"/tmp/other.sock\")\n",
-           "  -open-menu\n    \topen the menu once the icon is shown (screenshots)\n",
-           "  -quit-event string\n    \tquit when the installer sets this event (default "
-           "\"Global\\\\CorwentTrayQuit\")\n",
-           "  -self-test string\n    \tshow every state in the notification area, check it, write a JSON report "
-           "to this file, and quit\n",
-           "  -service string\n    \tthe node's Windows service, asked when the API doesn't answer (default "
-           "\"CorwentNode\")\n",
-           "  -status-file string\n    \tread the status from this JSON file instead of the node (design checks "
-           "and screenshots)\n",
-           "  -version\n    \tprint version\n",
-       }) {
-    EXPECT_THAT(p.err, HasSubstr(want));
-  }
+  // The whole list: every flag once, in lexical order, none beside them.
+  EXPECT_EQ(p.err,
+            "Usage of cwent-tray:\n"
+            "  -exit-after duration\n    \tquit after this long (tests)\n"
+            "  -local-api string\n    \tthe node's local API (default \"/tmp/other.sock\")\n"
+            "  -open-menu\n    \topen the menu once the icon is shown (screenshots)\n"
+            "  -quit-event string\n    \tquit when the installer sets this event (default "
+            "\"Global\\\\CorwentTrayQuit\")\n"
+            "  -self-test string\n    \tshow every state in the notification area, check it, write a JSON report "
+            "to this file, and quit\n"
+            "  -service string\n    \tthe node's Windows service, asked when the API doesn't answer (default "
+            "\"CorwentNode\")\n"
+            "  -status-file string\n    \tread the status from this JSON file instead of the node (design checks "
+            "and screenshots)\n"
+            "  -version\n    \tprint version\n");
   Program q;
   EXPECT_EQ(q.Run({"-h"}), 0);
   EXPECT_THAT(q.err, HasSubstr(base::Sprintf("(default %q)", platform::DefaultLocalAPIPath())));

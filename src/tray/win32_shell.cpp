@@ -67,9 +67,16 @@ class MutexLock : public InstanceLock {
 class EventWatch : public QuitWatch {
  public:
   explicit EventWatch(HANDLE h) : h_(h) {}
-  bool Wait(base::Duration slice) override {
+  QuitWait Wait(base::Duration slice) override {
     const int64_t ms = std::max<int64_t>(slice.milliseconds(), 0);
-    return sys::WaitForSingleObject(h_.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+    switch (sys::WaitForSingleObject(h_.get(), static_cast<DWORD>(ms))) {
+      case WAIT_OBJECT_0:
+        return QuitWait::kSet;
+      case WAIT_TIMEOUT:
+        return QuitWait::kTimeout;
+      default:
+        return QuitWait::kFailed;
+    }
   }
 
  private:

@@ -42,9 +42,9 @@ TEST(Win32ShellTest, QuitEventOpensOnceItExistsAndSeesItSet) {
   ASSERT_TRUE(ev.ok()) << ev.error().message();
   auto watch = shell->OpenQuitEvent("Local\\CwentTrayTestQuit");
   ASSERT_TRUE(watch.ok()) << watch.error().message();
-  EXPECT_FALSE((*watch)->Wait(base::Duration::Milliseconds(50)));
+  EXPECT_EQ((*watch)->Wait(base::Duration::Milliseconds(50)), QuitWait::kTimeout);
   ASSERT_FALSE((*ev)->Set());
-  EXPECT_TRUE((*watch)->Wait(base::Duration::Milliseconds(500)));
+  EXPECT_EQ((*watch)->Wait(base::Duration::Milliseconds(500)), QuitWait::kSet);
 }
 
 class Recorder : public WindowHandler {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +46,7 @@ std::string Describe(const Pkt& p) {
 
 // A packet framed for Write: kOff bytes of room, then the packet.
 struct Framed {
-  explicit Framed(const Pkt& p) : bytes(kOff, 0xee) { bytes.insert(bytes.end(), p.begin(), p.end()); }
+  explicit Framed(const Pkt& p) : bytes(kOff + p.size(), 0xee) { std::copy(p.begin(), p.end(), bytes.begin() + kOff); }
   Pkt bytes;
 };
 

@@ -358,11 +358,12 @@ class KernelDirect(DumpOnFailure):
             peers = self.a.ns.run(["wg", "show", self.a.iface, "peers"], timeout=5).stdout.split()
             return b_key not in peers
         try:
-            netns.wait_until(gone, 2.0, "A to drop B's peer after B left the network", interval=0.05)
+            # Woken by the watch: well before the next periodic pass (10 s).
+            netns.wait_until(gone, 8.0, "A to drop B's peer after B left the network", interval=0.05)
         except TimeoutError as e:
             self.fail(str(e))
         took = time.monotonic() - removed_at
-        self.assertLess(took, 2.0)
+        self.assertLess(took, 8.0)
         self.assertNotEqual(self.ping(self.a, self.b).returncode, 0, "B still reachable after removal")
         self.assertRunning(self.a)
 

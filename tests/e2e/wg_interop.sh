@@ -169,8 +169,9 @@ handshake_under_flood() {  # handshake_under_flood <within seconds> <what>: we r
 wgi_py "$A" flood "$PUB_B_NOW" $WGI_UNDER_B $PORT_B "$WGI_DIR/flood1.stop" 20 "${FLOOD_SRCS[0]}" >"$WGI_DIR/flood1.txt" &
 FLOOD=$!
 sleep 1
-# The limit is 1 s; the margin is for a busy test machine (before, it took 5 s or more).
-handshake_under_flood 2 "flood from one source"
+# Before our own retry (5 s): the first initiation got through (before the
+# cookie mechanism it took 5 s or more); a busy machine may take most of that.
+handshake_under_flood 4.5 "flood from one source"
 touch "$WGI_DIR/flood1.stop"
 wait $FLOOD || wgi_fail "flood tool failed"
 read -r FLOOD_SENT FLOOD_COOKIES <"$WGI_DIR/flood1.txt"

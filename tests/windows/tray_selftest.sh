@@ -4,6 +4,8 @@
 # lacks (Shell_NotifyIconGetRect) shows as notes, never as errors.
 #   tray_selftest.sh TRAY_EXE WORK_DIR
 set -euo pipefail
+# wine reads the host's arguments as UTF-8.
+export LC_ALL=C.UTF-8
 tray=$1
 run=$(dirname "$0")/wine_run.sh
 . "$(dirname "$0")/tray_lib.sh"
@@ -60,7 +62,8 @@ en_title="Join a Corwent network"
 ar_title="الانضمام إلى شبكة Corwent"
 
 for lang in en ar; do
-  report=$dir/report-$lang.json
+  # A report name beyond the ANSI code page: the arguments are read as UTF-16.
+  report=$dir/report-$lang-Jürgen-Юрий.json
   out=$(CWENT_TRAY_LANG=$lang timeout 120 "$run" "$tray" --self-test "$(winpath "$report")" 2>&1) ||
     fail "self-test ($lang) exited $?: $out"
   [[ -f $report ]] || fail "self-test ($lang) wrote no report: $out"

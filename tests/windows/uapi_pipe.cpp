@@ -2,7 +2,9 @@
 // device over the real UDP transport serves
 // \\.\pipe\ProtectedPrefix\Administrators\WireGuard\<interface>, and this
 // program starts itself a second time as a client in the same prefix, which
-// sends "get=1" and prints the answer; the first checks that answer.
+// sends "get=1" and prints the answer; the first checks that answer, then
+// floods the pipe with clients that open and close it at once
+// (cwent_pipe_flood, beside this program) and checks that it still answers.
 //   cwent_uapi_pipe                 the check (exit 0 when it holds)
 //   cwent_uapi_pipe client <pipe>   the client
 
@@ -21,6 +23,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/win32.h"
+#include "platform/accept.h"
 #include "platform/wgdev.h"
 #include "wireguard/device.h"
 
@@ -84,7 +87,7 @@ int client(const std::string& pipe) {
   return 0;
 }
 
-int check(const std::string& self) {
+int check(const std::string& self, const std::string& flood) {
   const std::string iface = base::Sprintf("cwuapi%d", static_cast<int64_t>(GetCurrentProcessId() % 100000));
   auto dev = wireguard::Device::New(std::make_unique<IdleTun>(), platform::NewStdBind(), {});
   const std::string priv(64, 'a'), peer = "0f" + std::string(62, '1');
@@ -103,9 +106,14 @@ int check(const std::string& self) {
     return 1;
   }
   std::string pipe = (*listener)->Address();
-  std::thread server([&] {
+  // The engine's accept loop.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread server([&, ctx = ctx] {
+    platform::AcceptLoop accepts(**listener, ctx, [](const base::Error& e) {
+      fprintf(stderr, "accept: %s; retrying\n", e.message().c_str());
+    });
     for (;;) {
-      auto conn = (*listener)->Accept();
+      auto conn = accepts.Next();
       if (!conn.ok()) return;
       dev->ServeUAPI(**conn);
       (*conn)->Close();
@@ -116,9 +124,22 @@ int check(const std::string& self) {
   po.argv = {self, "client", pipe};
   po.timeout = base::Duration::Seconds(60);
   auto ran = base::Run(po);
+  // Clients that open the pipe and close it at once, beside real ones.
+  base::ProcessOptions fo;
+  fo.argv = {flood, "uapi", pipe, "500"};
+  fo.timeout = base::Duration::Seconds(180);
+  auto flooded = base::Run(fo);
+  cancel();
   (*listener)->Close();
   server.join();
   dev->Close();
+
+  if (!flooded.ok() || flooded->ExitError()) {
+    fprintf(stderr, "flood: %s\n%s%s\n", flooded.ok() ? flooded->ExitError().message().c_str() : flooded.error().message().c_str(),
+            flooded.ok() ? flooded->stdout_text.c_str() : "", flooded.ok() ? flooded->stderr_text.c_str() : "");
+    return 1;
+  }
+  printf("%s", flooded->stdout_text.c_str());
 
   if (!ran.ok()) {
     fprintf(stderr, "client: %s\n", ran.error().message().c_str());
@@ -159,5 +180,8 @@ int main(int argc, char** argv) {
   }
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return check(base::win32::Narrow(std::wstring_view(self, n < MAX_PATH ? n : 0)));
+  std::string path = base::win32::Narrow(std::wstring_view(self, n < MAX_PATH ? n : 0));
+  // The flood program sits beside this one.
+  std::string flood = path.substr(0, path.find_last_of('\\') + 1) + "cwent_pipe_flood.exe";
+  return check(path, flood);
 }

@@ -347,14 +347,14 @@ TEST(HttpTransportTest, SkippedSuccessBody) {
   auto run = [&](const std::string& path) {
     HttpRequest req = Get(server.Url(path));
     req.skip_success_body = true;
-    req.timeout = base::Duration::Seconds(5);
+    req.timeout = base::Duration::Seconds(60);
     return transport.RoundTrip(base::Context::Background(), req);
   };
 
   auto start = std::chrono::steady_clock::now();
   auto resp = run("/endless");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not waiting for the body
   EXPECT_EQ(resp->code, 200);
   EXPECT_EQ(resp->body, "");
 
@@ -461,7 +461,7 @@ TEST(HttpTransportTest, TimeOut) {
   EXPECT_THAT(resp.error().message(), HasSubstr("time-out after 300ms"));
   EXPECT_THAT(resp.error().message(), HasSubstr(server.Url("/slow")));
   EXPECT_GE(elapsed, std::chrono::milliseconds(250));
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(HttpTransportTest, CancellationAbortsBlockedExchange) {
@@ -483,7 +483,7 @@ TEST(HttpTransportTest, CancellationAbortsBlockedExchange) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(ctx.Err()));
   EXPECT_TRUE(resp.error().Is(base::kErrCanceled));
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(200));
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

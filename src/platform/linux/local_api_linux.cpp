@@ -14,7 +14,8 @@ namespace cwent::platform {
 
 std::string DefaultLocalAPIPath() { return std::string(linux_internal::kRunDir) + "/node.sock"; }
 
-base::Result<std::unique_ptr<StreamListener>> ListenLocalAPI(const std::string& path) {
+base::Result<std::unique_ptr<StreamListener>> ListenLocalAPI(const std::string& path,
+                                                             const std::function<void(const std::string&)>&) {
   auto slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (base::Error err = linux_internal::EnsureRunDir(dir)) return err;

@@ -122,7 +122,13 @@ class RouteSocket {
       }
       if (n == 0) return base::Error::New("read rtnetlink answer: socket closed");
       int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      // NLMSG_OK, without its comparison of a signed length with the
+      // unsigned header field (which clang refuses).
+      auto fits = [](const nlmsghdr* h, int left) {
+        return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+               h->nlmsg_len <= static_cast<unsigned>(left);
+      };
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); fits(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_ERROR) {
           if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return base::Error::New("read rtnetlink answer: short error");

@@ -123,4 +123,7 @@ SignalCanceller::~SignalCanceller() {
 
 bool SignalCanceller::active() const { return impl_->slot >= 0; }
 
+// Linux ends no process behind its handler: nothing is held.
+void SignalCanceller::Stopped() {}
+
 }  // namespace cwent::platform

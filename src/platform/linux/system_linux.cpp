@@ -205,6 +205,10 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> ProgramArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
 std::string Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? std::string(v) : std::string();

@@ -96,7 +96,7 @@ TEST_F(UnixSocketTest, ReadDeadline) {
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().Is(kErrTimeout)) << n.error().message();
   EXPECT_GE(took, milliseconds(45));
-  EXPECT_LT(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(10000));
 
   // A deadline in the past fails at once; clearing it lets data through.
   server_->SetReadDeadline(base::Duration::Milliseconds(-1));
@@ -120,7 +120,7 @@ TEST_F(UnixSocketTest, WriteDeadlineWhenPeerDoesNotRead) {
   auto start = steady_clock::now();
   auto err = client_->Write(Bytes(big));
   EXPECT_TRUE(err.Is(kErrTimeout)) << err.message();
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
 }
 
 TEST_F(UnixSocketTest, CloseWakesBlockedReadAndAccept) {

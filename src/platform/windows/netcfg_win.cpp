@@ -124,6 +124,12 @@ void CacheAdapterLUID(const std::string& name, uint64_t luid) {
   luidCache()[name] = luid;
 }
 
+void ForgetAdapterLUID(const std::string& name, uint64_t luid) {
+  std::lock_guard lk(luid_mu);
+  auto it = luidCache().find(name);
+  if (it != luidCache().end() && it->second == luid) luidCache().erase(it);
+}
+
 void ForgetAdapterLUIDs() {
   std::lock_guard lk(luid_mu);
   luidCache().clear();
@@ -136,6 +142,9 @@ namespace {
 using namespace windows_internal;
 
 constexpr DWORD kNotFound = ERROR_NOT_FOUND;                 // 1168
+// How the route and address calls say that the row's interface does not
+// exist (ERROR_FILE_NOT_FOUND) or the row is not there (ERROR_NOT_FOUND).
+bool isGone(DWORD rc) { return rc == ERROR_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND; }
 constexpr DWORD kAlreadyExists = ERROR_OBJECT_ALREADY_EXISTS;  // 5010
 constexpr wchar_t kTunnelType[] = L"Corwent";
 constexpr char kWintunPage[] = "https://www.wintun.net/";
@@ -223,7 +232,7 @@ base::Error replaceAddresses(NET_LUID luid, base::IPv4Addr addr) {
     const MIB_UNICASTIPADDRESS_ROW& old = table->Table[i];
     if (old.InterfaceLuid.Value != luid.Value) continue;
     rc = c.DeleteUnicastIpAddressEntry(&old);
-    if (rc == kNotFound) rc = NO_ERROR;  // gone meanwhile
+    if (isGone(rc)) rc = NO_ERROR;  // gone meanwhile
   }
   c.FreeMibTable(table);
   if (rc != NO_ERROR) return SystemCodeError("remove address", rc);
@@ -306,6 +315,7 @@ base::Error AddRouteMetric(const std::string& name, const std::string& prefix, i
   row.Metric = static_cast<ULONG>(metric < 0 ? 0 : metric);
   DWORD rc = ActiveNetcfgCalls().CreateIpForwardEntry2(&row);
   if (rc == NO_ERROR || rc == kAlreadyExists) return {};
+  if (rc == ERROR_FILE_NOT_FOUND) ForgetAdapterLUID(name, luid->Value);  // looked up again next time
   return base::Errorf("route %s via %s: %w", prefix, name, SystemCodeError("add route", rc));
 }
 
@@ -316,7 +326,8 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
   if (!p.ok()) return p.error();
   MIB_IPFORWARD_ROW2 row = routeRow(*luid, *p);
   DWORD rc = ActiveNetcfgCalls().DeleteIpForwardEntry2(&row);
-  if (rc == NO_ERROR || rc == kNotFound) return {};
+  if (rc == ERROR_FILE_NOT_FOUND) ForgetAdapterLUID(name, luid->Value);  // that adapter is gone
+  if (rc == NO_ERROR || isGone(rc)) return {};
   return base::Errorf("unroute %s via %s: %w", prefix, name, SystemCodeError("delete route", rc));
 }
 

@@ -45,6 +45,7 @@ struct FakeSystem {
   std::vector<MIB_UNICASTIPADDRESS_ROW> addresses;
   int list_not_found = 0;
   DWORD add_address_error = ERROR_SUCCESS;
+  DWORD delete_address_error = ERROR_SUCCESS;  // answered instead of removing
 
   std::vector<MIB_IPFORWARD_ROW2> created_routes, deleted_routes;
   DWORD route_error = ERROR_SUCCESS, unroute_error = ERROR_SUCCESS;
@@ -163,6 +164,7 @@ DWORD WINAPI fakeAddAddress(const MIB_UNICASTIPADDRESS_ROW* row) {
   return NO_ERROR;
 }
 DWORD WINAPI fakeDeleteAddress(const MIB_UNICASTIPADDRESS_ROW* row) {
+  if (sys->delete_address_error != ERROR_SUCCESS) return sys->delete_address_error;
   for (auto it = sys->addresses.begin(); it != sys->addresses.end(); ++it) {
     if (sameAddress(*it, *row)) {
       sys->addresses.erase(it);
@@ -364,6 +366,16 @@ TEST_F(NetcfgWinTest, AddressListBecomesTheOneHostAddress) {
   }
   EXPECT_EQ(left, (std::vector<std::string>{"eth0 192.168.1.5/24", "cw0 10.0.0.1/32"}));
   EXPECT_EQ(fake_.addresses.back().DadState, IpDadStatePreferred);
+
+  // An old address whose removal finds it (or its interface) gone is no
+  // failure; another answer is.
+  for (DWORD gone : {ERROR_NOT_FOUND, ERROR_FILE_NOT_FOUND}) {
+    fake_.delete_address_error = gone;
+    EXPECT_FALSE(ConfigureIPv4("cw0", "10.0.0.2", 1280)) << gone;
+  }
+  fake_.delete_address_error = ERROR_ACCESS_DENIED;
+  EXPECT_EQ(ConfigureIPv4("cw0", "10.0.0.3", 1280).message(),
+            "assign 10.0.0.3 to cw0: remove address: " + ErrorText(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(NetcfgWinTest, Routes) {
@@ -391,6 +403,7 @@ TEST_F(NetcfgWinTest, Routes) {
            {"route via unknown adapter", true, "nope", "10.9.0.0/16", 0,
             "interface nope: look up interface: " + ErrorText(ERROR_INVALID_PARAMETER)},
            {"route absent", false, "cw0", "10.9.0.0/16", ERROR_NOT_FOUND, ""},
+           {"interface gone", false, "cw0", "10.9.0.0/16", ERROR_FILE_NOT_FOUND, ""},
            {"adapter gone", false, "nope", "10.9.0.0/16", ERROR_ACCESS_DENIED, ""},
            {"removal refused", false, "cw0", "10.9.0.0/16", ERROR_ACCESS_DENIED,
             "unroute 10.9.0.0/16 via cw0: delete route: " + ErrorText(ERROR_ACCESS_DENIED)},
@@ -404,6 +417,30 @@ TEST_F(NetcfgWinTest, Routes) {
   EXPECT_EQ(ipOf(fake_.deleted_routes.back().DestinationPrefix.Prefix), "10.1.2.0");
   EXPECT_EQ(ipOf(fake_.deleted_routes.back().NextHop), "0.0.0.0");
   EXPECT_FALSE(AddRoute("cw0", "10.1.2.300/24").ok());
+}
+
+// A closed adapter's LUID is forgotten: a route removed afterwards goes to
+// whatever interface has the name now, not to the closed adapter's LUID.
+TEST_F(NetcfgWinTest, ClosedAdapterIsLookedUpAgain) {
+  auto made = CreateTUN("cw0", 1420);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_FALSE(DelRoute("cw0", "10.1.0.0/16"));
+  EXPECT_EQ(fake_.deleted_routes.back().InterfaceLuid.Value, kAdapterLUID);
+  EXPECT_EQ(fake_.alias_lookups, 0);  // the adapter's own LUID
+  (*made)->Close();
+  fake_.aliases[L"cw0"] = kOtherLUID;  // the name belongs to another interface now
+  ASSERT_FALSE(DelRoute("cw0", "10.1.0.0/16"));
+  EXPECT_EQ(fake_.alias_lookups, 1);
+  EXPECT_EQ(fake_.deleted_routes.back().InterfaceLuid.Value, kOtherLUID);
+
+  // An interface that the route call says is gone is looked up again too.
+  fake_.aliases.erase(L"cw0");
+  CacheAdapterLUID("cw0", kAdapterLUID);
+  fake_.unroute_error = ERROR_FILE_NOT_FOUND;
+  EXPECT_FALSE(DelRoute("cw0", "10.1.0.0/16"));
+  fake_.unroute_error = ERROR_SUCCESS;
+  EXPECT_FALSE(DelRoute("cw0", "10.1.0.0/16"));  // no adapter of that name: nothing to remove
+  EXPECT_EQ(fake_.alias_lookups, 2);
 }
 
 // The ring session as a TUN: batches, the offset, what is dropped, and Close

@@ -9,9 +9,11 @@
 #undef interface
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/http_common.h"
 #include "platform/local_api.h"
 #include "platform/peercred.h"
 #include "platform/stream.h"
@@ -32,10 +34,21 @@ constexpr char kSystemOnlySddl[] = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 // would wait for the other end to read.
 constexpr DWORD kPipeBufferBytes = 64 << 10;
 
+bool IsPipeName(std::string_view path) {
+  return path.size() > kPipePrefix.size() && http_internal::HasPrefixFold(path, kPipePrefix);
+}
+
+// The local status API is served and asked only at pipe names: another value
+// names no protected place (anyone could take it first) or a file.
+base::Error CheckLocalAPIPipe(std::string_view op, const std::string& path) {
+  if (IsPipeName(path)) return {};
+  return base::Errorf("%s %s: not a named pipe path (\\\\.\\pipe\\...)", std::string(op), path);
+}
+
 // A path of the unix-socket form turned into a pipe name; pipe names pass
 // through as they are.
 std::string PipeName(const std::string& path) {
-  if (path.substr(0, kPipePrefix.size()) == kPipePrefix) return path;
+  if (IsPipeName(path)) return path;
   std::string name(kPipePrefix);
   name += "cwent";
   for (char c : path) {
@@ -47,6 +60,33 @@ std::string PipeName(const std::string& path) {
   }
   return name;
 }
+
+base::Result<bool> enableRestore() {
+  if (!ImpersonateSelf(SecurityImpersonation)) return LastError("impersonate self");
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, FALSE, &token)) {
+    base::Error err = LastError("open thread token");
+    RevertToSelf();
+    return err;
+  }
+  Handle owned(token);
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &tp.Privileges[0].Luid)) {
+    base::Error err = LastError("look up SeRestorePrivilege");
+    RevertToSelf();
+    return err;
+  }
+  BOOL adjusted = AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+  DWORD e = GetLastError();
+  if (adjusted && e == ERROR_SUCCESS) return true;
+  RevertToSelf();
+  if (adjusted && e == ERROR_NOT_ALL_ASSIGNED) return false;
+  return CodeError("enable SeRestorePrivilege", e);
+}
+
+void revertToSelf() { RevertToSelf(); }
 
 DWORD MillisFrom(base::Duration d) {
   int64_t ms = (d.nanoseconds() + 999999) / 1000000;
@@ -158,9 +198,14 @@ class PipeStream : public Stream {
 // client never finds the name missing between two accepts.
 class PipeListener : public StreamListener {
  public:
-  static base::Result<std::unique_ptr<StreamListener>> Listen(const std::string& name, const std::string& sddl) {
+  // note hears once that a descriptor naming an owner is applied without
+  // the privilege that may take to succeed.
+  static base::Result<std::unique_ptr<StreamListener>> Listen(
+      const std::string& name, const std::string& sddl, const std::function<void(const std::string&)>& note = {}) {
     auto l = std::unique_ptr<PipeListener>(new PipeListener(name));
     if (base::Error err = l->sd_.Parse(sddl)) return err;
+    l->sets_owner_ = sddl.rfind("O:", 0) == 0;
+    l->note_ = note;
     auto inst = l->NewInstance(true);
     if (!inst.ok()) return inst.error();
     l->next_ = std::move(inst).value();
@@ -173,19 +218,34 @@ class PipeListener : public StreamListener {
     std::unique_lock lk(mu_);
     if (closed_) return kErrClosed;
     if (accepting_) return base::Error::New("accept: another accept is in progress");
+    // An instance lost to a failed creation is made again here.
+    if (!next_.valid()) {
+      auto inst = NewInstance(false);
+      if (!inst.ok()) return inst.error();
+      next_ = std::move(inst).value();
+    }
     accepting_ = true;
     HANDLE pipe = next_.get();
     lk.unlock();
-    base::Error err = Connect(pipe);
+    DWORD e = Connect(pipe);
+    // A client that opened and closed the pipe before this instance was
+    // connected leaves it broken (ERROR_NO_DATA) until it is disconnected;
+    // that is no failure of the server, so the instance waits again.
+    while (e == ERROR_NO_DATA && DisconnectNamedPipe(pipe)) e = Connect(pipe);
     lk.lock();
     accepting_ = false;
     cv_.notify_all();
-    if (closed_) return kErrClosed;
-    if (err) return err;
+    if (closed_ || e == ERROR_OPERATION_ABORTED) return kErrClosed;
+    if (e != ERROR_SUCCESS) {
+      // The instance may be broken for good: the next accept waits on a
+      // fresh one (made before the old one goes, so the name never lapses).
+      auto inst = NewInstance(false);
+      if (inst.ok()) next_ = std::move(inst).value();
+      return CodeError("accept", e);
+    }
     Handle connected = std::move(next_);
     auto inst = NewInstance(false);
     if (inst.ok()) next_ = std::move(inst).value();
-    if (!inst.ok()) return inst.error();
     return std::unique_ptr<Stream>(std::make_unique<PipeStream>(connected.Release()));
   }
 
@@ -207,9 +267,29 @@ class PipeListener : public StreamListener {
   base::Result<Handle> NewInstance(bool first) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd_.get(), FALSE};
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    // An owner other than the maker needs SeRestorePrivilege, which an
+    // elevated administrator holds disabled: enabled for this creation only.
+    bool privileged = false;
+    if (sets_owner_) {
+      const TokenCalls& tc = ActiveTokenCalls();
+      base::Result<bool> enabled = tc.EnableRestore();
+      privileged = enabled.ok() && *enabled;
+      if (!privileged && note_ && !noted_) {
+        noted_ = true;
+        note_(enabled.ok() ? base::Sprintf("local API: this process does not hold SeRestorePrivilege; the pipe %s may "
+                                           "be refused its owner SYSTEM unless the node runs as SYSTEM",
+                                           name_)
+                           : base::Sprintf("local API: %v; the pipe %s may be refused its owner SYSTEM unless the node "
+                                           "runs as SYSTEM",
+                                           enabled.error(), name_));
+      }
+    }
     HANDLE h = CreateNamedPipeW(Widen(name_).c_str(), open_mode,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                 PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, &sa);
+    DWORD created_err = GetLastError();
+    if (privileged) ActiveTokenCalls().Revert();
+    SetLastError(created_err);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = GetLastError();
       std::string op = base::Sprintf("listen pipe %s", name_);
@@ -219,26 +299,29 @@ class PipeListener : public StreamListener {
     return Handle(h);
   }
 
-  base::Error Connect(HANDLE pipe) {
+  // ERROR_SUCCESS once a client is connected, ERROR_OPERATION_ABORTED after
+  // Close, else the system's code.
+  DWORD Connect(HANDLE pipe) {
     Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED ov{};
     ov.hEvent = ev.get();
-    if (ConnectNamedPipe(pipe, &ov)) return {};
+    if (ConnectNamedPipe(pipe, &ov)) return ERROR_SUCCESS;
     DWORD e = GetLastError();
-    if (e == ERROR_PIPE_CONNECTED) return {};
-    if (e != ERROR_IO_PENDING) return CodeError("accept", e);
+    if (e == ERROR_PIPE_CONNECTED) return ERROR_SUCCESS;
+    if (e != ERROR_IO_PENDING) return e;
     HANDLE waits[2] = {ev.get(), closed_ev_.get()};
     DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (w != WAIT_OBJECT_0) CancelIoEx(pipe, &ov);
     DWORD n = 0;
-    if (GetOverlappedResult(pipe, &ov, &n, TRUE)) return {};
-    e = GetLastError();
-    if (e == ERROR_OPERATION_ABORTED) return kErrClosed;
-    return CodeError("accept", e);
+    if (GetOverlappedResult(pipe, &ov, &n, TRUE)) return ERROR_SUCCESS;
+    return GetLastError();
   }
 
   std::string name_;
   SecurityDescriptor sd_;
+  bool sets_owner_ = false;
+  std::function<void(const std::string&)> note_;
+  bool noted_ = false;  // under mu_ after Listen
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -276,14 +359,28 @@ base::Result<std::unique_ptr<Stream>> DialPipe(const std::string& name, bool che
 
 }  // namespace
 
+namespace windows_internal {
+
+TokenCalls SystemTokenCalls() { return TokenCalls{enableRestore, revertToSelf}; }
+
+TokenCalls& ActiveTokenCalls() {
+  static TokenCalls calls = SystemTokenCalls();
+  return calls;
+}
+
+}  // namespace windows_internal
+
 std::string DefaultLocalAPIPath() { return "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\Corwent\\node"; }
 
-base::Result<std::unique_ptr<StreamListener>> ListenLocalAPI(const std::string& path) {
-  return PipeListener::Listen(PipeName(path), kLocalAPISddl);
+base::Result<std::unique_ptr<StreamListener>> ListenLocalAPI(const std::string& path,
+                                                             const std::function<void(const std::string&)>& note) {
+  if (base::Error err = CheckLocalAPIPipe("listen pipe", path)) return err;
+  return PipeListener::Listen(path, kLocalAPISddl, note);
 }
 
 base::Result<std::unique_ptr<Stream>> DialLocalAPI(const std::string& path, bool check_owner, base::Duration timeout) {
-  return DialPipe(PipeName(path), check_owner, timeout);
+  if (base::Error err = CheckLocalAPIPipe("dial pipe", path)) return err;
+  return DialPipe(path, check_owner, timeout);
 }
 
 base::Result<std::unique_ptr<StreamListener>> ListenUnix(const std::string& path, uint32_t mode) {

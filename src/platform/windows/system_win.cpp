@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <knownfolders.h>
 
@@ -213,6 +214,19 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path) {
   if (e != ERROR_NO_MORE_FILES) return CodeError(base::Sprintf("readdir %s", path), e);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> ProgramArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (wide == nullptr) {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 1; i < n; ++i) args.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 std::string Getenv(const std::string& name) {

@@ -103,6 +103,10 @@ class WintunTun : public Tun {
     // The session may end only once no call is inside it.
     while (users_.load() > 0) std::this_thread::yield();
     calls_.EndSession(session_);
+    // Routes through this name are looked up afresh from now on.
+    NET_LUID luid{};
+    calls_.GetAdapterLUID(adapter_, &luid);
+    ForgetAdapterLUID(name_, luid.Value);
     calls_.CloseAdapter(adapter_);
     events_.Close();
     return {};

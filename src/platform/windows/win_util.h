@@ -48,4 +48,22 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
+// The privilege that lets a pipe be made with an owner other than its maker
+// (SYSTEM, for an elevated administrator's console node): enabled on the
+// calling thread alone (a copy of the process token) for one creation.
+struct TokenCalls {
+  // Impersonates the process on this thread and enables SeRestorePrivilege
+  // there: true when enabled (Revert undoes it), false when the token does
+  // not hold it (nothing to undo), or an error (nothing to undo).
+  base::Result<bool> (*EnableRestore)();
+  void (*Revert)();
+};
+TokenCalls SystemTokenCalls();
+// The table in use (tests replace it).
+TokenCalls& ActiveTokenCalls();
+
+// The console control handler of SignalCanceller as the system calls it
+// (tests call it directly: wine delivers no close or log-off event).
+BOOL ConsoleControl(DWORD type);
+
 }  // namespace cwent::platform::windows_internal

@@ -85,6 +85,9 @@ NetcfgCalls& ActiveNetcfgCalls();
 
 // The adapter LUID cache (name -> LUID), shared by the hooks.
 void CacheAdapterLUID(const std::string& name, uint64_t luid);
+// Forgets name's entry when it still holds luid (a closed adapter; a newer
+// adapter of that name keeps its own).
+void ForgetAdapterLUID(const std::string& name, uint64_t luid);
 // Empties it (tests).
 void ForgetAdapterLUIDs();
 
