@@ -81,24 +81,24 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
   if (!deps.ProbeBurst) {
     if (deps.Probe) {
       auto probe = deps.Probe;
-      deps.ProbeBurst = [probe](const std::string& addr, int count, base::Duration, base::Duration timeout) {
-        return probe(addr, count, timeout);
-      };
+      deps.ProbeBurst = [probe](const base::Context& ctx, const std::string& addr, int count, base::Duration,
+                                base::Duration timeout) { return probe(ctx, addr, count, timeout); };
     } else {
-      deps.ProbeBurst = [](const std::string& addr, int count, base::Duration spacing, base::Duration timeout) {
-        return pathengine::ProbeBurst(addr, count, spacing, timeout);
+      deps.ProbeBurst = [](const base::Context& ctx, const std::string& addr, int count, base::Duration spacing,
+                           base::Duration timeout) {
+        return pathengine::ProbeBurst(ctx, addr, count, spacing, timeout);
       };
     }
   }
   if (!deps.Probe) {
-    deps.Probe = [](const std::string& addr, int count, base::Duration timeout) {
-      return pathengine::Probe(addr, count, timeout);
+    deps.Probe = [](const base::Context& ctx, const std::string& addr, int count, base::Duration timeout) {
+      return pathengine::Probe(ctx, addr, count, timeout);
     };
   }
   if (!deps.Now) deps.Now = [] { return base::Now(); };
   if (!deps.Mono) deps.Mono = [] { return base::Monotonic::Now(); };
   if (!deps.Sleep) {
-    deps.Sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanoseconds())); };
+    deps.Sleep = [](const base::Context& ctx, base::Duration d) { ctx.WaitFor(d); };
   }
   if (!deps.Fingerprint) deps.Fingerprint = dataplane::PublicKeyFingerprint;
   if (!deps.Stderr) deps.Stderr = [](const std::string& s) { std::fputs(s.c_str(), stderr); };
@@ -189,6 +189,8 @@ AgentImpl::Woke AgentImpl::waitEvent(const base::Context& ctx, base::Monotonic u
 }
 
 base::Error AgentImpl::Run(const base::Context& ctx, base::Duration interval) {
+  // The passes' probes, punches and waits end on the stop.
+  pass_ctx_ = ctx;
   base::Error first = Reconcile();
   recordReconcile(first);
   // A peer left out for its own unusable record is reported in the health
@@ -253,6 +255,7 @@ base::Error AgentImpl::Run(const base::Context& ctx, base::Duration interval) {
     }
     mark = base::Monotonic::Now();
     base::Error err = Reconcile();
+    if (ctx.Done()) return finish();
     recordReconcile(err);
     if (err) log_->Printf("reconcile failed: %v", err);
   }

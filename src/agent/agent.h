@@ -46,13 +46,16 @@ struct Deps {
                                                      int listen_port)>
       NewRelay;
   std::shared_ptr<dataplane::Dataplane> Dataplane;
-  std::function<pathengine::Metrics(const std::string& address, int count, base::Duration timeout)> Probe;
-  std::function<pathengine::Metrics(const std::string& address, int count, base::Duration spacing,
+  // The probes and the sleep take the loop's cancellation: a stop ends them.
+  std::function<pathengine::Metrics(const base::Context& ctx, const std::string& address, int count,
                                     base::Duration timeout)>
+      Probe;
+  std::function<pathengine::Metrics(const base::Context& ctx, const std::string& address, int count,
+                                    base::Duration spacing, base::Duration timeout)>
       ProbeBurst;
   std::function<base::Time()> Now;        // the wall clock: times written, sent or shown
   std::function<base::Monotonic()> Mono;  // the monotonic clock: every interval
-  std::function<void(base::Duration)> Sleep;
+  std::function<void(const base::Context& ctx, base::Duration)> Sleep;
   std::function<std::string(const std::string& public_key)> Fingerprint;
   std::function<void(const std::string& text)> Stderr;
   // Empty: no net check runs (the kernel dataplane).

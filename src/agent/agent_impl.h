@@ -206,13 +206,14 @@ class AgentImpl : public Agent {
     int budget = 4;
     int deferred = 0;
   };
-  pathengine::PeerState leadPeer(base::Time now, bool authority, bool was_authority, passBudget& budget,
+  pathengine::PeerState leadPeer(const pathengine::Instant& now, bool authority, bool was_authority, passBudget& budget,
                                  const model::Peer& peer, pathengine::PeerState state);
-  pathengine::PeerState followPeer(base::Time now, bool peer_can_lead, const model::Peer& peer,
+  pathengine::PeerState followPeer(const pathengine::Instant& now, bool peer_can_lead, const model::Peer& peer,
                                    pathengine::PeerState state);
   bool peerCanLead(const node::LocalState& st, const model::Peer& peer) const;
-  pathengine::PeerState fastCheckDirect(base::Time now, const model::Peer& peer, pathengine::PeerState state);
-  pathengine::PeerState fullProbe(base::Time now, bool authority, const model::Peer& peer,
+  pathengine::PeerState fastCheckDirect(const pathengine::Instant& now, const model::Peer& peer,
+                                        pathengine::PeerState state);
+  pathengine::PeerState fullProbe(const pathengine::Instant& now, bool authority, const model::Peer& peer,
                                   pathengine::PeerState state);
   bool refreshDirect(const model::Peer& peer, pathengine::PeerState& state);
   bool awaitDataplanePeer(const model::Peer& peer);
@@ -220,6 +221,9 @@ class AgentImpl : public Agent {
   std::string currentEndpoint(const std::string& public_key);
   base::Result<std::map<std::string, pathengine::PeerState>> loadPathState();
   base::Duration probeEvery() const;
+  bool stopped() const { return pass_ctx_.Done(); }
+  void adoptPathClocks(std::map<std::string, pathengine::PeerState>& state, const pathengine::Instant& now);
+  void keepPathClocks(const std::map<std::string, pathengine::PeerState>& state);
 
   // Wake signals: one slot; wait returns what ended the wait.
   enum class Woke { kWake, kTimer, kCancel };
@@ -236,6 +240,9 @@ class AgentImpl : public Agent {
   LoopTiming timing_;
 
   std::shared_ptr<Relay> relay_;
+  // The loop's cancellation, which the passes' probes, punches and waits
+  // take (Background until Run).
+  base::Context pass_ctx_ = base::Context::Background();
   std::string relayNodeID_, relayToken_;  // the identity relay_ registers with
   bool configured_ = false;
   bool idle_ = false;
@@ -311,6 +318,15 @@ class AgentImpl : public Agent {
   std::set<std::string> firstOwed_;
   std::map<std::string, base::Monotonic> leadProbed_;
   std::set<std::string> awaitedPeer_;
+  // The monotonic copies of each peer's saved times (the file holds only
+  // the wall times), with the wall times they belong to.
+  struct pathClock {
+    base::Time UpdatedAt;
+    std::optional<base::Monotonic> UpdatedMono;
+    base::Time LastSwitchAt;
+    std::optional<base::Monotonic> LastSwitchMono;
+  };
+  std::map<std::string, pathClock> pathClocks_;
   base::LogOnceSet path_logged_;
 };
 

@@ -128,6 +128,27 @@ bool AgentImpl::awaitDataplanePeer(const model::Peer& peer) {
   return true;
 }
 
+// The file holds wall times only: the monotonic copies carry over from the
+// pass that set them while the file still shows the same times, and are
+// derived from the wall age once otherwise (after a restart, or a file
+// written by someone else).
+void AgentImpl::adoptPathClocks(std::map<std::string, pathengine::PeerState>& state, const pathengine::Instant& now) {
+  for (auto& [id, s] : state) {
+    if (auto it = pathClocks_.find(id); it != pathClocks_.end()) {
+      if (s.UpdatedAt == it->second.UpdatedAt) s.UpdatedMono = it->second.UpdatedMono;
+      if (s.LastSwitchAt == it->second.LastSwitchAt) s.LastSwitchMono = it->second.LastSwitchMono;
+    }
+    pathengine::Restamp(s, now);
+  }
+}
+
+void AgentImpl::keepPathClocks(const std::map<std::string, pathengine::PeerState>& state) {
+  pathClocks_.clear();
+  for (const auto& [id, s] : state) {
+    pathClocks_[id] = {s.UpdatedAt, s.UpdatedMono, s.LastSwitchAt, s.LastSwitchMono};
+  }
+}
+
 void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& state,
                                 const std::vector<model::Peer>& peers) {
   std::set<std::string> present;
@@ -142,6 +163,7 @@ void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& st
     firstOwed_.erase(id);
     leadProbed_.erase(id);
     awaitedPeer_.erase(id);
+    pathClocks_.erase(id);
     log_->Printf("path peer=%s: left the peer list; its path state is forgotten",
                  base::SanitizeForLog(it->second.Name.empty() ? id : it->second.Name));
     it = state.erase(it);
@@ -149,11 +171,13 @@ void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& st
 }
 
 bool AgentImpl::refreshDirect(const model::Peer& peer, pathengine::PeerState& state) {
+  if (stopped()) return false;
   markPunched(peer);
   auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
   if (cp == nullptr) return false;
-  dataplane::CandidateProbeResult r = cp->ProbeCandidates(peer.wireguard_public_key, peer.node_id, peer.candidates,
-                                                          nc_.published, kProbeCount, kProbeTimeout);
+  dataplane::CandidateProbeResult r = cp->ProbeCandidates(pass_ctx_, peer.wireguard_public_key, peer.node_id,
+                                                          peer.candidates, nc_.published, kProbeCount, kProbeTimeout);
+  if (stopped()) return false;
   std::string name = base::SanitizeForLog(peer.name);
   if (!r.measured || !r.metrics.Available || r.endpoint.empty() || r.metrics.LossPct > 5) {
     log_->Printf("path peer=%s direct refresh after candidate change failed (ok=%t avail=%t loss=%.1f); normal "
@@ -172,11 +196,11 @@ bool AgentImpl::refreshDirect(const model::Peer& peer, pathengine::PeerState& st
   return true;
 }
 
-pathengine::PeerState AgentImpl::fastCheckDirect(base::Time now, const model::Peer& peer,
+pathengine::PeerState AgentImpl::fastCheckDirect(const pathengine::Instant& now, const model::Peer& peer,
                                                  pathengine::PeerState state) {
-  if (awaitDataplanePeer(peer)) return state;
-  pathengine::Metrics direct = deps_.ProbeBurst(peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
-  if (direct.Available && direct.LossPct <= 50) return state;
+  if (stopped() || awaitDataplanePeer(peer)) return state;
+  pathengine::Metrics direct = deps_.ProbeBurst(pass_ctx_, peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
+  if (stopped() || (direct.Available && direct.LossPct <= 50)) return state;
   RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
   pathengine::Metrics relay = relayOf(rp);
   if (rp.reachable && direct.Available) {
@@ -191,9 +215,12 @@ pathengine::PeerState AgentImpl::fastCheckDirect(base::Time now, const model::Pe
   return state;
 }
 
-pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const model::Peer& peer,
+pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool authority, const model::Peer& peer,
                                            pathengine::PeerState state) {
+  // A measurement cut short by the stop is dropped: the state stays as it was.
+  if (stopped()) return state;
   RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
+  if (stopped()) return state;
   pathengine::Metrics relay = relayOf(rp);
   pathengine::Metrics direct = pathengine::UnavailableMetrics();
   bool trial = false, oob = false;
@@ -202,12 +229,13 @@ pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const
       direct.Error = "direct endpoint unknown";
     } else {
       if (awaitDataplanePeer(peer)) return state;
-      direct = deps_.ProbeBurst(peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
+      direct = deps_.ProbeBurst(pass_ctx_, peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
       std::string cur = currentEndpoint(peer.wireguard_public_key);
       if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
     }
   } else {
-    bool recovery = !rp.reachable || state.LastSwitchAt.IsZero() || now.Sub(state.LastSwitchAt) >= kHoldDown;
+    bool recovery =
+        !rp.reachable || state.LastSwitchAt.IsZero() || pathengine::SinceSwitch(state, now) >= kHoldDown;
     if (authority) {
       auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
       if (!recovery) {
@@ -216,8 +244,10 @@ pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const
         direct.Error = kOwnCandidatesMissing;
         soon_ = true;
       } else {
-        dataplane::CandidateProbeResult r = cp->ProbeCandidates(
-            peer.wireguard_public_key, peer.node_id, peer.candidates, nc_.published, kProbeCount, kProbeTimeout);
+        dataplane::CandidateProbeResult r =
+            cp->ProbeCandidates(pass_ctx_, peer.wireguard_public_key, peer.node_id, peer.candidates, nc_.published,
+                                kProbeCount, kProbeTimeout);
+        if (stopped()) return state;
         markPunched(peer);
         if (r.measured) {
           direct = r.metrics;
@@ -236,8 +266,11 @@ pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const
       } else {
         dataplane::ProbeResult out;
         auto* op = dynamic_cast<dataplane::OutOfBandProber*>(deps_.Dataplane.get());
-        if (op) out = op->ProbeDirect(peer.wireguard_public_key, peer.node_id, state.DirectEndpoint, kProbeCount,
-                                      kProbeTimeout);
+        if (op) {
+          out = op->ProbeDirect(pass_ctx_, peer.wireguard_public_key, peer.node_id, state.DirectEndpoint,
+                                kProbeCount, kProbeTimeout);
+        }
+        if (stopped()) return state;
         if (out.measured) {
           direct = out.metrics;
           oob = true;
@@ -247,8 +280,8 @@ pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const
         } else {
           // An in-band trial: the pass's configuration sets the endpoint back
           // when the relay stays selected.
-          deps_.Sleep(kTrialSettle);
-          direct = deps_.Probe(peer.address, kProbeCount, kProbeTimeout);
+          deps_.Sleep(pass_ctx_, kTrialSettle);
+          direct = deps_.Probe(pass_ctx_, peer.address, kProbeCount, kProbeTimeout);
           std::string cur = currentEndpoint(peer.wireguard_public_key);
           if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
         }
@@ -257,6 +290,7 @@ pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const
     }
   }
   // The first switch found by hole punching needs one winning probe.
+  if (stopped()) return state;
   int wins = authority && state.Selected == pathengine::kRelay && state.LastSwitchAt.IsZero() ? 1 : kWins;
   std::string before = state.Selected;
   state = pathengine::Select(state, direct, relay, now, kHoldDown, wins);
@@ -272,13 +306,13 @@ pathengine::PeerState AgentImpl::fullProbe(base::Time now, bool authority, const
   return state;
 }
 
-pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool was_authority, passBudget& budget,
+pathengine::PeerState AgentImpl::leadPeer(const pathengine::Instant& now, bool authority, bool was_authority, passBudget& budget,
                                           const model::Peer& peer, pathengine::PeerState state) {
   if (!isPath(state.Selected)) {
     state.Selected = std::string(state.DirectEndpoint.empty() ? pathengine::kRelay : pathengine::kDirect);
   }
   const base::Duration every = probeEvery();
-  bool due = state.UpdatedAt.IsZero() || now.Sub(state.UpdatedAt) >= every;
+  bool due = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= every;
   // A punch that could not be tried yet is tried again every pass.
   if (authority && state.Selected == pathengine::kRelay &&
       (state.Direct.Error == kOwnCandidatesMissing || state.Direct.Error == kPeerNotReady)) {
@@ -287,7 +321,7 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
   const std::string& id = peer.node_id;
   if (!was_authority && state.LastSwitchAt.IsZero()) {
     auto lp = leadProbed_.find(id);
-    if (lp == leadProbed_.end() || deps_.Mono().Since(lp->second) >= every) firstOwed_.insert(id);
+    if (lp == leadProbed_.end() || now.mono.Since(lp->second) >= every) firstOwed_.insert(id);
   }
   if (state.UpdatedAt.IsZero() || firstOwed_.count(id)) {
     if (budget.budget <= 0) {
@@ -296,7 +330,7 @@ pathengine::PeerState AgentImpl::leadPeer(base::Time now, bool authority, bool w
     }
     budget.budget--;
     firstOwed_.erase(id);
-    leadProbed_[id] = deps_.Mono();
+    leadProbed_[id] = now.mono;
     due = true;
   }
   if (authority && state.Selected == pathengine::kDirect) {
@@ -335,12 +369,14 @@ static void mirrorDevice(pathengine::PeerState& state, const std::string& cur, b
 }
 
 // A follower takes the path on which the leader's packets arrive.
-pathengine::PeerState AgentImpl::followPeer(base::Time now, bool peer_can_lead, const model::Peer& peer,
+pathengine::PeerState AgentImpl::followPeer(const pathengine::Instant& now, bool peer_can_lead, const model::Peer& peer,
                                             pathengine::PeerState state) {
   mirrorDevice(state, currentEndpoint(peer.wireguard_public_key), peer_can_lead);
-  if (state.UpdatedAt.IsZero() || now.Sub(state.UpdatedAt) >= probeEvery()) {
+  if (stopped()) return state;
+  if (state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= probeEvery()) {
     state.Relay = relayOf(relay_->Probe(peer.node_id, kRelayProbeTimeout));
-    state.UpdatedAt = now;
+    state.UpdatedAt = now.wall;
+    state.UpdatedMono = now.mono;
   }
   state.Candidate.clear();
   state.CandidateWins = 0;
@@ -354,7 +390,8 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   auto loaded = loadPathState();
   if (!loaded.ok()) return base::Errorf("load path state: %w", loaded.error());
   std::map<std::string, pathengine::PeerState> paths = std::move(loaded).value();
-  const base::Time now = deps_.Now();
+  const pathengine::Instant now{deps_.Now(), deps_.Mono()};
+  adoptPathClocks(paths, now);
   passBudget budget;
   budget.budget = kFirstProbesPerPass;
   std::set<std::string> leaders;
@@ -381,6 +418,8 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   };
 
   for (const auto& p : peers) {
+    // A stop ends the pass here: nothing of it is saved or reported.
+    if (stopped()) return pass_ctx_.Err();
     if (p.wireguard_public_key.empty()) continue;
     pathengine::PeerState state;
     if (auto it = paths.find(p.node_id); it != paths.end()) state = it->second;
@@ -435,6 +474,7 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
     configs.push_back(std::move(pc));
   }
 
+  if (stopped()) return pass_ctx_.Err();
   // The relay endpoints above were read before the rest of the pass's
   // probes: a leader's direct packets may have moved the device since, and
   // writing the relay now would pull the pair back onto it. Read again.
@@ -458,11 +498,11 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   for (auto it = firstOwed_.begin(); it != firstOwed_.end();) {
     it = leaders.count(*it) ? std::next(it) : firstOwed_.erase(it);
   }
-  const base::Monotonic mono = deps_.Mono();
   for (auto it = leadProbed_.begin(); it != leadProbed_.end();) {
-    it = mono.Since(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
+    it = now.mono.Since(it->second) >= probeEvery() ? leadProbed_.erase(it) : std::next(it);
   }
   forgetGonePeers(paths, peers);
+  keepPathClocks(paths);
   if (auto err = pathengine::Save(cfg_.StateDir, paths)) return base::Errorf("save path state: %w", err);
   reportStatus(control, paths, events, st);
   for (const auto& e : events) {

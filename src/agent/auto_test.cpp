@@ -1,8 +1,12 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent/agent_impl.h"
 #include "agent/fakes_test.h"
 #include "base/files.h"
+#include "base/format.h"
 
 namespace cwent::agent {
 namespace {
@@ -414,6 +418,141 @@ TEST(AutoFollowTest, ADeviceThatLeftTheRelayDuringThePassIsNotPutBack) {
     } else {
       EXPECT_EQ(events, "");
     }
+  }
+}
+
+// A time sync moves the wall clock between passes, with the node running or
+// stopped (the saved times then lie in the future): the probe interval and
+// the hold-down keep their pace, and the file still shows wall times.
+struct ClockStep {
+  std::string name;
+  int step_s;
+  bool restart;
+} const kClockSteps[] = {
+    {"no step", 0, false},
+    {"set back 10 min", -600, false},
+    {"set forward 10 min", 600, false},
+    {"set back 10 min while stopped", -600, true},
+};
+
+// A restarted node runs its first pass at once, over the saved file.
+void stepClock(AutoFixture& t, const ClockStep& c) {
+  t.f.clock->Step(base::Duration::Seconds(c.step_s));
+  if (!c.restart) return;
+  t.a = t.f.make("auto", {}, true);
+  t.pass();
+}
+
+TEST(AutoClockTest, ProbeIntervalKeepsItsPaceAcrossWallClockSteps) {
+  for (const auto& c : kClockSteps) {
+    SCOPED_TRACE(c.name);
+    AutoFixture t;
+    t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+    t.f.icmp["100.80.0.2"] = healthy();
+    t.pass();  // the first full probe
+    ASSERT_EQ(t.f.relay->probed.size(), 1u);
+    stepClock(t, c);
+    ASSERT_EQ(t.f.relay->probed.size(), 1u);
+    const size_t bursts = t.f.icmp_calls.size();
+    // A pass every 10 s: fast checks between full probes (the only relay
+    // probes) every 30 s.
+    std::vector<size_t> full;
+    for (int i = 0; i < 6; ++i) {
+      t.advance(10);
+      t.pass();
+      full.push_back(t.f.relay->probed.size());
+      EXPECT_EQ(t.f.icmp_calls.size(), bursts + i + 1);  // one burst every pass
+    }
+    EXPECT_EQ(full, (std::vector<size_t>{1, 1, 2, 2, 2, 3}));
+    EXPECT_EQ(t.state().at("b").UpdatedAt, t.f.clock->Now());
+  }
+}
+
+TEST(AutoClockTest, HoldDownKeepsItsPaceAcrossWallClockSteps) {
+  for (const auto& c : kClockSteps) {
+    SCOPED_TRACE(c.name);
+    AutoFixture t;
+    t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+    t.pass();  // no answer through the tunnel: failover to the relay
+    ASSERT_EQ(t.state().at("b").Selected, "relay");
+    t.f.icmp["100.80.0.2"] = healthy();
+    stepClock(t, c);
+    // A full probe every 30 s; the 60 s hold-down holds the first one only.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+      t.advance(30);
+      t.pass();
+      auto s = t.state().at("b");
+      seen.push_back(s.Direct.Error.empty() ? s.Reason : s.Direct.Error);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"direct recovery hold-down", "direct recovery trial 1/3",
+                                              "direct recovery trial 2/3",
+                                              "recovered relay -> direct after 3 consecutive direct trials"}));
+    auto s = t.state().at("b");
+    EXPECT_EQ(s.Selected, "direct");
+    EXPECT_EQ(s.LastSwitchAt, t.f.clock->Now());
+    EXPECT_NE(t.events().find("\"timestamp\":\"" + t.f.clock->Now().FormatRFC3339Nano() + "\""),
+              std::string::npos);
+  }
+}
+
+// The node's stop comes while a pass that leads many peers waits on their
+// probes: the probe in flight ends, no further one starts, nothing of the
+// pass is saved, and Run returns the cancellation long before the probes'
+// own waits would have ended.
+TEST(AutoStopTest, AStopEndsThePassAtTheProbeInFlight) {
+  const base::Duration kBlock = base::Duration::Seconds(20);  // each probe's own wait
+  const int kPeers = 12;
+  for (bool userspace : {true, false}) {
+    SCOPED_TRACE(userspace ? "punches (userspace)" : "bursts (kernel)");
+    AutoFixture t(userspace);
+    std::map<std::string, pathengine::PeerState> saved;
+    for (int i = 0; i < kPeers; ++i) {
+      const std::string id = base::Sprintf("node-p%02d", i);
+      const std::string addr = base::Sprintf("100.80.0.%d", 10 + i);
+      const std::string ep = base::Sprintf("192.0.2.%d:51820", 10 + i);
+      model::Peer p = peer(id, addr, "K" + id, userspace ? "" : ep);
+      if (userspace) p.candidates = {{base::Sprintf("203.0.113.%d:51820", 10 + i), "reflexive"}};
+      t.control->peers.push_back(p);
+      // Led peers measured just now: the userspace ones retry their punch
+      // every pass, the kernel ones get their fast check.
+      pathengine::PeerState s;
+      s.PeerID = id;
+      s.Name = p.name;
+      s.Address = addr;
+      s.Role = "authority";
+      s.Selected = userspace ? "relay" : "direct";
+      if (userspace) s.Direct.Error = "peer not ready for punching (no disco via relay)";
+      if (!userspace) s.DirectEndpoint = ep;
+      s.UpdatedAt = t.f.clock->Now();
+      saved[id] = s;
+    }
+    ASSERT_FALSE(pathengine::Save(t.dir.path, saved));
+    const auto before = base::ReadFileNoFollow(t.dir.path + "/path-state.json");
+    ASSERT_TRUE(before.ok());
+    std::atomic<int>& started = userspace ? t.engine->probes_blocked : t.f.icmp_blocked;
+    (userspace ? t.engine->probe_block : t.f.icmp_block) = kBlock;
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Error err;
+    std::atomic<bool> ended{false};
+    const base::Monotonic start = base::Monotonic::Now();
+    std::thread loop([&, ctx = ctx] {
+      err = t.a->Run(ctx, base::Duration::Seconds(10));
+      ended = true;
+    });
+    while (started.load() == 0 && !ended && base::Monotonic::Now().Since(start) < base::Duration::Seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(started.load(), 1);
+    cancel();
+    loop.join();
+    EXPECT_TRUE(err.Is(base::kErrCanceled)) << err.message();
+    EXPECT_EQ(started.load(), 1);  // nothing started after the stop
+    // Bounded against one probe's own wait; all of them would take 12 times as long.
+    EXPECT_LT(base::Monotonic::Now().Since(start), kBlock);
+    EXPECT_TRUE(*base::ReadFileNoFollow(t.dir.path + "/path-state.json") == *before) << "the pass saved its state";
+    EXPECT_EQ(t.f.lines->count("reconcile failed"), 0);
   }
 }
 

@@ -218,6 +218,10 @@ struct FakeEngine : FakeDataplane,
   std::map<std::string, dataplane::ProbeResult> direct;
   std::map<std::string, dataplane::CandidateProbeResult> punch;
   std::vector<std::string> punched;  // peer IDs in call order
+  std::mutex punch_mu;               // guards punched while a pass runs on the loop's thread
+  // > 0: the engine's probes block that long, or until their context ends.
+  base::Duration probe_block;
+  std::atomic<int> probes_blocked{0};
 
   base::Error configure_nets_err;
 
@@ -231,16 +235,27 @@ struct FakeEngine : FakeDataplane,
     local_routes.push_back(routes);
     return local_routes_err;
   }
-  dataplane::ProbeResult ProbeDirect(const std::string&, const std::string& peer_id, const std::string&, int,
-                                     base::Duration) override {
+  dataplane::ProbeResult ProbeDirect(const base::Context& ctx, const std::string&, const std::string& peer_id,
+                                     const std::string&, int, base::Duration) override {
+    if (probe_block > base::Duration()) {
+      ++probes_blocked;
+      ctx.WaitFor(probe_block);
+    }
     auto it = direct.find(peer_id);
     return it == direct.end() ? dataplane::ProbeResult{} : it->second;
   }
-  dataplane::CandidateProbeResult ProbeCandidates(const std::string&, const std::string& peer_id,
-                                                  const std::vector<model::Candidate>&,
+  dataplane::CandidateProbeResult ProbeCandidates(const base::Context& ctx, const std::string&,
+                                                  const std::string& peer_id, const std::vector<model::Candidate>&,
                                                   const std::vector<model::Candidate>&, int,
                                                   base::Duration) override {
-    punched.push_back(peer_id);
+    {
+      std::lock_guard lk(punch_mu);
+      punched.push_back(peer_id);
+    }
+    if (probe_block > base::Duration()) {
+      ++probes_blocked;
+      ctx.WaitFor(probe_block);
+    }
     auto it = punch.find(peer_id);
     return it == punch.end() ? dataplane::CandidateProbeResult{} : it->second;
   }
@@ -361,6 +376,9 @@ struct Fixture {
   std::vector<std::string> icmp_calls;
   std::vector<base::Duration> sleeps;
   std::string stderr_text;
+  // > 0: the ICMP probes block that long, or until their context ends.
+  base::Duration icmp_block;
+  std::atomic<int> icmp_blocked{0};
 
   void setState(base::Result<node::LocalState> s) {
     std::lock_guard lk(st_mu);
@@ -394,14 +412,18 @@ struct Fixture {
     };
     d.Now = [c = clock] { return c->Now(); };
     d.Mono = [c = clock] { return c->Mono(); };
-    d.Sleep = [this](base::Duration x) { sleeps.push_back(x); };
+    d.Sleep = [this](const base::Context&, base::Duration x) { sleeps.push_back(x); };
     d.Stderr = [this](const std::string& t) { stderr_text += t; };
-    d.ProbeBurst = [this](const std::string& addr, int, base::Duration, base::Duration) {
+    d.ProbeBurst = [this](const base::Context& ctx, const std::string& addr, int, base::Duration, base::Duration) {
       icmp_calls.push_back("burst " + addr);
+      if (icmp_block > base::Duration()) {
+        ++icmp_blocked;
+        ctx.WaitFor(icmp_block);
+      }
       auto it = icmp.find(addr);
       return it == icmp.end() ? pathengine::UnavailableMetrics("timed out") : it->second;
     };
-    d.Probe = [this](const std::string& addr, int, base::Duration) {
+    d.Probe = [this](const base::Context&, const std::string& addr, int, base::Duration) {
       icmp_calls.push_back("probe " + addr);
       auto it = icmp.find(addr);
       return it == icmp.end() ? pathengine::UnavailableMetrics("timed out") : it->second;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "dataplane/records.h"
@@ -63,8 +64,10 @@ struct ProbeResult {
 class OutOfBandProber {
  public:
   virtual ~OutOfBandProber() = default;
-  virtual ProbeResult ProbeDirect(const std::string& public_key, const std::string& peer_id,
-                                  const std::string& endpoint, int count, base::Duration timeout) = 0;
+  // ctx: the caller's stop, which ends the probe's pings and waits early.
+  virtual ProbeResult ProbeDirect(const base::Context& ctx, const std::string& public_key,
+                                  const std::string& peer_id, const std::string& endpoint, int count,
+                                  base::Duration timeout) = 0;
 };
 
 struct CandidateProbeResult {
@@ -76,7 +79,8 @@ struct CandidateProbeResult {
 class CandidateProber {
  public:
   virtual ~CandidateProber() = default;
-  virtual CandidateProbeResult ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+  virtual CandidateProbeResult ProbeCandidates(const base::Context& ctx, const std::string& public_key,
+                                               const std::string& peer_id,
                                                const std::vector<model::Candidate>& peer_candidates,
                                                const std::vector<model::Candidate>& own_candidates, int count,
                                                base::Duration timeout) = 0;

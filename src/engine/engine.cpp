@@ -186,16 +186,18 @@ Engine::~Engine() {
 
 // ---- Probes: the transport is looked up under mu_, the rest runs unlocked ----
 
-dataplane::ProbeResult Engine::ProbeDirect(const std::string& public_key, const std::string& peer_id,
-                                           const std::string& endpoint, int count, base::Duration timeout) {
-  return prober_->ProbeDirect(public_key, peer_id, endpoint, count, timeout);
+dataplane::ProbeResult Engine::ProbeDirect(const base::Context& ctx, const std::string& public_key,
+                                           const std::string& peer_id, const std::string& endpoint, int count,
+                                           base::Duration timeout) {
+  return prober_->ProbeDirect(ctx, public_key, peer_id, endpoint, count, timeout);
 }
 
-dataplane::CandidateProbeResult Engine::ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+dataplane::CandidateProbeResult Engine::ProbeCandidates(const base::Context& ctx, const std::string& public_key,
+                                                        const std::string& peer_id,
                                                         const std::vector<model::Candidate>& peer_candidates,
                                                         const std::vector<model::Candidate>& own_candidates,
                                                         int count, base::Duration timeout) {
-  return prober_->ProbeCandidates(public_key, peer_id, peer_candidates, own_candidates, count, timeout);
+  return prober_->ProbeCandidates(ctx, public_key, peer_id, peer_candidates, own_candidates, count, timeout);
 }
 
 dataplane::AliveResult Engine::ProbeAlive(const std::string& public_key, const std::string& endpoint,

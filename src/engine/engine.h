@@ -104,9 +104,11 @@ class Engine : public dataplane::Dataplane,
   base::Error Close();
 
   // Direct-path measurements over the transport's disco operations.
-  dataplane::ProbeResult ProbeDirect(const std::string& public_key, const std::string& peer_id,
-                                     const std::string& endpoint, int count, base::Duration timeout) override;
-  dataplane::CandidateProbeResult ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+  dataplane::ProbeResult ProbeDirect(const base::Context& ctx, const std::string& public_key,
+                                     const std::string& peer_id, const std::string& endpoint, int count,
+                                     base::Duration timeout) override;
+  dataplane::CandidateProbeResult ProbeCandidates(const base::Context& ctx, const std::string& public_key,
+                                                  const std::string& peer_id,
                                                   const std::vector<model::Candidate>& peer_candidates,
                                                   const std::vector<model::Candidate>& own_candidates, int count,
                                                   base::Duration timeout) override;

@@ -144,16 +144,18 @@ Prober::Prober(ProberOptions opt) : opt_(std::move(opt)) {
   if (!opt_.Logger) opt_.Logger = std::make_shared<base::Logger>("", nullptr);
 }
 
-std::optional<base::Duration> Prober::discoReachable(overlaysock::discoBind& t, const std::string& peer_id,
-                                                     const overlaysock::PublicKey& key) {
-  for (int i = 0; i < kRelayPings; ++i) {
+std::optional<base::Duration> Prober::discoReachable(const base::Context& ctx, overlaysock::discoBind& t,
+                                                     const std::string& peer_id, const overlaysock::PublicKey& key) {
+  for (int i = 0; i < kRelayPings && !ctx.Done(); ++i) {
     auto reply = t.Ping(key, stun::AddrPort{}, peer_id, kRelayPingTimeout);
     if (reply.ok()) return reply->rtt;
   }
   return std::nullopt;
 }
 
-std::optional<Prober::gate> Prober::discoGate(const std::string& public_key, const std::string& peer_id) {
+std::optional<Prober::gate> Prober::discoGate(const base::Context& ctx, const std::string& public_key,
+                                              const std::string& peer_id) {
+  if (ctx.Done()) return std::nullopt;
   std::shared_ptr<overlaysock::discoBind> t = opt_.Transport ? opt_.Transport() : nullptr;
   if (!t) return std::nullopt;
   auto key = decodeKey(public_key);
@@ -162,26 +164,28 @@ std::optional<Prober::gate> Prober::discoGate(const std::string& public_key, con
   gate g{t, *key, false, {}};
   if (t->DiscoCapable(*key)) return g;
   if (peer_id.empty()) return std::nullopt;
-  auto rtt = discoReachable(*t, peer_id, *key);
+  auto rtt = discoReachable(ctx, *t, peer_id, *key);
   if (!rtt) return std::nullopt;
   g.rtt_measured = true;
   g.rtt = *rtt;
   return g;
 }
 
-std::vector<double> Prober::pingSeries(overlaysock::discoBind& t, const overlaysock::PublicKey& key,
-                                       const stun::AddrPort& dst, int count, base::Duration timeout) {
+std::vector<double> Prober::pingSeries(const base::Context& ctx, overlaysock::discoBind& t,
+                                       const overlaysock::PublicKey& key, const stun::AddrPort& dst, int count,
+                                       base::Duration timeout) {
   std::vector<double> samples;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && !ctx.Done(); ++i) {
     auto reply = t.Ping(key, dst, "", timeout);
     if (reply.ok()) samples.push_back(reply->rtt.MillisecondsF());
   }
   return samples;
 }
 
-dataplane::ProbeResult Prober::ProbeDirect(const std::string& public_key, const std::string& peer_id,
-                                           const std::string& endpoint, int count, base::Duration timeout) {
-  auto g = discoGate(public_key, peer_id);
+dataplane::ProbeResult Prober::ProbeDirect(const base::Context& ctx, const std::string& public_key,
+                                           const std::string& peer_id, const std::string& endpoint, int count,
+                                           base::Duration timeout) {
+  auto g = discoGate(ctx, public_key, peer_id);
   if (!g) return {};
   base::Result<std::string> resolved =
       opt_.ResolveEndpoint ? opt_.ResolveEndpoint(endpoint) : base::Result<std::string>(endpoint);
@@ -190,7 +194,8 @@ dataplane::ProbeResult Prober::ProbeDirect(const std::string& public_key, const 
   auto dst = overlaysock::ParseAddrPort(*resolved);
   if (!dst.ok()) return {pathengine::UnavailableMetrics("direct endpoint is not an address: " + endpoint), true};
   count = probeCount(count);
-  auto samples = pingSeries(*g->t, g->key, *dst, count, timeout);
+  auto samples = pingSeries(ctx, *g->t, g->key, *dst, count, timeout);
+  if (ctx.Done()) return {};
   return {metricsOr(samples, count, "disco direct probe: no replies"), true};
 }
 
@@ -254,11 +259,12 @@ std::pair<base::Duration, base::Duration> Prober::punchOrderWait(
   return {wait, spent};
 }
 
-dataplane::CandidateProbeResult Prober::ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+dataplane::CandidateProbeResult Prober::ProbeCandidates(const base::Context& ctx, const std::string& public_key,
+                                                        const std::string& peer_id,
                                                         const std::vector<model::Candidate>& peer_candidates,
                                                         const std::vector<model::Candidate>& own_candidates,
                                                         int count, base::Duration timeout) {
-  auto g = discoGate(public_key, peer_id);
+  auto g = discoGate(ctx, public_key, peer_id);
   if (!g) return {};
   // Nothing bounds what a peer record carries: one attempt looks at a bounded
   // number of its candidates, in the order published.
@@ -281,12 +287,14 @@ dataplane::CandidateProbeResult Prober::ProbeCandidates(const std::string& publi
   if (targets.size() > kMaxPunchTargets) targets.resize(kMaxPunchTargets);
 
   base::Duration window = timeout;
+  if (ctx.Done()) return {};
   if (!peer_id.empty()) {
     auto [wait, spent] = punchOrderWait(*g, peer_id, looked, own_candidates);
     (void)g->t->CallMeMaybe(g->key, peer_id, own);
     if (wait > base::Duration{}) opt_.Sleep(wait);
     window = punchBudget(timeout, wait, spent);
   }
+  if (ctx.Done()) return {};
   overlaysock::ProbeResult replies = g->t->PunchProbe(g->key, targets, kPunchRounds, kPunchInterval, window);
   count = probeCount(count);
   auto best = bestTarget(targets, replies);
@@ -294,7 +302,8 @@ dataplane::CandidateProbeResult Prober::ProbeCandidates(const std::string& publi
     return {"", pathengine::UnavailableMetrics(base::Sprintf("punch: none of %d candidates answered", targets.size())), true};
   }
   const stun::AddrPort& dst = targets[*best];
-  auto samples = pingSeries(*g->t, g->key, dst, count, timeout);
+  auto samples = pingSeries(ctx, *g->t, g->key, dst, count, timeout);
+  if (ctx.Done()) return {};
   return {dst.String(), metricsOr(samples, count, "punched candidate stopped answering"), true};
 }
 

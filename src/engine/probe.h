@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/time.h"
@@ -61,9 +62,13 @@ class Prober {
  public:
   explicit Prober(ProberOptions opt);
 
-  dataplane::ProbeResult ProbeDirect(const std::string& public_key, const std::string& peer_id,
-                                     const std::string& endpoint, int count, base::Duration timeout);
-  dataplane::CandidateProbeResult ProbeCandidates(const std::string& public_key, const std::string& peer_id,
+  // ctx is the caller's stop: no ping, punch or wait starts after it, and
+  // the probe then cannot measure (flag false).
+  dataplane::ProbeResult ProbeDirect(const base::Context& ctx, const std::string& public_key,
+                                     const std::string& peer_id, const std::string& endpoint, int count,
+                                     base::Duration timeout);
+  dataplane::CandidateProbeResult ProbeCandidates(const base::Context& ctx, const std::string& public_key,
+                                                  const std::string& peer_id,
                                                   const std::vector<model::Candidate>& peer_candidates,
                                                   const std::vector<model::Candidate>& own_candidates, int count,
                                                   base::Duration timeout);
@@ -79,9 +84,9 @@ class Prober {
   };
   // The transport, the key and the peer's answer to disco; none when the
   // probe cannot measure.
-  std::optional<gate> discoGate(const std::string& public_key, const std::string& peer_id);
-  std::optional<base::Duration> discoReachable(overlaysock::discoBind& t, const std::string& peer_id,
-                                               const overlaysock::PublicKey& key);
+  std::optional<gate> discoGate(const base::Context& ctx, const std::string& public_key, const std::string& peer_id);
+  std::optional<base::Duration> discoReachable(const base::Context& ctx, overlaysock::discoBind& t,
+                                               const std::string& peer_id, const overlaysock::PublicKey& key);
   std::vector<stun::AddrPort> dropOverlayRouted(const std::vector<stun::AddrPort>& targets);
   // (wait, time already spent measuring the relay RTT).
   std::pair<base::Duration, base::Duration> punchOrderWait(const gate& g, const std::string& peer_id,
@@ -89,8 +94,9 @@ class Prober {
                                                            const std::vector<model::Candidate>& own_candidates);
   void logPunchOrder(const overlaysock::PublicKey& key, const std::string& text, const std::string& line);
   // count sequential pings to dst; the samples in ms.
-  std::vector<double> pingSeries(overlaysock::discoBind& t, const overlaysock::PublicKey& key,
-                                 const stun::AddrPort& dst, int count, base::Duration timeout);
+  std::vector<double> pingSeries(const base::Context& ctx, overlaysock::discoBind& t,
+                                 const overlaysock::PublicKey& key, const stun::AddrPort& dst, int count,
+                                 base::Duration timeout);
 
   ProberOptions opt_;
   std::mutex liveMu_;

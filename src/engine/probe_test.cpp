@@ -98,6 +98,7 @@ class FakeDisco : public overlaysock::discoBind {
   Duration* clock_;
 };
 
+const base::Context kBg = base::Context::Background();
 const std::string kKey = base::EncodeStd(std::string(32, '\x07'));
 const std::string kPeer = "node-b";
 
@@ -155,7 +156,7 @@ class Probes : public ::testing::Test {
   dataplane::CandidateProbeResult Punch(const std::vector<model::Candidate>& peer,
                                         const std::vector<model::Candidate>& own, const std::string& peer_id = kPeer,
                                         int count = 3, Duration timeout = Ms(1200)) {
-    return prober().ProbeCandidates(kKey, peer_id, peer, own, count, timeout);
+    return prober().ProbeCandidates(kBg, kKey, peer_id, peer, own, count, timeout);
   }
 
   Duration elapsed_;
@@ -299,10 +300,10 @@ TEST_F(Probes, NothingIsMeasuredWithoutTheGate) {
     disco_ = FakeDisco(&elapsed_);
     down_ = c.down;
     disco_.capable = c.capable;
-    auto direct = prober().ProbeDirect(c.key, c.peer_id, "198.51.100.1:51820", 3, Ms(700));
+    auto direct = prober().ProbeDirect(kBg, c.key, c.peer_id, "198.51.100.1:51820", 3, Ms(700));
     EXPECT_FALSE(direct.measured) << c.name;
     EXPECT_EQ(disco_.Relayed(), c.relay_pings) << c.name;
-    auto punched = prober().ProbeCandidates(c.key, c.peer_id, kPeerKeeps, kOwnKeeps, 3, Ms(1200));
+    auto punched = prober().ProbeCandidates(kBg, c.key, c.peer_id, kPeerKeeps, kOwnKeeps, 3, Ms(1200));
     EXPECT_FALSE(punched.measured) << c.name;
     EXPECT_EQ(punched.endpoint, "") << c.name;
     EXPECT_TRUE(disco_.Direct().empty()) << c.name;
@@ -314,6 +315,41 @@ TEST_F(Probes, NothingIsMeasuredWithoutTheGate) {
   for (const auto& p : disco_.pings) {
     EXPECT_EQ(p.via, kPeer);
     EXPECT_EQ(p.timeout, Ms(375));
+  }
+}
+
+// The node's stop comes while a probe waits on a ping: nothing further is
+// sent, and the probe gives no measurement (the caller drops it).
+TEST_F(Probes, AStopEndsTheProbeAtItsNextStep) {
+  struct Case {
+    std::string name;
+    bool punch, capable;
+    size_t stop_in_ping;  // the ping (1-based) during which the stop comes
+    size_t want_pings;
+    bool want_punch;
+  } cases[] = {
+      {"direct, first ping", false, true, 1, 1, false},
+      {"direct, relay test", false, false, 2, 2, false},
+      {"punch, relay RTT ping", true, true, 1, 1, false},
+      {"punch, first confirming ping", true, true, 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disco_ = FakeDisco(&elapsed_);
+    disco_.capable = c.capable;
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    // The relay test goes unanswered; everything else answers.
+    disco_.script = [&, cancel = cancel](const FakeDisco::PingCall& call) -> std::optional<Duration> {
+      if (disco_.pings.size() == c.stop_in_ping) cancel();
+      if (!c.capable && !call.via.empty()) return std::nullopt;
+      return Ms(20);
+    };
+    disco_.punch_result = {{AP("203.0.113.6:51821"), {Ms(20)}}};
+    bool measured = c.punch ? prober().ProbeCandidates(ctx, kKey, kPeer, kPeerKeeps, kOwnKeeps, 3, Ms(1200)).measured
+                            : prober().ProbeDirect(ctx, kKey, kPeer, "198.51.100.1:51820", 3, Ms(700)).measured;
+    EXPECT_FALSE(measured);
+    EXPECT_EQ(disco_.pings.size(), c.want_pings);
+    EXPECT_EQ(disco_.punches.size(), c.want_punch ? 1u : 0u);
   }
 }
 
@@ -358,7 +394,7 @@ TEST_F(Probes, ProbeDirect) {
   for (const auto& c : cases) {
     disco_ = FakeDisco(&elapsed_);
     if (c.answers) disco_.script = [](const FakeDisco::PingCall&) { return std::optional(Ms(12)); };
-    auto r = prober().ProbeDirect(kKey, kPeer, c.endpoint, c.count, Ms(700));
+    auto r = prober().ProbeDirect(kBg, kKey, kPeer, c.endpoint, c.count, Ms(700));
     EXPECT_TRUE(r.measured) << c.name;
     EXPECT_EQ(r.metrics.Error, c.error) << c.name;
     EXPECT_EQ(r.metrics.Available, c.error.empty()) << c.name;
@@ -620,18 +656,18 @@ TEST(ProbesOverSockets, PunchDirectAndAlive) {
   const std::string at_b = pb.addr().String();
 
   // A has heard nothing from B and there is no relay to ask.
-  EXPECT_FALSE(prober.ProbeDirect(key_b, "", at_b, 1, Ms(300)).measured);
+  EXPECT_FALSE(prober.ProbeDirect(kBg, key_b, "", at_b, 1, Ms(300)).measured);
   // B's ping makes B disco-capable at A, once A trusts B (the probe did that).
   ASSERT_TRUE(b->Ping(pub_a, pa.addr(), "", Duration::Seconds(2)).ok());
 
   const std::vector<model::Candidate> peer = {{"127.0.0.1:9", "local"}, {at_b, "local"}};
-  auto punched = prober.ProbeCandidates(key_b, "", peer, {}, 2, Ms(700));
+  auto punched = prober.ProbeCandidates(kBg, key_b, "", peer, {}, 2, Ms(700));
   EXPECT_TRUE(punched.measured);
   EXPECT_EQ(punched.endpoint, at_b);
   EXPECT_TRUE(punched.metrics.Available) << punched.metrics.Error;
   EXPECT_EQ(punched.metrics.Samples, 2);
 
-  auto direct = prober.ProbeDirect(key_b, "", at_b, 2, Ms(700));
+  auto direct = prober.ProbeDirect(kBg, key_b, "", at_b, 2, Ms(700));
   EXPECT_TRUE(direct.measured);
   EXPECT_TRUE(direct.metrics.Available) << direct.metrics.Error;
   auto alive = prober.ProbeAlive(key_b, at_b, Ms(700));
@@ -679,13 +715,13 @@ TEST_F(EngineFixture, ProbesAreCapabilitiesOfTheEngine) {
   testPeer b = testPeer::Make();
 
   // The engine's endpoint rule refuses the relay endpoint as a direct path.
-  auto refused = direct->ProbeDirect(b.pub, "nb", " relay:nb ", 3, Ms(700));
+  auto refused = direct->ProbeDirect(kBg, b.pub, "nb", " relay:nb ", 3, Ms(700));
   EXPECT_TRUE(refused.measured);
   EXPECT_EQ(refused.metrics.Error, "direct endpoint is not an address:  relay:nb ");
-  auto measured = direct->ProbeDirect(b.pub, "nb", "192.0.2.7:51820", 2, Ms(700));
+  auto measured = direct->ProbeDirect(kBg, b.pub, "nb", "192.0.2.7:51820", 2, Ms(700));
   EXPECT_TRUE(measured.metrics.Available);
   EXPECT_EQ(measured.metrics.Samples, 2);
-  auto punched = candidates->ProbeCandidates(b.pub, "nb", {{"198.51.100.4:51821", "local"}}, {}, 1, Ms(700));
+  auto punched = candidates->ProbeCandidates(kBg, b.pub, "nb", {{"198.51.100.4:51821", "local"}}, {}, 1, Ms(700));
   EXPECT_EQ(punched.endpoint, "198.51.100.4:51821");
   EXPECT_TRUE(punched.metrics.Available);
   auto alive = liveness->ProbeAlive(b.pub, "192.0.2.7:51820", Ms(700));
@@ -698,7 +734,7 @@ TEST_F(EngineFixture, ProbesAreCapabilitiesOfTheEngine) {
 
   // Down: no transport, nothing measured.
   ASSERT_FALSE(engine_->Close());
-  EXPECT_FALSE(direct->ProbeDirect(b.pub, "nb", "192.0.2.7:51820", 2, Ms(700)).measured);
+  EXPECT_FALSE(direct->ProbeDirect(kBg, b.pub, "nb", "192.0.2.7:51820", 2, Ms(700)).measured);
   EXPECT_FALSE(liveness->ProbeAlive(b.pub, "192.0.2.7:51820", Ms(700)).probed);
   EXPECT_EQ(disco->pinged.size(), 4u);
 }

@@ -1,5 +1,6 @@
 #include "pathengine/pathengine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -60,9 +61,10 @@ bool addWin(PeerState& s, std::string_view path, int wins_required) {
   return s.CandidateWins >= wins_required;
 }
 
-void switchTo(PeerState& s, std::string_view path, base::Time now) {
+void switchTo(PeerState& s, std::string_view path, const Instant& now) {
   s.Selected = std::string(path);
-  s.LastSwitchAt = now;
+  s.LastSwitchAt = now.wall;
+  s.LastSwitchMono = now.mono;
   clearCandidate(s);
 }
 
@@ -120,18 +122,19 @@ Metrics MetricsFromSamples(const std::vector<double>& samples, int64_t sent) {
 
 // ---- Probes ----
 
-ProbeDeps ProbeDeps::Default() {
+ProbeDeps ProbeDeps::Default(const base::Context& ctx) {
   ProbeDeps d;
   d.Echo = [](const std::string& target, base::Duration timeout) {
     return platform::EchoOnce(target, kEchoPayload, timeout);
   };
   d.Now = [] { return base::Monotonic::Now(); };
-  d.Sleep = [](base::Duration t) { std::this_thread::sleep_for(std::chrono::nanoseconds(t.nanoseconds())); };
+  d.Sleep = [ctx](base::Duration t) { ctx.WaitFor(t); };
+  d.Stopped = [ctx] { return ctx.Done(); };
   return d;
 }
 
-Metrics Probe(const std::string& target, int count, base::Duration timeout) {
-  return ProbeWith(ProbeDeps::Default(), target, count, timeout);
+Metrics Probe(const base::Context& ctx, const std::string& target, int count, base::Duration timeout) {
+  return ProbeWith(ProbeDeps::Default(ctx), target, count, timeout);
 }
 
 Metrics ProbeWith(const ProbeDeps& deps, const std::string& target, int count, base::Duration timeout) {
@@ -140,6 +143,7 @@ Metrics ProbeWith(const ProbeDeps& deps, const std::string& target, int count, b
   std::vector<double> samples;
   std::string first_failure;
   for (int i = 0; i < count; ++i) {
+    if (deps.Stopped && deps.Stopped()) break;
     const base::Monotonic start = deps.Now();
     EchoOutcome r = echoOnce(deps, target, timeout);
     if (r.ok()) {
@@ -155,8 +159,9 @@ Metrics ProbeWith(const ProbeDeps& deps, const std::string& target, int count, b
   return finish(samples, count, first_failure);
 }
 
-Metrics ProbeBurst(const std::string& target, int count, base::Duration interval, base::Duration timeout) {
-  return ProbeBurstWith(ProbeDeps::Default(), target, count, interval, timeout);
+Metrics ProbeBurst(const base::Context& ctx, const std::string& target, int count, base::Duration interval,
+                   base::Duration timeout) {
+  return ProbeBurstWith(ProbeDeps::Default(ctx), target, count, interval, timeout);
 }
 
 Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int count, base::Duration interval,
@@ -170,6 +175,7 @@ Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int cou
     echoes.reserve(slots.size());
     for (int i = 0; i < count; ++i) {
       if (i > 0 && interval > base::Duration()) deps.Sleep(interval);
+      if (deps.Stopped && deps.Stopped()) break;
       echoes.emplace_back([&deps, &target, timeout, slot = &slots[static_cast<size_t>(i)]] {
         *slot = echoOnce(deps, target, timeout);
       });
@@ -189,15 +195,51 @@ Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int cou
 
 // ---- Selection ----
 
+namespace {
+
+base::Monotonic monoOf(base::Time saved, const Instant& now) {
+  return now.mono.Add(-std::max(now.wall.Sub(saved), base::Duration()));
+}
+
+void restampOne(base::Time saved, std::optional<base::Monotonic>& mono, const Instant& now) {
+  if (saved.IsZero()) {
+    mono.reset();
+  } else if (!mono) {
+    mono = monoOf(saved, now);
+  }
+}
+
+base::Duration sinceSaved(base::Time saved, const std::optional<base::Monotonic>& mono, const Instant& now) {
+  if (saved.IsZero()) return base::Duration();
+  return now.mono.Since(mono ? *mono : monoOf(saved, now));
+}
+
+}  // namespace
+
+void Restamp(PeerState& s, const Instant& now) {
+  restampOne(s.LastSwitchAt, s.LastSwitchMono, now);
+  restampOne(s.UpdatedAt, s.UpdatedMono, now);
+}
+
+base::Duration SinceUpdated(const PeerState& s, const Instant& now) {
+  return sinceSaved(s.UpdatedAt, s.UpdatedMono, now);
+}
+
+base::Duration SinceSwitch(const PeerState& s, const Instant& now) {
+  return sinceSaved(s.LastSwitchAt, s.LastSwitchMono, now);
+}
+
 std::string_view opposite(std::string_view path) { return path == kDirect ? kRelay : kDirect; }
 
-PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& relay, base::Time now,
+PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& relay, const Instant& now,
                  base::Duration hold_down, int wins_required) {
   if (wins_required < 1) wins_required = kDefaultWinsRequired;
   PeerState s = prev;
+  Restamp(s, now);
   s.Direct = direct;
   s.Relay = relay;
-  s.UpdatedAt = now;
+  s.UpdatedAt = now.wall;
+  s.UpdatedMono = now.mono;
 
   // 1. The better path of this round; a tie goes to direct.
   std::string_view best;
@@ -243,9 +285,10 @@ PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& re
     return s;
   }
 
-  // 6. A switch in the future counts as recent.
+  // 6. Measured on the monotonic clock; a switch saved in the future counts
+  // as just now.
   if (!s.LastSwitchAt.IsZero()) {
-    const base::Duration since = now.Sub(s.LastSwitchAt);
+    const base::Duration since = SinceSwitch(s, now);
     if (since < hold_down) {
       clearCandidate(s);
       const base::Duration remaining = hold_down - since.Round(base::Duration::Seconds(1));

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -56,7 +58,31 @@ struct PeerState {
   std::string Reason;
   base::Time LastSwitchAt;  // the zero time when there was no switch
   base::Time UpdatedAt;
+
+  // In memory only, never written: LastSwitchAt and UpdatedAt on the
+  // monotonic clock, set beside them. The hold-down and the probe interval
+  // are measured on these, so a step of the wall clock moves neither. Unset
+  // for times read from the file until Restamp.
+  std::optional<base::Monotonic> LastSwitchMono;
+  std::optional<base::Monotonic> UpdatedMono;
 };
+
+// The present on both clocks: the wall time is what the files show, the
+// monotonic one what intervals are measured on.
+struct Instant {
+  base::Time wall;
+  base::Monotonic mono;
+};
+
+// Gives the saved times that have no monotonic copy one, once, after they
+// were read from the file: a time age = now.wall - saved (at least 0, so a
+// time in the future counts as now) before now.mono. Zero times get none.
+void Restamp(PeerState& s, const Instant& now);
+
+// Time since UpdatedAt and since LastSwitchAt on the monotonic clock (as
+// Restamp would derive it when the copy is unset); 0 for a zero time.
+base::Duration SinceUpdated(const PeerState& s, const Instant& now);
+base::Duration SinceSwitch(const PeerState& s, const Instant& now);
 
 // The record of path-state.json.
 struct State {
@@ -94,28 +120,34 @@ inline constexpr std::string_view kEchoPayload = "abcdefghijklmnopqrstuvwabcdefg
 // What one echo gives: rtt_ms >= 0 on success, else failure says why.
 using EchoOutcome = platform::EchoResult;
 
-// The collaborators of the probes; Default() is the real ICMP echo, the
-// monotonic clock and a real sleep. Tests replace them. (Probe and
-// ProbeBurst keep one signature each, so they bind to std::function as is.)
+// The collaborators of the probes; Default(ctx) is the real ICMP echo, the
+// monotonic clock and a sleep that ends on ctx. Tests replace them. (Probe
+// and ProbeBurst keep one signature each, so they bind to std::function as
+// is.)
 struct ProbeDeps {
   // One echo to target with the given time-out (already at least 1 s).
   std::function<EchoOutcome(const std::string& target, base::Duration timeout)> Echo;
   std::function<base::Monotonic()> Now;
   std::function<void(base::Duration)> Sleep;
+  // True once the caller stopped: no further echo starts (the probe then
+  // comes back short, and the caller drops it). Empty: never.
+  std::function<bool()> Stopped;
 
-  static ProbeDeps Default();
+  static ProbeDeps Default(const base::Context& ctx);
 };
 
 // Sequential echoes one second apart (count < 1 means 4; timeout <= 0 means
 // 1.2 s). Failures are data: no sample gives the unavailable measurement
-// with the first failure text.
-Metrics Probe(const std::string& target, int count, base::Duration timeout);
+// with the first failure text. A cancelled ctx ends the spacing sleeps and
+// starts no further echo.
+Metrics Probe(const base::Context& ctx, const std::string& target, int count, base::Duration timeout);
 Metrics ProbeWith(const ProbeDeps& deps, const std::string& target, int count, base::Duration timeout);
 
 // Concurrent echoes started interval apart (count < 1 means 3; timeout <= 0
 // means 1.2 s; interval <= 0 starts all at once). Samples are kept in start
 // order; the failure text is that of the lowest failed echo.
-Metrics ProbeBurst(const std::string& target, int count, base::Duration interval, base::Duration timeout);
+Metrics ProbeBurst(const base::Context& ctx, const std::string& target, int count, base::Duration interval,
+                   base::Duration timeout);
 Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int count, base::Duration interval,
                        base::Duration timeout);
 
@@ -127,8 +159,9 @@ std::string_view opposite(std::string_view path);
 // The next state of one peer after a measurement of both paths. Wins
 // required below 1 means 3. PeerID, Name, Address, Role and the endpoints are
 // passed through unchanged. A change of Selected between "direct" and
-// "relay" is a switch, which the caller records as a PathEvent.
-PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& relay, base::Time now,
+// "relay" is a switch, which the caller records as a PathEvent. The
+// hold-down is measured on the monotonic clock; the times set are both.
+PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& relay, const Instant& now,
                  base::Duration hold_down, int wins_required);
 
 // ---- Files ----

@@ -28,6 +28,9 @@ using base::Duration;
 using base::Time;
 
 const Time kNow = Time::FromUnix(1714557600, 0);  // 2024-05-01T10:00:00Z
+const base::Monotonic kMono = base::Monotonic().Add(Duration::Hours(5));
+const Instant kAt{kNow, kMono};
+const base::Context kBackground = base::Context::Background();
 
 // ---- MetricsFromSamples ----
 
@@ -142,6 +145,37 @@ TEST(ProbeTest, SequentialEchoesOneSecondApart) {
   EXPECT_TRUE(m.Available);
   EXPECT_EQ(m.Samples, 4);
   EXPECT_EQ(m.LossPct, 0);
+}
+
+// A caller that stops (the node's stop) gets no further echo started, and
+// the probe comes back with what it had.
+TEST(ProbeTest, NoEchoStartsOnceTheCallerStopped) {
+  for (bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "burst" : "sequential");
+    FakeEcho fake;
+    ProbeDeps d = fake.Deps();
+    // The stop comes during the second spacing sleep.
+    d.Stopped = [&fake] {
+      std::lock_guard lock(fake.mu);
+      return fake.sleeps.size() >= 2;
+    };
+    Metrics m = burst ? ProbeBurstWith(d, "10.0.0.2", 5, Duration::Milliseconds(300), Duration())
+                      : ProbeWith(d, "10.0.0.2", 5, Duration());
+    EXPECT_EQ(fake.targets.size(), 2u);
+    EXPECT_EQ(m.Samples, 2);
+    EXPECT_EQ(m.LossPct, 60);
+  }
+  // A context already cancelled starts none at all.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ProbeDeps d = ProbeDeps::Default(ctx);
+  int echoes = 0;
+  d.Echo = [&echoes](const std::string&, Duration) {
+    ++echoes;
+    return EchoOutcome{};
+  };
+  EXPECT_FALSE(ProbeWith(d, "10.0.0.2", 3, Duration()).Available);
+  EXPECT_EQ(echoes, 0);
 }
 
 TEST(ProbeTest, NoSleepAfterAnEchoOfASecondOrMore) {
@@ -330,7 +364,7 @@ TEST(SelectTest, RulesInOrder) {
       {"hold-down rounds elapsed down", "relay", "", 0, 20400, false, Avail(20), Avail(30), 60, 3,
        "relay", "direct", "", 0, false, "hold-down active for 40s"},
       {"future switch holds", "relay", "", 0, 10000, true, Avail(20), Avail(30), 60, 3,
-       "relay", "direct", "", 0, false, "hold-down active for 1m10s"},
+       "relay", "direct", "", 0, false, "hold-down active for 1m0s"},
       {"hold-down just over", "relay", "", 0, 60000, false, Avail(20), Avail(30), 60, 3,
        "relay", "direct", "direct", 1, false, "direct candidate win 1/3"},
       // 7: recovery from a relay scored without a round trip.
@@ -385,7 +419,7 @@ TEST(SelectTest, RulesInOrder) {
       Duration d = Duration::Milliseconds(c.last_switch_ago_ms);
       prev.LastSwitchAt = c.future_switch ? kNow.Add(d) : kNow.Add(-d);
     }
-    PeerState s = Select(prev, c.direct, c.relay, kNow, Duration::Seconds(c.hold_down_s), c.wins_required);
+    PeerState s = Select(prev, c.direct, c.relay, kAt, Duration::Seconds(c.hold_down_s), c.wins_required);
     EXPECT_EQ(s.Selected, c.want_selected);
     EXPECT_EQ(s.Best, c.want_best);
     EXPECT_EQ(s.Candidate, c.want_candidate);
@@ -393,6 +427,10 @@ TEST(SelectTest, RulesInOrder) {
     EXPECT_EQ(s.Reason, c.want_reason);
     EXPECT_EQ(s.LastSwitchAt, c.want_switch_now ? kNow : prev.LastSwitchAt);
     EXPECT_EQ(s.UpdatedAt, kNow);
+    EXPECT_EQ(s.UpdatedMono, kMono);
+    if (c.want_switch_now) {
+      EXPECT_EQ(s.LastSwitchMono, kMono);
+    }
     EXPECT_EQ(s.Direct.Score, c.direct.Score);
     EXPECT_EQ(s.Relay.Score, c.relay.Score);
     EXPECT_EQ(s.Relay.Error, c.relay.Error);
@@ -410,10 +448,10 @@ TEST(SelectTest, RulesInOrder) {
 TEST(SelectTest, ConsecutiveWinsAcrossPasses) {
   PeerState s;
   s.Selected = "relay";
-  Time t = kNow;
+  Instant t = kAt;
   const Duration hold = Duration::Seconds(60);
   auto pass = [&](const Metrics& d, const Metrics& r) {
-    t = t.Add(Duration::Seconds(10));
+    t = {t.wall.Add(Duration::Seconds(10)), t.mono.Add(Duration::Seconds(10))};
     s = Select(s, d, r, t, hold, 3);
     return s.Reason;
   };
@@ -424,9 +462,74 @@ TEST(SelectTest, ConsecutiveWinsAcrossPasses) {
   EXPECT_EQ(pass(Avail(20), Avail(30)), "direct candidate win 2/3");
   EXPECT_EQ(pass(Avail(20), Avail(30)), "switched relay -> direct after 3 consecutive wins");
   EXPECT_EQ(s.Selected, "direct");
-  EXPECT_EQ(s.LastSwitchAt, t);
+  EXPECT_EQ(s.LastSwitchAt, t.wall);
   EXPECT_EQ(pass(Avail(30), Avail(20)), "hold-down active for 50s");
   EXPECT_EQ(pass(Avail(20), Avail(30)), "direct remains best");
+}
+
+// A time sync steps the wall clock between two selections: the hold-down
+// runs on the monotonic clock, while the times set stay wall times.
+TEST(SelectTest, HoldDownIgnoresWallClockSteps) {
+  const Duration hold = Duration::Seconds(60);
+  for (int step_s : {-600, 600}) {
+    SCOPED_TRACE(step_s);
+    PeerState s;
+    s.Selected = "relay";
+    s = Select(s, Avail(20), Avail(30), kAt, hold, 1);  // switches at kAt
+    ASSERT_EQ(s.Selected, "direct");
+    ASSERT_EQ(s.LastSwitchAt, kNow);
+    struct Step {
+      int mono_s;
+      std::string want;
+    } steps[] = {
+        {20, "hold-down active for 40s"},
+        {59, "hold-down active for 1s"},
+        {60, "relay candidate win 1/3"},
+    };
+    for (const Step& st : steps) {
+      const Instant later{kNow.Add(Duration::Seconds(step_s + st.mono_s)), kMono.Add(Duration::Seconds(st.mono_s))};
+      PeerState next = Select(s, Avail(30), Avail(20), later, hold, 3);
+      EXPECT_EQ(next.Reason, st.want) << st.mono_s;
+      EXPECT_EQ(next.UpdatedAt, later.wall);
+      EXPECT_EQ(next.LastSwitchAt, kNow);
+    }
+  }
+}
+
+// Times read from the file get their monotonic copies from their wall age,
+// once; the copies then stay whatever the wall clock does.
+TEST(RestampTest, DerivesOnceFromTheWallAge) {
+  struct Case {
+    std::string name;
+    int64_t saved_ago_s;  // seconds before kNow; negative: in the future
+    bool zero, preset;
+    std::optional<base::Monotonic> want;
+  } cases[] = {
+      {"saved 30 s ago", 30, false, false, kMono.Add(-Duration::Seconds(30))},
+      {"saved just now", 0, false, false, kMono},
+      {"saved in the future counts as now", -600, false, false, kMono},
+      {"zero time gets none", 0, true, false, std::nullopt},
+      {"a copy already set is kept", 30, false, true, kMono.Add(-Duration::Seconds(7))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerState s;
+    const Time saved = c.zero ? Time() : kNow.Add(-Duration::Seconds(c.saved_ago_s));
+    s.UpdatedAt = s.LastSwitchAt = saved;
+    if (c.preset) s.UpdatedMono = s.LastSwitchMono = kMono.Add(-Duration::Seconds(7));
+    const Duration want_since = c.want ? kMono.Since(*c.want) : Duration();
+    EXPECT_EQ(SinceUpdated(s, kAt), want_since);
+    Restamp(s, kAt);
+    EXPECT_EQ(s.UpdatedMono, c.want);
+    EXPECT_EQ(s.LastSwitchMono, c.want);
+    // The wall clock then goes back 10 minutes and the monotonic one on 5 s.
+    const Instant later{kNow.Add(-Duration::Seconds(600)), kMono.Add(Duration::Seconds(5))};
+    Restamp(s, later);
+    EXPECT_EQ(s.UpdatedMono, c.want);
+    EXPECT_EQ(SinceUpdated(s, later), c.zero ? Duration() : want_since + Duration::Seconds(5));
+    EXPECT_EQ(SinceSwitch(s, later), SinceUpdated(s, later));
+    EXPECT_EQ(s.UpdatedAt, saved);
+  }
 }
 
 // ---- Files ----
@@ -731,12 +834,12 @@ TEST_F(ProbeLabTest, ParallelBurstsMeasureTheirOwnTarget) {
   platform::testing::RunInNetns(lab_->prober(), [&] {
     std::jthread tb([&] {
       const base::Monotonic start = base::Monotonic::Now();
-      b = ProbeBurst(Lab::kTargetB, 3, Duration::Milliseconds(20), kReplyWait);
+      b = ProbeBurst(kBackground, Lab::kTargetB, 3, Duration::Milliseconds(20), kReplyWait);
       b_took = msSince(start);
     });
     std::jthread tc([&] {
       const base::Monotonic start = base::Monotonic::Now();
-      c = ProbeBurst(Lab::kTargetC, 3, Duration::Milliseconds(20), kReplyWait);
+      c = ProbeBurst(kBackground, Lab::kTargetC, 3, Duration::Milliseconds(20), kReplyWait);
       c_took = msSince(start);
     });
     return 0;
@@ -754,7 +857,7 @@ TEST_F(ProbeLabTest, ParallelBurstsMeasureTheirOwnTarget) {
 
 TEST_F(ProbeLabTest, SequentialProbeMeasuresTheDelay) {
   const base::Monotonic start = base::Monotonic::Now();
-  Metrics m = platform::testing::RunInNetns(lab_->prober(), [] { return Probe(Lab::kTargetB, 2, kReplyWait); });
+  Metrics m = platform::testing::RunInNetns(lab_->prober(), [] { return Probe(kBackground, Lab::kTargetB, 2, kReplyWait); });
   const double took = msSince(start);
   // Two echoes one second apart.
   EXPECT_GE(took, 1000 + Lab::kDelayB);
@@ -766,7 +869,7 @@ TEST_F(ProbeLabTest, SequentialProbeMeasuresTheDelay) {
 
 TEST_F(ProbeLabTest, TotalLossIsAnUnavailablePath) {
   Metrics m = platform::testing::RunInNetns(
-      lab_->prober(), [] { return ProbeBurst(Lab::kSilentB, 3, Duration(), Duration::Milliseconds(1000)); });
+      lab_->prober(), [] { return ProbeBurst(kBackground, Lab::kSilentB, 3, Duration(), Duration::Milliseconds(1000)); });
   EXPECT_FALSE(m.Available);
   EXPECT_EQ(m.LossPct, 100);
   EXPECT_EQ(m.Score, kUnavailableScore);

@@ -76,6 +76,7 @@ class Sites:
         try:
             self.a = self.lab.device("a")
             self.b = self.lab.device("b")
+            self.c = self.lab.device("c") if "c" in self.lab.nats else None
         except BaseException:
             self.close()
             raise
@@ -454,6 +455,53 @@ class EndpointDependent(Punching):
         self.wait(pings, 20, "the follower's ping to the leader")
         self.assert_pings()
         self.assertEqual(s.node_log(follower).count(asked), 1, s.node_log(follower))
+
+
+class StopWhileLeading(Punching):
+    """Three devices behind endpoint-dependent NATs: every punch fails, so
+    the device that leads both others probes them pass after pass. A
+    SIGTERM while it probes ends the node at once and cleanly."""
+    NATS = ("edm", "edm", "edm")
+
+    def test_0_sigterm_mid_probing(self):
+        s = self.scenario
+        devs = (s.a, s.b, s.c)
+        for dev in devs:
+            s.start(dev)
+        leader = min(devs, key=lambda d: d.node_id)
+        others = [d for d in devs if d is not leader]
+        probe = re.compile(r"path peer=(dev-[abc]) address=")
+
+        def probed(log):
+            return [m.group(1) for m in probe.finditer(log)]
+
+        def leading_both():
+            for dev in devs:
+                s.check_running(dev)
+            got = probed(s.node_log(leader))
+            return all(got.count("dev-" + o.letter) >= 2 for o in others)
+        self.wait(leading_both, 90, "the leader to probe both peers twice")
+        # Right after one probe ended the pass goes on to the next peer.
+        seen = len(probed(s.node_log(leader)))
+        self.wait(lambda: len(probed(s.node_log(leader))) > seen, 30, "the leader's next probe", interval=0.05)
+        sock = "/var/run/wireguard/%s.sock" % leader.iface
+        self.assertTrue(os.path.exists(sock), sock)
+        start = time.monotonic()
+        leader.proc.signal(signal.SIGTERM)
+        code = leader.proc.wait(25)
+        took = time.monotonic() - start
+        log = s.node_log(leader)
+        self.assertEqual(code, 0, log)
+        self.assertLess(took, 5.0, log)
+        tail = log[log.index("shutting down"):] if "shutting down" in log else ""
+        self.assertTrue(tail, log)
+        self.assertIsNone(probe.search(tail), tail)
+        # Nothing left behind: the device, its routes, its configuration socket.
+        self.assertNotEqual(leader.ns.run(["ip", "link", "show", leader.iface], check=False).returncode, 0)
+        routes = leader.ns.run(["ip", "-4", "route", "show"], check=False).stdout
+        self.assertNotIn(leader.iface, routes)
+        self.assertFalse(os.path.exists(sock), sock)
+        print("leader stopped %.2f s after SIGTERM" % took, file=sys.stderr)
 
 
 if __name__ == "__main__":
