@@ -399,6 +399,19 @@ TEST_F(WiringTest, UserspaceStartUpWiresItsPartsToTheOneSocket) {
   }
 }
 
+TEST_F(WiringTest, AStopSaysSoBeforeItReleasesAnything) {
+  Watching make;
+  auto lines = std::make_shared<Lines>();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  make.first_pass = [cancel = cancel] { cancel(); };
+  std::vector<std::string> logged_at_close;
+  make.closing = [&] { logged_at_close = lines->get(); };
+  auto err = run(ctx, std::make_shared<base::Logger>("cwent-node ", lines), userspace(true), make);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_NE(std::find(logged_at_close.begin(), logged_at_close.end(), "shutting down"), logged_at_close.end());
+  EXPECT_EQ(make.events.get(), (std::vector<std::string>{"agent closed", "names closed", "engine closed"}));
+}
+
 TEST_F(WiringTest, KernelStartUpBuildsNoUserspacePart) {
   Watching make;
   Options o = userspace(true);
