@@ -137,7 +137,15 @@ TEST(LinuxSystemTest, StopTrayQuitsOneAndEndsOne) {
   };
   pid_t honours = spawn("while [ ! -e '" + quit + "' ]; do sleep 0.05; done");
   pid_t ignores = spawn("trap '' TERM; while :; do sleep 0.05; done");
-  auto listed = [&] { return listImages(platform::ListProcesses(), "cwent-tray", tray); };
+  // Only the two trays: a shell's child shows the tray's image for the
+  // moment between its fork and the exec of sleep.
+  auto listed = [&] {
+    std::vector<int64_t> trays;
+    for (int64_t pid : listImages(platform::ListProcesses(), "cwent-tray", tray)) {
+      if (pid == honours || pid == ignores) trays.push_back(pid);
+    }
+    return trays;
+  };
   for (int i = 0; i < 100 && listed().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   InstallOps ops = InstallOps::Default();

@@ -399,10 +399,4 @@ class MultiNetwork(DumpOnFailure):
 
 
 if __name__ == "__main__":
-    reason = natlab.skip_reason()
-    prog = unittest.main(exit=False, verbosity=2 if "-v" in sys.argv else 1)
-    ok = prog.result.wasSuccessful()
-    if ok and reason:
-        print("SKIP: %s" % reason)
-        sys.exit(77)
-    sys.exit(0 if ok else 1)
+    netns.main(natlab.skip_reason())
