@@ -27,11 +27,17 @@ printf '%s\r\n' 'REGEDIT4' '' \
   '"SystemUsesLightTheme"=dword:00000001' >"$reg"
 "$wine" regedit /S "$(winpath "$reg")" </dev/null >/dev/null 2>&1
 
-setsid "$wine" explorer /desktop=cwent-tray,1024x768 </dev/null >/dev/null 2>&1 &
-for _ in $(seq 1 120); do
-  xwininfo -root -children 2>/dev/null | grep -q '"cwent-tray - Wine desktop"' && break
-  sleep 0.25
+# A fresh prefix busy with other tests' programs may take long to show the
+# desktop, or drop its first start: the start is repeated every 30 s, for up
+# to 2 minutes.
+has_desktop() { xwininfo -root -children 2>/dev/null | grep -q '"cwent-tray - Wine desktop"'; }
+for _ in 1 2 3 4; do
+  setsid "$wine" explorer /desktop=cwent-tray,1024x768 </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 1 120); do
+    has_desktop && break 2
+    sleep 0.25
+  done
 done
-xwininfo -root -children | grep -q '"cwent-tray - Wine desktop"' || { echo "FAIL: no wine desktop" >&2; exit 1; }
+has_desktop || { echo "FAIL: no wine desktop" >&2; exit 1; }
 timeout 60 "$wine" "$1" --exit-after 1s --local-api '\\.\pipe\cwent-no-node' </dev/null >/dev/null 2>&1 || true
 echo "wine desktop cwent-tray on $DISPLAY"
