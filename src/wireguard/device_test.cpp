@@ -1102,7 +1102,9 @@ TEST_F(DevicePair, NoKeypairIsUsedPastRejectAfterTime) {
   Advance(base::Duration::Seconds(541), base::Duration::Seconds(3));
   int b_before = b_.bind->Count(kTypeInitiation);
   b_.tun->in.Push(IPv4("10.0.0.2", "10.0.0.1", 5), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return a_.tun->out.Size() > 0; }));
+  // A handshake and one packet: bounded generously for a busy machine (seen
+  // past 5 s under wine).
+  ASSERT_TRUE(WaitFor([&] { return a_.tun->out.Size() > 0; }, 30000ms));
   EXPECT_EQ(b_.bind->Count(kTypeInitiation), b_before + 1);
 }
 
