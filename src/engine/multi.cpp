@@ -373,7 +373,7 @@ std::string Engine::IfaceOfNetwork(const std::string& network_id) {
 base::Error Engine::RouteTo(const std::string& name, const std::string& prefix) { return opt_.Route(name, prefix); }
 
 base::Error Engine::UnrouteFrom(const std::string& name, const std::string& prefix) {
-  return opt_.Unroute ? opt_.Unroute(name, prefix) : base::Error();
+  return opt_.Unroute(name, prefix);
 }
 
 }  // namespace cwent::engine

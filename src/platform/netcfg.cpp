@@ -42,18 +42,6 @@ AdapterGUIDValue AdapterGUID(std::string_view name) {
   return g;
 }
 
-base::Result<std::string> InterfaceHolding(base::IPv4Addr address) {
-  auto ifaces = Interfaces();
-  if (!ifaces.ok()) return ifaces.error();
-  return nameHolding(*ifaces, address);
-}
-
-base::Result<std::string> RouteIface(const std::string& address) {
-  auto src = RouteSource(address);
-  if (!src.ok()) return src.error();
-  return InterfaceHolding(*src);
-}
-
 std::vector<base::Result<std::string>> RouteIfaces(const std::vector<std::string>& addresses) {
   std::vector<base::Result<std::string>> out;
   out.reserve(addresses.size());

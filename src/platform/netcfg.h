@@ -34,18 +34,13 @@ base::Error AddRouteMetric(const std::string& name, const std::string& prefix, i
 // failures: "unroute %s via %s: %w".
 base::Error DelRoute(const std::string& name, const std::string& prefix);
 
-// The name of the interface a UDP packet to `address` would leave through
-// (empty when no interface holds the chosen source address).
-base::Result<std::string> RouteIface(const std::string& address);
-// RouteIface for each address, in order, reading the system's interface list
-// once for all of them.
+// For each address, in order, the name of the interface a UDP packet to it
+// would leave through (empty when no interface holds the chosen source
+// address), reading the system's interface list once for all of them.
 std::vector<base::Result<std::string>> RouteIfaces(const std::vector<std::string>& addresses);
 // The local address the system picks for a UDP packet to `address` (IPv4 or
 // IPv4-mapped text; a connected socket, nothing is sent).
 base::Result<base::IPv4Addr> RouteSource(const std::string& address);
-// The name of the first interface, in the system's order, that holds address
-// (empty when none does).
-base::Result<std::string> InterfaceHolding(base::IPv4Addr address);
 
 // The adapter name for a network's index: index 0 is `base` itself, index k
 // the platform's form of base and k + 1 ("%s-%d" on Linux, "%s %d" on

@@ -290,16 +290,16 @@ void Peer::SetEndpoint(const platform::EndpointPtr& ep) {
 
 void Peer::Roam(const platform::EndpointPtr& src) {
   if (!src) return;
-  if (hold_direct.load(std::memory_order_relaxed)) {
-    std::lock_guard lk(ep_mu);
-    // Replies through the relay from a peer that has not followed yet would
-    // otherwise pull a direct path chosen by this side back onto the relay.
-    if (endpoint == src) return;
-    if (endpoint && src->DstIP().empty() && !endpoint->DstIP().empty()) return;
-    endpoint = src;
+  std::lock_guard lk(ep_mu);
+  if (endpoint == src) return;
+  // While held, replies through the relay (an endpoint without an address)
+  // from a peer that has not followed yet would otherwise pull a direct
+  // path chosen by this side back onto the relay.
+  if (hold_direct.load(std::memory_order_relaxed) && endpoint && src->DstIP().empty() &&
+      !endpoint->DstIP().empty()) {
     return;
   }
-  SetEndpoint(src);
+  endpoint = src;
 }
 
 platform::EndpointPtr Peer::GetEndpoint() {

@@ -217,7 +217,7 @@ TEST(LinuxNetcfg, AddAndDelRoute) {
   });
 }
 
-TEST(LinuxNetcfg, RouteIfaceNamesTheOutgoingInterface) {
+TEST(LinuxNetcfg, RouteIfacesNamesTheOutgoingInterface) {
   if (!CanCreateTun()) GTEST_SKIP() << "needs root and /dev/net/tun";
   InPrivateNetns([] {
     auto a = MakeTun("nc0");
@@ -242,7 +242,9 @@ TEST(LinuxNetcfg, RouteIfaceNamesTheOutgoingInterface) {
     std::vector<std::string> all;
     for (const auto& c : cases) {
       all.push_back(c.address);
-      auto r = RouteIface(c.address);
+      auto one = RouteIfaces({c.address});
+      ASSERT_EQ(one.size(), 1u);
+      const auto& r = one[0];
       EXPECT_EQ(r.ok(), c.ok) << c.address << ": " << r.error().message();
       if (r.ok()) {
         EXPECT_EQ(*r, c.want) << c.address;
