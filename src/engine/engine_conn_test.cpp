@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds bound = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -125,7 +125,10 @@ TEST_F(EngineOverConnTest, TunnelComesUpAndSurvivesADeviceRecreation) {
   ASSERT_FALSE(a.engine->ReconcilePeers({peerOf(b, b_at)}));
   size_t before = b.tun->Written().size();
   a.tun->Feed(packet(1, 2));
-  EXPECT_TRUE(waitFor([&] { return b.tun->Written().size() > before; }));
+  // A new initiation within 20 ms of the first is dropped by B's flood limit;
+  // A's retry comes after the 5 s rekey time-out (plus jitter), so the bound
+  // covers one retry.
+  EXPECT_TRUE(waitFor([&] { return b.tun->Written().size() > before; }, 15s));
 }
 
 }  // namespace
