@@ -347,7 +347,14 @@ class EndpointIndependent(Punching):
         # The first pass hands the new device the learned endpoint: nothing
         # had to arrive from the leader for it.
         self.wait(lambda: "reconciled interface=" in s.node_log(follower), 30, "the follower's first pass")
-        self.assertEqual(s.wg_peer(follower, leader).get("endpoint"), leader_ep)
+        endpoint = s.wg_peer(follower, leader).get("endpoint")
+
+        def failed_over():
+            return leader.state_file("path-events.jsonl").count('"to":"relay"') != failovers
+        # The leader's packets through the relay (after a failover, see below)
+        # move the follower's device off the learned endpoint at any time.
+        if not failed_over():
+            self.assertEqual(endpoint, leader_ep)
         r = s.ping(follower, leader, size=BIG_PING)
         self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
         # No new punch was needed for it, nor a handshake request: the want
@@ -361,7 +368,7 @@ class EndpointIndependent(Punching):
         # to the relay (where the hold-down keeps it from punching for a
         # minute); the follower then follows it there. Otherwise the ping
         # went straight to the leader.
-        if leader.state_file("path-events.jsonl").count('"to":"relay"') == failovers:
+        if not failed_over():
             self.assertEqual(s.lab.relay_data_packets(), 0, "the follower sent the ping through the relay")
         else:
             print("the leader failed over while the follower restarted", file=sys.stderr)
