@@ -479,7 +479,9 @@ class DevicePair : public ::testing::Test {
     return out;
   }
 
-  // Moves the shared clock in steps, letting the timer threads run.
+  // Moves the shared clock in steps, letting the timer threads run. On a busy
+  // machine they may lag the steps: what must have happened by then is waited
+  // for, not read at once.
   void Advance(base::Duration d, base::Duration step = base::Duration::Milliseconds(500)) {
     for (base::Duration done; done < d; done += step) {
       clock_.Advance(std::min(step, d - done));
@@ -989,15 +991,15 @@ TEST_F(DevicePair, KeepaliveTimers) {
   Advance(base::Duration::Seconds(9));
   EXPECT_EQ(b_.bind->Count(kTypeTransport, kTransportMinSize), b_keepalives);
   Advance(base::Duration::Seconds(2));
-  EXPECT_EQ(b_.bind->Count(kTypeTransport, kTransportMinSize), b_keepalives + 1);
+  EXPECT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeTransport, kTransportMinSize) == b_keepalives + 1; }));
 
   // Persistent keepalive: one every interval while idle.
   ASSERT_EQ(IpcErrno(b_.dev->IpcSet("public_key=" + HexKey(a_.pub) + "\npersistent_keepalive_interval=25\n")), 0);
   ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeTransport, kTransportMinSize) == b_keepalives + 2; }));
   Advance(base::Duration::Seconds(26), base::Duration::Seconds(1));
-  EXPECT_EQ(b_.bind->Count(kTypeTransport, kTransportMinSize), b_keepalives + 3);
+  EXPECT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeTransport, kTransportMinSize) == b_keepalives + 3; }));
   Advance(base::Duration::Seconds(25), base::Duration::Seconds(1));
-  EXPECT_EQ(b_.bind->Count(kTypeTransport, kTransportMinSize), b_keepalives + 4);
+  EXPECT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeTransport, kTransportMinSize) == b_keepalives + 4; }));
 }
 
 TEST_F(DevicePair, NewHandshakeWhenDataGoesUnanswered) {
@@ -1012,7 +1014,7 @@ TEST_F(DevicePair, NewHandshakeWhenDataGoesUnanswered) {
   Advance(base::Duration::Seconds(14), base::Duration::Seconds(1));
   EXPECT_EQ(a_.bind->Count(kTypeInitiation), before);
   Advance(base::Duration::Seconds(2), base::Duration::Milliseconds(250));
-  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before + 1);
+  EXPECT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));
 }
 
 TEST_F(DevicePair, InitiatorRekeysAfterRekeyAfterTime) {
