@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/source_dir_for_test.h"
 #include "netcheck/netcheck.h"
 #include "platform/udp.h"
 #include "relay/relay.h"
@@ -48,10 +49,6 @@ class UdpBinder : public Binder {
   std::unique_ptr<platform::UdpConn> conn_;
 };
 
-std::string sourceDir() {
-  const char* src = std::getenv("CWENT_SOURCE_DIR");
-  return src ? src : ".";
-}
 
 // The test relay without a ticket secret (a reflector only), listening on the
 // given addresses with ports of its choosing.
@@ -63,7 +60,7 @@ class Reflector {
     std::filesystem::create_directories(dir_);
     std::string out = dir_ + "/out";
     std::string cmd = "exec /usr/bin/python3 \"$0\" --quiet";
-    std::vector<std::string> argv = {"/bin/sh", "-c", "", sourceDir() + "/tests/fixtures/relay/relay_server.py"};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "", base::testing::SourceDir() + "/tests/fixtures/relay/relay_server.py"};
     for (const auto& h : hosts) {
       cmd += " --listen \"$" + std::to_string(argv.size() - 3) + "\"";
       argv.push_back(h + ":0");

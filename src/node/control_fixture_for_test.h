@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/source_dir_for_test.h"
 #include "node/client.h"
 #include "platform/http.h"
 
@@ -29,8 +30,7 @@ class TestControlServer {
  public:
   // Starts the server; empty url() when it did not come up (the test fails).
   TestControlServer() {
-    const char* src = std::getenv("CWENT_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/fixtures/control/control_server.py";
+    std::string script = base::testing::SourceDir() + "/tests/fixtures/control/control_server.py";
     dir_ = ::testing::TempDir() + "/cwent_control_" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     std::filesystem::create_directories(dir_);

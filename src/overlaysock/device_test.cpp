@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/source_dir_for_test.h"
 #include "netcheck/netcheck.h"
 #include "overlaysock/overlaysock.h"
 #include "overlaysock/test_util_for_test.h"
@@ -195,10 +196,7 @@ TEST(DeviceOverConnTest, EarlyInitiationIsReplayedOnceThePeerIsSet) {
 
 // ---- Against the Python test relay as a reflector ----
 
-std::string SourceDir() {
-  const char* src = std::getenv("CWENT_SOURCE_DIR");
-  return src ? src : ".";
-}
+using base::testing::SourceDir;
 
 // relay_server.py without a ticket secret: it answers bindings only.
 class Reflector {

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "base/source_dir_for_test.h"
 #include "overlaysock/relay_session.h"
 #include "overlaysock/test_util_for_test.h"
 
@@ -22,10 +23,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kSecret = "relay-session-test-secret";
 
-std::string SourceDir() {
-  const char* src = std::getenv("CWENT_SOURCE_DIR");
-  return src ? src : ".";
-}
+using base::testing::SourceDir;
 
 // relay_server.py with a ticket secret, on 127.0.0.1.
 class PythonRelay {

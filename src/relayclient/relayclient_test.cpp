@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "base/source_dir_for_test.h"
 #include "platform/udp.h"
 #include "relay/relay.h"
 
@@ -743,10 +744,7 @@ TEST(RelayClientTest, RenewalRegistersBesideTheOldSessionWhichServesUntilThen) {
 
 // ---- Against the Python test relay ----
 
-std::string SourceDir() {
-  const char* src = std::getenv("CWENT_SOURCE_DIR");
-  return src ? src : ".";
-}
+using base::testing::SourceDir;
 
 constexpr const char* kSecret = "relay-client-test-secret";
 
