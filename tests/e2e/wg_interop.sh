@@ -178,13 +178,14 @@ read -r FLOOD_SENT FLOOD_COOKIES <"$WGI_DIR/flood1.txt"
 wgi_log "flood from one source: $FLOOD_SENT initiations, $FLOOD_COOKIES cookie replies"
 [[ "$FLOOD_COOKIES" -eq 0 ]] || wgi_fail "one source put the device under load"
 sleep 1.2
-wgi_py "$A" flood "$PUB_B_NOW" $WGI_UNDER_B $PORT_B "$WGI_DIR/flood.stop" 40 "${FLOOD_SRCS[@]}" >"$WGI_DIR/flood.txt" &
+wgi_py "$A" flood "$PUB_B_NOW" $WGI_UNDER_B $PORT_B "$WGI_DIR/flood.stop" 60 "${FLOOD_SRCS[@]}" >"$WGI_DIR/flood.txt" &
 FLOOD=$!
 sleep 0.5
 # Under load wireguard-go's response gets our cookie reply and its answer to our
 # retry after REKEY_TIMEOUT carries mac2; the socket drops some of either under
-# such a flood, so a few retries may be needed.
-handshake_under_flood 25 "flood from 400 sources"
+# such a flood, so a few retries may be needed: on a machine whose every core
+# is busy besides, eight of them (one took past 25 s there).
+handshake_under_flood 45 "flood from 400 sources"
 touch "$WGI_DIR/flood.stop"
 wait $FLOOD || wgi_fail "flood tool failed"
 read -r FLOOD_SENT FLOOD_COOKIES <"$WGI_DIR/flood.txt"
