@@ -181,6 +181,33 @@ struct OrderedQueue {
     ++count;
     return true;
   }
+  // Takes the done prefix off into batch, kMaxBatch elements at a time, and
+  // hands each part to leave(n) outside the lock, until the head is still
+  // pending. One thread at a time: another that finds the queue flushing
+  // leaves its elements to this one, which looks again before it stops.
+  template <class Leave>
+  void FlushDone(Element** batch, Leave&& leave) {
+    std::unique_lock lk(mu);
+    if (flushing) return;
+    flushing = true;
+    for (;;) {
+      size_t n = 0;
+      while (count > 0 && n < kMaxBatch) {
+        Element* e = ring[head];
+        if (e->state.load(std::memory_order_acquire) == ElemState::kPending) break;
+        head = (head + 1) % ring.size();
+        --count;
+        batch[n++] = e;
+      }
+      if (n == 0) {
+        flushing = false;
+        return;
+      }
+      lk.unlock();
+      leave(n);
+      lk.lock();
+    }
+  }
 };
 
 // Elements taken from the pool a batch at a time (one lock for many) and

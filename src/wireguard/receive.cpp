@@ -237,24 +237,7 @@ void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
 }
 
 void DeviceImpl::FlushInbound(Peer& peer) {
-  std::unique_lock lk(peer.in_q.mu);
-  if (peer.in_q.flushing) return;
-  peer.in_q.flushing = true;
-  for (;;) {
-    OrderedQueue& q = peer.in_q;
-    size_t n = 0;
-    while (q.count > 0 && n < kMaxBatch) {
-      Element* e = q.ring[q.head];
-      if (e->state.load(std::memory_order_acquire) == ElemState::kPending) break;
-      q.head = (q.head + 1) % q.ring.size();
-      --q.count;
-      peer.in_batch[n++] = e;
-    }
-    if (n == 0) {
-      q.flushing = false;
-      return;
-    }
-    lk.unlock();
+  peer.in_q.FlushDone(peer.in_batch.data(), [&](size_t n) {
     size_t nspans = 0;
     platform::EndpointPtr valid_src;  // where the last valid message came from
     bool data = false;
@@ -316,8 +299,7 @@ void DeviceImpl::FlushInbound(Peer& peer) {
       if (!w.ok() && !closing) Errorf(base::Sprintf("Failed to write packets to TUN device: %s", w.error().message()));
     }
     ReleaseElements(peer.in_batch.data(), n);
-    lk.lock();
-  }
+  });
 }
 
 }  // namespace cwent::wireguard

@@ -270,24 +270,7 @@ void DeviceImpl::TunReaderLarge() {
 }
 
 void DeviceImpl::FlushOutbound(Peer& peer) {
-  std::unique_lock lk(peer.out_q.mu);
-  if (peer.out_q.flushing) return;
-  peer.out_q.flushing = true;
-  for (;;) {
-    OrderedQueue& q = peer.out_q;
-    size_t n = 0;
-    while (q.count > 0 && n < kMaxBatch) {
-      Element* e = q.ring[q.head];
-      if (e->state.load(std::memory_order_acquire) == ElemState::kPending) break;
-      q.head = (q.head + 1) % q.ring.size();
-      --q.count;
-      peer.out_batch[n++] = e;
-    }
-    if (n == 0) {
-      q.flushing = false;
-      return;
-    }
-    lk.unlock();
+  peer.out_q.FlushDone(peer.out_batch.data(), [&](size_t n) {
     size_t nspans = 0;
     bool data = false;
     for (size_t i = 0; i < n; ++i) {
@@ -303,8 +286,7 @@ void DeviceImpl::FlushOutbound(Peer& peer) {
       peer.SendBuffers(std::span<const std::span<const uint8_t>>(peer.send_spans.data(), nspans));
     }
     ReleaseElements(peer.out_batch.data(), n);
-    lk.lock();
-  }
+  });
 }
 
 }  // namespace cwent::wireguard
