@@ -3,6 +3,8 @@
 #include "wireguard/device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "base/format.h"
 #include "platform/system.h"
@@ -122,6 +124,13 @@ DeviceImpl::~DeviceImpl() { Close(); }
 
 void DeviceImpl::Errorf(const std::string& msg) {
   if (logger_.errorf) logger_.errorf(logger_.prefix + msg);
+}
+
+bool DeviceImpl::LoopFailed(const base::Error& err, const base::Error& closed, const char* what, int& errors) {
+  if (closing || err.Is(closed)) return true;
+  if (errors++ < 10) Errorf(base::Sprintf("%s: %s", what, err.message()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return false;
 }
 
 void DeviceImpl::EventLoop() {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The device's inner parts: packet elements and their pool, the crypto work
-// queue, per-peer in-order queues, keypairs, peers and the device itself.
+// The device's inner parts: keypairs, peers and the device itself, over the
+// packet elements and queues of queue.h.
 //
 // Data path: the TUN reader stages packets on their peer; staged packets get
 // a counter and enter both the peer's outbound in-order queue and the shared
@@ -9,6 +9,11 @@
 // the peer's queue head done sends the done prefix in one batch. Received
 // transport messages take the same route the other way round and are written
 // to the TUN in order. Handshake messages go to a handshake thread.
+//
+// Where each part lives: device.cpp the life cycle and configuration,
+// peer.cpp a peer's timers, endpoint and keypairs, send.cpp the send path,
+// receive.cpp the receive path, worker.cpp the crypto workers, handshake.cpp
+// the handshake thread, queue.cpp the pools and queues.
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +33,7 @@
 #include "wireguard/allowed_ips.h"
 #include "wireguard/device.h"
 #include "wireguard/noise.h"
+#include "wireguard/queue.h"
 #include "wireguard/ratelimiter.h"
 #include "wireguard/replay.h"
 #include "wireguard/timers.h"
@@ -39,163 +45,21 @@ class DeviceImpl;
 class Peer;
 struct Keypair;
 
-// Room for a transport header before the packet and padding plus tag after it.
-inline constexpr size_t kElementCapacity = 9216 + 64;
-inline constexpr size_t kPoolCap = 4096;
-inline constexpr size_t kPeerQueueStart = 256;
 inline constexpr size_t kMaxStaged = 128;
 inline constexpr size_t kHandshakeQueueCap = 1024;
-inline constexpr size_t kMaxBatch = 128;
 // Crypto context slots beyond the workers', for the TUN reader and receive
 // threads that handle light traffic themselves (one thread wake fewer).
 inline constexpr int kInlineSlots = 8;
 inline constexpr size_t kInlineMax = 4;
 
-enum class ElemState : uint8_t { kPending, kDone, kDrop };
+// This thread's inline crypto slot (from kInlineSlots), or -1: a worker's
+// slot is its own index.
+inline thread_local int tls_slot = -1;
 
-class LargePool;
-
-// A super-packet read whole from the TUN, or a merged batch of datagrams
-// received whole from the transport, shared by the elements it holds; the
-// last element done with it returns it to its pool.
-struct LargeBuffer {
-  uint8_t* data = nullptr;  // the pool's buffer size
-  size_t len = 0;           // filled by a TUN read
-  std::atomic<size_t> refs{0};
-  LargePool* owner = nullptr;
-  LargeBuffer* next_free = nullptr;
-};
-
-// How many super-packets may wait to be cut at once (each pins one buffer).
-inline constexpr size_t kLargeCap = 64;
-// How many received batches may wait to be decrypted at once; as many as the
-// transport's receive slots could hold before.
-inline constexpr size_t kRxLargeCap = 128;
-// Buffers per large receive: a few while batches arrive merged, up to the
-// most while datagrams arrive one per buffer.
-inline constexpr size_t kRxLargeMerged = 8;
-inline constexpr size_t kRxLargeMax = 32;
-// How many super-packets the TUN reader takes before it hands them on.
-inline constexpr size_t kLargePerBatch = 8;
-
-// Buffers for large reads, made on first use up to cap; then Get waits for
-// the workers to finish with one.
-class LargePool {
- public:
-  LargePool(size_t size, size_t cap) : size_(size), cap_(cap) {}
-  LargeBuffer* Get();  // nullptr once closed
-  void Put(LargeBuffer* b);
-  void Close();
-
- private:
-  const size_t size_;
-  const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  LargeBuffer* free_ = nullptr;
-  bool closed_ = false;
-  std::vector<std::unique_ptr<LargeBuffer>> buffers_;
-  std::vector<std::unique_ptr<uint8_t[]>> data_;
-};
-
-struct Element {
-  uint8_t* buf = nullptr;  // kElementCapacity bytes
-  size_t size = 0;         // see the data path for what it measures at each stage
-  size_t wire_size = 0;    // inbound: the datagram's length
-  std::atomic<ElemState> state{ElemState::kPending};
-  bool outbound = false;
-  uint64_t counter = 0;
-  Peer* peer = nullptr;
-  Keypair* keypair = nullptr;
-  // Set on the last element of each run queued together: elements leave
-  // their peer's ordered queue in order, so it keeps peer and keypair alive
-  // for the run's other elements too (one reference count change per run,
-  // not per packet).
-  std::shared_ptr<Peer> peer_ref;
-  std::shared_ptr<Keypair> keypair_ref;
-  // Inbound: the source, where it differs from the previous element's in the
-  // peer's inbound queue (null: the same).
-  platform::EndpointPtr endpoint;
-  // Outbound, not yet cut: packet src_index of this super-packet (size unset).
-  // Inbound, not yet decrypted: the datagram at src_offset of this batch.
-  LargeBuffer* src = nullptr;
-  size_t src_index = 0;
-  size_t src_offset = 0;
-};
-
-// Preallocated elements, grown in chunks up to kPoolCap; then Get waits.
-// The batch forms take the lock once for many elements: every packet thread
-// shares this pool.
-class Pool {
- public:
-  ~Pool();
-  Element* Get();  // nullptr once closed
-  // Fills every null slot of out; false once closed (some slots may stay null).
-  bool Refill(Element** out, size_t n);
-  void Put(Element* e);
-  void Put(Element* const* elems, size_t n);
-  void Close();
-
- private:
-  Element* TakeLocked(std::unique_lock<std::mutex>& lk);  // nullptr once closed
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // A stack of pointers: taking many reads a few cache lines, not every
-  // element (which the thread that freed it may still hold in its cache).
-  std::vector<Element*> free_;
-  size_t allocated_ = 0;
-  bool closed_ = false;
-  std::vector<std::unique_ptr<Element[]>> elements_;
-  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
-};
-
-// How many elements a worker takes from the work queue at a time.
-inline constexpr size_t kWorkerPop = 16;
-
-// The shared queue of elements waiting for encryption or decryption.
-class WorkQueue {
- public:
-  WorkQueue() : ring_(kPoolCap) {}
-  void Push(Element* const* items, size_t n);
-  size_t Pop(Element** out, size_t max);  // blocks; 0 once closed
-  bool Empty() {
-    std::lock_guard lk(mu_);
-    return count_ == 0;
-  }
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Element*> ring_;
-  size_t head_ = 0, count_ = 0;
-  size_t waiters_ = 0;
-  size_t woken_ = 0;  // notified and not yet through Pop
-  bool closed_ = false;
-};
-
-// A peer's elements in the order they must leave. It grows to hold as many
-// as the pool has: a burst then waits for elements (and the transport's or
-// the TUN's own queue holds what follows) instead of being dropped here,
-// which a TCP flow would take for congestion.
-struct OrderedQueue {
-  std::mutex mu;
-  std::vector<Element*> ring;
-  size_t head = 0, count = 0;
-  bool flushing = false;
-  bool Push(Element* e) {
-    if (count == ring.size()) {
-      if (ring.size() >= kPoolCap) return false;
-      std::vector<Element*> grown(std::max(kPeerQueueStart, ring.size() * 2));
-      for (size_t i = 0; i < count; ++i) grown[i] = ring[(head + i) % ring.size()];
-      ring.swap(grown);
-      head = 0;
-    }
-    ring[(head + count) % ring.size()] = e;
-    ++count;
-    return true;
-  }
-};
+// A big-endian field of an IPv4 header (addresses).
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
 
 struct Keypair {
   Key send_key{};
@@ -280,7 +144,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The source of an authenticated message: it becomes the endpoint, unless
   // a held direct endpoint would move to an address-less (relay) path.
   void Roam(const platform::EndpointPtr& src);
-  platform::EndpointPtr GetEndpoint();
+  platform::EndpointPtr GetEndpoint() {
+    std::lock_guard lk(ep_mu);
+    return endpoint;
+  }
   base::Error SendBuffers(std::span<const std::span<const uint8_t>> bufs);
   void DropStaged();
   // Cuts the staged packets still in a super-packet, so that packets waiting
@@ -291,12 +158,21 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Installs derived keys (under hs_mu).
   void InstallKeypair(const SessionKeys& keys);
 
-  // Timer events.
+  // Timer events (peer.cpp; those each flushed batch takes are here, inline).
   void OnDataSent();
-  void OnDataReceived();
-  void OnAuthenticatedSent();
-  void OnAuthenticatedReceived();
-  void OnTraversal();
+  void OnDataReceived() {
+    if (!keepalive_timer.IsPending()) {
+      keepalive_timer.ModAfter(kKeepaliveTimeout);
+    } else {
+      need_another_keepalive = true;
+    }
+  }
+  void OnAuthenticatedSent() { keepalive_timer.Del(); }
+  void OnAuthenticatedReceived() { new_handshake_timer.Del(); }
+  void OnTraversal() {
+    uint16_t n = persistent_keepalive.load();
+    if (n > 0) persistent_timer.ModAfter(base::Duration::Seconds(n));
+  }
   void OnHandshakeInitiated();
   void OnHandshakeComplete();
   void OnSessionDerived();
@@ -353,8 +229,18 @@ class DeviceImpl : public Device {
   // drops on the same buffer; Flush before the buffers may be reused.
   class LargeRefs {
    public:
-    void Drop(LargeBuffer* b);
-    void Flush();
+    void Drop(LargeBuffer* b) {
+      if (b != last_) {
+        Flush();
+        last_ = b;
+      }
+      ++count_;
+    }
+    void Flush() {
+      if (last_ != nullptr) UnrefLarge(last_, count_);
+      last_ = nullptr;
+      count_ = 0;
+    }
 
    private:
     LargeBuffer* last_ = nullptr;
@@ -364,7 +250,7 @@ class DeviceImpl : public Device {
   // go of the super-packet (through refs, when given); false when the packet
   // proved malformed.
   bool CutElement(Element* e, LargeRefs* refs = nullptr);
-  void ReleaseElement(Element* e);
+  void ReleaseElement(Element* e) { ReleaseElements(&e, 1); }
   void ReleaseElements(Element* const* elems, size_t n);
   void FlushOutbound(Peer& peer);
   // Encrypts or decrypts items with the slot's contexts, then flushes their peers.
@@ -384,7 +270,9 @@ class DeviceImpl : public Device {
   // The TUN reader for a device with large reads.
   void TunReaderLarge();
   // Drops n references to b; the last one returns it to its pool.
-  static void UnrefLarge(LargeBuffer* b, size_t n = 1);
+  static void UnrefLarge(LargeBuffer* b, size_t n = 1) {
+    if (b->refs.fetch_sub(n, std::memory_order_acq_rel) == n) b->owner->Put(b);
+  }
   void ReceiveLoop(platform::ReceiveFunc fn, int slot);
   // The receive loop over a transport's large receives: datagrams stay in
   // the batch they arrived in until a worker decrypts them out of it.

@@ -1,6 +1,7 @@
 #include "wireguard/noise.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace cwent::wireguard {
 
@@ -51,6 +52,25 @@ bool Open(const Key& key, ByteView ciphertext, const Key& ad, uint8_t* out) {
 
 void Zero(Key& k) { crypto::Wipe(k); }
 
+// This side's ephemeral key for the message being made: its public half
+// goes into the message (out) and is mixed into the hash and chaining key.
+void TakeEphemeral(Handshake& hs, const Key& ephemeral, Key& out) {
+  hs.local_ephemeral = ephemeral;
+  crypto::X25519Clamp(hs.local_ephemeral);
+  out = crypto::X25519PublicKey(hs.local_ephemeral);
+  MixHash(hs.hash, View(out));
+  MixKey(hs.chaining_key, View(out));
+}
+
+// Mixes DH(priv, pub) into the chaining key ck.
+base::Error MixDh(Key& ck, const Key& priv, const Key& pub) {
+  auto dh = crypto::X25519(priv, pub);
+  if (!dh.ok()) return dh.error();
+  MixKey(ck, View(*dh));
+  Zero(*dh);
+  return base::Error();
+}
+
 Mac ComputeMac(const Key& key, ByteView data) { return crypto::Blake2sMac16(View(key), data); }
 
 Key LabelledHash(std::string_view label, const Key& pub) { return crypto::Blake2s256({View(label), View(pub)}); }
@@ -66,115 +86,111 @@ Tai64n Tai64nOf(const base::Time& t) {
   return out;
 }
 
-void Kdf1(Key& t0, const Key& key, ByteView input) {
-  Key prk = crypto::HmacBlake2s(View(key), input);
-  const uint8_t one = 1;
-  t0 = crypto::HmacBlake2s(View(prk), ByteView(&one, 1));
-  Zero(prk);
-}
+namespace {
 
-void Kdf2(Key& t0, Key& t1, const Key& key, ByteView input) {
+// HKDF over HMAC-BLAKE2s: the i-th output is HMAC(prk, previous output || i),
+// the first over the byte 1 alone. key is read before any output is written,
+// so an output may be the key itself.
+void Kdf(std::initializer_list<Key*> outs, const Key& key, ByteView input) {
   Key prk = crypto::HmacBlake2s(View(key), input);
-  const uint8_t one = 1;
-  Key a = crypto::HmacBlake2s(View(prk), ByteView(&one, 1));
   uint8_t buf[33];
-  std::memcpy(buf, a.data(), 32);
-  buf[32] = 2;
-  t1 = crypto::HmacBlake2s(View(prk), ByteView(buf, 33));
-  t0 = a;
+  size_t len = 0;
+  uint8_t i = 0;
+  for (Key* out : outs) {
+    buf[len] = ++i;
+    *out = crypto::HmacBlake2s(View(prk), ByteView(buf, len + 1));
+    std::memcpy(buf, out->data(), 32);
+    len = 32;
+  }
   Zero(prk);
-  Zero(a);
   crypto::Wipe(buf);
 }
 
-void Kdf3(Key& t0, Key& t1, Key& t2, const Key& key, ByteView input) {
-  Key prk = crypto::HmacBlake2s(View(key), input);
-  const uint8_t one = 1;
-  Key a = crypto::HmacBlake2s(View(prk), ByteView(&one, 1));
-  uint8_t buf[33];
-  std::memcpy(buf, a.data(), 32);
-  buf[32] = 2;
-  Key b = crypto::HmacBlake2s(View(prk), ByteView(buf, 33));
-  std::memcpy(buf, b.data(), 32);
-  buf[32] = 3;
-  t2 = crypto::HmacBlake2s(View(prk), ByteView(buf, 33));
-  t0 = a;
-  t1 = b;
-  Zero(prk);
-  Zero(a);
-  Zero(b);
-  crypto::Wipe(buf);
-}
+}  // namespace
+
+void Kdf1(Key& t0, const Key& key, ByteView input) { Kdf({&t0}, key, input); }
+
+void Kdf2(Key& t0, Key& t1, const Key& key, ByteView input) { Kdf({&t0, &t1}, key, input); }
+
+void Kdf3(Key& t0, Key& t1, Key& t2, const Key& key, ByteView input) { Kdf({&t0, &t1, &t2}, key, input); }
 
 // ---- Messages ----
 
-void MessageInitiation::Marshal(std::span<uint8_t, kInitiationSize> out) const {
+namespace {
+
+// What Fields hands each field to: Marshal writes it, Unmarshal reads it.
+struct FieldWriter {
+  uint8_t* p;
+  void operator()(size_t at, uint32_t v) const { StoreLe32(p + at, v); }
+  template <size_t N>
+  void operator()(size_t at, const std::array<uint8_t, N>& a) const {
+    std::memcpy(p + at, a.data(), N);
+  }
+};
+
+struct FieldReader {
+  const uint8_t* p;
+  void operator()(size_t at, uint32_t& v) const { v = LoadLe32(p + at); }
+  template <size_t N>
+  void operator()(size_t at, std::array<uint8_t, N>& a) const {
+    std::memcpy(a.data(), p + at, N);
+  }
+};
+
+// True when M's fields follow one another from offset 4 to the message's end.
+template <class M>
+constexpr bool FieldsTile(size_t size) {
+  M m{};
+  size_t next = 4;
+  bool ok = true;
+  M::Fields(m, [&](size_t at, const auto& field) {
+    ok = ok && at == next;
+    next = at + sizeof(field);
+  });
+  return ok && next == size;
+}
+static_assert(FieldsTile<MessageInitiation>(kInitiationSize));
+static_assert(FieldsTile<MessageResponse>(kResponseSize));
+static_assert(FieldsTile<MessageCookieReply>(kCookieReplySize));
+
+template <class M>
+void MarshalMessage(const M& m, uint8_t type, std::span<uint8_t> out) {
   uint8_t* p = out.data();
   std::memset(p, 0, 4);
-  p[0] = kTypeInitiation;
-  StoreLe32(p + 4, sender);
-  std::memcpy(p + 8, ephemeral.data(), 32);
-  std::memcpy(p + 40, encrypted_static.data(), 48);
-  std::memcpy(p + 88, encrypted_timestamp.data(), 28);
-  std::memcpy(p + 116, mac1.data(), 16);
-  std::memcpy(p + 132, mac2.data(), 16);
+  p[0] = type;
+  M::Fields(m, FieldWriter{p});
+}
+
+template <class M>
+std::optional<M> UnmarshalMessage(std::span<const uint8_t> in, uint8_t type, size_t size) {
+  if (in.size() != size || in[0] != type || in[1] || in[2] || in[3]) return std::nullopt;
+  M m;
+  M::Fields(m, FieldReader{in.data()});
+  return m;
+}
+
+}  // namespace
+
+void MessageInitiation::Marshal(std::span<uint8_t, kInitiationSize> out) const {
+  MarshalMessage(*this, kTypeInitiation, out);
 }
 
 std::optional<MessageInitiation> MessageInitiation::Unmarshal(std::span<const uint8_t> in) {
-  if (in.size() != kInitiationSize || in[0] != kTypeInitiation || in[1] || in[2] || in[3]) return std::nullopt;
-  const uint8_t* p = in.data();
-  MessageInitiation m;
-  m.sender = LoadLe32(p + 4);
-  std::memcpy(m.ephemeral.data(), p + 8, 32);
-  std::memcpy(m.encrypted_static.data(), p + 40, 48);
-  std::memcpy(m.encrypted_timestamp.data(), p + 88, 28);
-  std::memcpy(m.mac1.data(), p + 116, 16);
-  std::memcpy(m.mac2.data(), p + 132, 16);
-  return m;
+  return UnmarshalMessage<MessageInitiation>(in, kTypeInitiation, kInitiationSize);
 }
 
-void MessageResponse::Marshal(std::span<uint8_t, kResponseSize> out) const {
-  uint8_t* p = out.data();
-  std::memset(p, 0, 4);
-  p[0] = kTypeResponse;
-  StoreLe32(p + 4, sender);
-  StoreLe32(p + 8, receiver);
-  std::memcpy(p + 12, ephemeral.data(), 32);
-  std::memcpy(p + 44, encrypted_nothing.data(), 16);
-  std::memcpy(p + 60, mac1.data(), 16);
-  std::memcpy(p + 76, mac2.data(), 16);
-}
+void MessageResponse::Marshal(std::span<uint8_t, kResponseSize> out) const { MarshalMessage(*this, kTypeResponse, out); }
 
 std::optional<MessageResponse> MessageResponse::Unmarshal(std::span<const uint8_t> in) {
-  if (in.size() != kResponseSize || in[0] != kTypeResponse || in[1] || in[2] || in[3]) return std::nullopt;
-  const uint8_t* p = in.data();
-  MessageResponse m;
-  m.sender = LoadLe32(p + 4);
-  m.receiver = LoadLe32(p + 8);
-  std::memcpy(m.ephemeral.data(), p + 12, 32);
-  std::memcpy(m.encrypted_nothing.data(), p + 44, 16);
-  std::memcpy(m.mac1.data(), p + 60, 16);
-  std::memcpy(m.mac2.data(), p + 76, 16);
-  return m;
+  return UnmarshalMessage<MessageResponse>(in, kTypeResponse, kResponseSize);
 }
 
 void MessageCookieReply::Marshal(std::span<uint8_t, kCookieReplySize> out) const {
-  uint8_t* p = out.data();
-  std::memset(p, 0, 4);
-  p[0] = kTypeCookieReply;
-  StoreLe32(p + 4, receiver);
-  std::memcpy(p + 8, nonce.data(), 24);
-  std::memcpy(p + 32, encrypted_cookie.data(), 32);
+  MarshalMessage(*this, kTypeCookieReply, out);
 }
 
 std::optional<MessageCookieReply> MessageCookieReply::Unmarshal(std::span<const uint8_t> in) {
-  if (in.size() != kCookieReplySize || in[0] != kTypeCookieReply || in[1] || in[2] || in[3]) return std::nullopt;
-  const uint8_t* p = in.data();
-  MessageCookieReply m;
-  m.receiver = LoadLe32(p + 4);
-  std::memcpy(m.nonce.data(), p + 8, 24);
-  std::memcpy(m.encrypted_cookie.data(), p + 32, 32);
-  return m;
+  return UnmarshalMessage<MessageCookieReply>(in, kTypeCookieReply, kCookieReplySize);
 }
 
 void PutTransportHeader(uint8_t* out, uint32_t receiver, uint64_t counter) {
@@ -230,11 +246,7 @@ base::Result<MessageInitiation> CreateInitiation(const StaticIdentity& local, Ha
 
   MessageInitiation msg;
   msg.sender = sender_index;
-  hs.local_ephemeral = ephemeral;
-  crypto::X25519Clamp(hs.local_ephemeral);
-  msg.ephemeral = crypto::X25519PublicKey(hs.local_ephemeral);
-  MixHash(hs.hash, View(msg.ephemeral));
-  MixKey(hs.chaining_key, View(msg.ephemeral));
+  TakeEphemeral(hs, ephemeral, msg.ephemeral);
 
   auto es = crypto::X25519(hs.local_ephemeral, hs.remote_static);
   if (!es.ok()) return es.error();
@@ -322,20 +334,10 @@ base::Result<MessageResponse> CreateResponse(Handshake& hs, const Key& ephemeral
   msg.sender = sender_index;
   msg.receiver = hs.remote_index;
 
-  hs.local_ephemeral = ephemeral;
-  crypto::X25519Clamp(hs.local_ephemeral);
-  msg.ephemeral = crypto::X25519PublicKey(hs.local_ephemeral);
-  MixHash(hs.hash, View(msg.ephemeral));
-  MixKey(hs.chaining_key, View(msg.ephemeral));
+  TakeEphemeral(hs, ephemeral, msg.ephemeral);
 
-  auto ee = crypto::X25519(hs.local_ephemeral, hs.remote_ephemeral);
-  if (!ee.ok()) return ee.error();
-  MixKey(hs.chaining_key, View(*ee));
-  Zero(*ee);
-  auto se = crypto::X25519(hs.local_ephemeral, hs.remote_static);
-  if (!se.ok()) return se.error();
-  MixKey(hs.chaining_key, View(*se));
-  Zero(*se);
+  if (base::Error err = MixDh(hs.chaining_key, hs.local_ephemeral, hs.remote_ephemeral)) return err;
+  if (base::Error err = MixDh(hs.chaining_key, hs.local_ephemeral, hs.remote_static)) return err;
 
   Key t, k;
   Kdf3(hs.chaining_key, t, k, hs.chaining_key, View(hs.preshared_key));
@@ -357,14 +359,8 @@ base::Error ConsumeResponse(const StaticIdentity& local, Handshake& hs, const Me
   Key h = hs.hash;
   MixHash(h, View(msg.ephemeral));
   MixKey(ck, View(msg.ephemeral));
-  auto ee = crypto::X25519(hs.local_ephemeral, msg.ephemeral);
-  if (!ee.ok()) return ee.error();
-  MixKey(ck, View(*ee));
-  Zero(*ee);
-  auto se = crypto::X25519(local.private_key, msg.ephemeral);
-  if (!se.ok()) return se.error();
-  MixKey(ck, View(*se));
-  Zero(*se);
+  if (base::Error err = MixDh(ck, hs.local_ephemeral, msg.ephemeral)) return err;
+  if (base::Error err = MixDh(ck, local.private_key, msg.ephemeral)) return err;
 
   Key t, k;
   Kdf3(ck, t, k, ck, View(hs.preshared_key));

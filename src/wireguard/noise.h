@@ -62,6 +62,10 @@ void Kdf2(Key& t0, Key& t1, const Key& key, crypto::ByteView input);
 void Kdf3(Key& t0, Key& t1, Key& t2, const Key& key, crypto::ByteView input);
 
 // ---- Messages ----
+//
+// Each starts with its type byte and three zero bytes. Fields(m, f) is its
+// layout after them, said once for Marshal and Unmarshal: f(offset, field)
+// for every field in wire order (numbers little-endian).
 
 struct MessageInitiation {
   uint32_t sender = 0;
@@ -73,6 +77,15 @@ struct MessageInitiation {
 
   void Marshal(std::span<uint8_t, kInitiationSize> out) const;
   static std::optional<MessageInitiation> Unmarshal(std::span<const uint8_t> in);
+  template <class Self, class F>
+  static constexpr void Fields(Self& m, F&& f) {
+    f(4, m.sender);
+    f(8, m.ephemeral);
+    f(40, m.encrypted_static);
+    f(88, m.encrypted_timestamp);
+    f(116, m.mac1);
+    f(132, m.mac2);
+  }
 };
 
 struct MessageResponse {
@@ -85,6 +98,15 @@ struct MessageResponse {
 
   void Marshal(std::span<uint8_t, kResponseSize> out) const;
   static std::optional<MessageResponse> Unmarshal(std::span<const uint8_t> in);
+  template <class Self, class F>
+  static constexpr void Fields(Self& m, F&& f) {
+    f(4, m.sender);
+    f(8, m.receiver);
+    f(12, m.ephemeral);
+    f(44, m.encrypted_nothing);
+    f(60, m.mac1);
+    f(76, m.mac2);
+  }
 };
 
 struct MessageCookieReply {
@@ -94,6 +116,12 @@ struct MessageCookieReply {
 
   void Marshal(std::span<uint8_t, kCookieReplySize> out) const;
   static std::optional<MessageCookieReply> Unmarshal(std::span<const uint8_t> in);
+  template <class Self, class F>
+  static constexpr void Fields(Self& m, F&& f) {
+    f(4, m.receiver);
+    f(8, m.nonce);
+    f(32, m.encrypted_cookie);
+  }
 };
 
 // Writes a transport header (type 4, receiver, counter) into out[0..16).
