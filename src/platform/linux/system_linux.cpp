@@ -11,11 +11,14 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/linux/fd_util.h"
 #include "platform/path_common.h"
 #include "platform/system.h"
 
 namespace cwent::platform {
 namespace {
+
+using linux_internal::UniqueFd;
 
 // The C library's text for an errno, lower-cased at the start as Go prints it.
 std::string ErrnoText(int e) {
@@ -71,25 +74,6 @@ int OpenRetry(const char* path, int flags) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -149,7 +133,7 @@ base::Result<PathInfo> InspectEntryNoFollow(const std::string& path) {
   // O_PATH opens the name itself without touching the object (no FIFO
   // blocking, no device side effects); with O_NOFOLLOW a link opens as the
   // link, which fstat then shows.
-  Fd fd(OpenRetry(path.c_str(), O_PATH | O_NOFOLLOW));
+  UniqueFd fd(OpenRetry(path.c_str(), O_PATH | O_NOFOLLOW));
   if (fd.get() < 0) return OpenError(path, errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
@@ -167,7 +151,7 @@ base::Error TakeOver(const std::string& path, bool is_dir) {
   // O_NONBLOCK keeps a FIFO swapped in from blocking the open; the type check
   // below then refuses it.
   int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (is_dir ? O_DIRECTORY : 0);
-  Fd fd(OpenRetry(path.c_str(), flags));
+  UniqueFd fd(OpenRetry(path.c_str(), flags));
   if (fd.get() < 0) return OpenError(path, errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
@@ -182,7 +166,7 @@ base::Error TakeOver(const std::string& path, bool is_dir) {
 base::Error MkdirAll(const std::string& path, uint32_t mode) { return base::MkdirAll(path, mode); }
 
 base::Result<std::vector<std::string>> ListDir(const std::string& path) {
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  UniqueFd fd(OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (fd.get() < 0) return OpenError(path, errno);
   DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return PathError("readdir", path, errno);
