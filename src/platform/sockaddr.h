@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "base/ipv4.h"
 #include "platform/udp.h"
@@ -42,6 +43,16 @@ inline std::optional<uint32_t> V4OfMapped(const uint8_t* b) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(b, kMappedPrefix, 12) != 0) return std::nullopt;
   return (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
+}
+
+// An IPv4 address text, or an IPv4-mapped IPv6 one as its IPv4 address;
+// nullopt for every other text.
+inline std::optional<base::IPv4Addr> ParseV4OrMapped(const std::string& text) {
+  if (auto plain = base::IPv4Addr::Parse(text); plain.ok()) return *plain;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return std::nullopt;
+  if (auto v4 = V4OfMapped(a6.s6_addr)) return base::IPv4Addr(*v4);
+  return std::nullopt;
 }
 
 // The IPv4 address of sa (host byte order), an IPv4-mapped IPv6 one made

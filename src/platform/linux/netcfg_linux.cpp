@@ -341,22 +341,14 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
 
 base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
   // The overlay and its candidates are IPv4; an IPv4-mapped text counts as its IPv4 address.
-  base::IPv4Addr target;
-  if (auto plain = base::IPv4Addr::Parse(address); plain.ok()) {
-    target = *plain;
-  } else {
-    in6_addr a6{};
-    std::optional<uint32_t> v4;
-    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) v4 = sockaddr_internal::V4OfMapped(a6.s6_addr);
-    if (!v4) return base::Errorf("invalid IPv4 address %q", address);
-    target = base::IPv4Addr(*v4);
-  }
+  std::optional<base::IPv4Addr> target = sockaddr_internal::ParseV4OrMapped(address);
+  if (!target) return base::Errorf("invalid IPv4 address %q", address);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return ErrnoError("socket", errno);
-  sockaddr_in to = sockaddr_internal::SockAddr4(target, 9);
+  sockaddr_in to = sockaddr_internal::SockAddr4(*target, 9);
   // Connecting a UDP socket sends nothing: the kernel only picks the route and its source.
   if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    auto err = ErrnoError(base::Sprintf("dial udp %s:9", target.String()), errno);
+    auto err = ErrnoError(base::Sprintf("dial udp %s:9", target->String()), errno);
     close(s);
     return err;
   }

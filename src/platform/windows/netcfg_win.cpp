@@ -334,24 +334,16 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
 }
 
 base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
-  base::IPv4Addr target;
-  if (auto plain = base::IPv4Addr::Parse(address); plain.ok()) {
-    target = *plain;
-  } else {
-    in6_addr a6{};
-    std::optional<uint32_t> v4;
-    if (InetPtonA(AF_INET6, address.c_str(), &a6) == 1) v4 = sockaddr_internal::V4OfMapped(a6.s6_addr);
-    if (!v4) return base::Errorf("invalid IPv4 address %q", address);
-    target = base::IPv4Addr(*v4);
-  }
+  std::optional<base::IPv4Addr> target = sockaddr_internal::ParseV4OrMapped(address);
+  if (!target) return base::Errorf("invalid IPv4 address %q", address);
   if (!EnsureWinsock()) return base::Error::New("route interface: winsock unavailable");
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return SystemCodeError("socket", static_cast<DWORD>(WSAGetLastError()));
-  sockaddr_in to = sockaddr_internal::SockAddr4(target, 9);
+  sockaddr_in to = sockaddr_internal::SockAddr4(*target, 9);
   // Connecting a UDP socket sends nothing: the system only picks the route
   // and its source address.
   if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == SOCKET_ERROR) {
-    base::Error err = SystemCodeError(base::Sprintf("dial udp %s:9", target.String()), WSAGetLastError());
+    base::Error err = SystemCodeError(base::Sprintf("dial udp %s:9", target->String()), WSAGetLastError());
     closesocket(s);
     return err;
   }
