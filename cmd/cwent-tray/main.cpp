@@ -1,4 +1,4 @@
-#include "tray/tray_main.h"
+#include "tray_main.h"
 #include "platform/system.h"
 
 #ifdef _WIN32
@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   attachParentConsole();
 #endif
-  return cwent::tray::Main(cwent::platform::ProgramArgs(argc, argv), cwent::tray::DefaultMainDeps());
+  return cwent::traycmd::Main(cwent::platform::ProgramArgs(argc, argv), cwent::traycmd::DefaultMainDeps());
 }

@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "base/ids.h"
-#include "netx/netx.h"
 #include "platform/http.h"
 
 namespace cwent::node {
@@ -146,11 +145,13 @@ std::string QueryEscape(std::string_view s) { return Escape(s, EscapeMode::kQuer
 base::Error ValidateNodeID(std::string_view id) { return base::CheckID("node ID", id); }
 base::Error ValidateNetworkID(std::string_view id) { return base::CheckID("network ID", id); }
 
+platform::HttpTransport& HTTPTransport() { return platform::DefaultHttpTransport(); }
+
 Client NewClient(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   Client c;
   c.BaseURL = std::move(base_url);
-  c.HTTP.Transport = &netx::HTTPTransport();
+  c.HTTP.Transport = &HTTPTransport();
   c.HTTP.Timeout = kExchangeTimeout;
   return c;
 }
@@ -184,7 +185,7 @@ base::Error Client::doContext(const base::Context& ctx, std::string_view method,
   }
   for (const auto& [name, value] : headers) set_header(CanonicalHeaderKey(name), value);
 
-  platform::HttpTransport& transport = HTTP.Transport ? *HTTP.Transport : netx::HTTPTransport();
+  platform::HttpTransport& transport = HTTP.Transport ? *HTTP.Transport : HTTPTransport();
   base::Result<platform::HttpResponse> sent = transport.RoundTrip(ctx, req);
   if (!sent.ok()) return sent.error();
   const platform::HttpResponse& resp = *sent;
@@ -323,7 +324,7 @@ base::Result<uint64_t> Client::Watch(const std::string& network_id, const std::s
 }
 
 void Client::CloseIdleConnections() const {
-  platform::HttpTransport& transport = HTTP.Transport ? *HTTP.Transport : netx::HTTPTransport();
+  platform::HttpTransport& transport = HTTP.Transport ? *HTTP.Transport : HTTPTransport();
   transport.CloseIdleConnections();
 }
 

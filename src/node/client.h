@@ -45,6 +45,13 @@ inline constexpr size_t kMaxErrorBodyBytes = 1 << 20;  // an error answer's body
 // Time-out of one whole exchange.
 inline constexpr base::Duration kExchangeTimeout = base::Duration::Seconds(10);
 
+// The transport of every control client: the platform's process-wide HTTP
+// transport (one pool of keep-alive connections, proxies from the standard
+// environment variables, the system's trust store). Because the pool is
+// shared, closing the idle connections through one client closes them for
+// all.
+platform::HttpTransport& HTTPTransport();
+
 // The HTTP client under a Client: the shared transport and the time-out of
 // one whole exchange. Redirects are never followed.
 struct HTTPClient {

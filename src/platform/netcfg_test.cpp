@@ -65,5 +65,24 @@ TEST(RetryNotFound, RetriesOnlyWhileNotFound) {
   }
 }
 
+TEST(RouteSource, LoopbackInBothFormsAndRefusals) {
+  struct Case {
+    const char* address;
+    const char* want;  // the source, or the error
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::1", "invalid IPv4 address \"::1\""},
+      {"::ffff:127.0.0.1:9", "invalid IPv4 address \"::ffff:127.0.0.1:9\""},
+      {"host", "invalid IPv4 address \"host\""},
+      {"", "invalid IPv4 address \"\""},
+  };
+  for (const auto& c : cases) {
+    auto got = RouteSource(c.address);
+    EXPECT_EQ(got.ok() ? got->String() : got.error().message(), c.want) << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace cwent::platform

@@ -6,6 +6,16 @@
 namespace cwent::platform {
 namespace path_internal {
 
+std::string JoinWith(std::string_view a, std::string_view b, char sep) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += sep;
+  joined += b;
+  return CleanPath(joined);
+}
+
 std::string CleanLexical(std::string_view path, char sep, bool (*is_sep)(char)) {
   if (path.empty()) return "";
   const bool rooted = is_sep(path[0]);

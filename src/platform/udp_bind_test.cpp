@@ -335,6 +335,7 @@ TEST(StdBindParseEndpoint, Table) {
       {":51820", false, "not an IPv4 address", {}},
       {"1.2.3.4:65536", false, "bad port", {}},
       {"1.2.3.4:123456", false, "bad port", {}},
+      {"1.2.3.4:051820", false, "bad port", {}},
       {"1.2.3.4:-1", false, "bad port", {}},
       {"1.2.3.4:+1", false, "bad port", {}},
       {"1.2.3.4:1x", false, "bad port", {}},
@@ -365,6 +366,10 @@ TEST(StdBindParseEndpoint, Table) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), c.bytes) << c.text;
     EXPECT_EQ((*ep)->SrcIP(), "");
   }
+  // Both platforms read a zero-padded port as its number.
+  auto padded = bind->ParseEndpoint("1.2.3.4:0080");
+  ASSERT_TRUE(padded.ok()) << padded.error().message();
+  EXPECT_EQ((*padded)->DstToString(), "1.2.3.4:80");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 
-// The endpoint that the standard UDP transports of both platforms hand out:
-// an IPv4 address and a port.
+// The endpoint that the standard UDP transports of both platforms hand out
+// (an IPv4 address and a port), their per-receiver cache of them and their
+// endpoint parser.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/ipv4.h"
 #include "platform/bind.h"
@@ -44,5 +47,22 @@ class UdpEndpoint : public Endpoint {
   uint32_t addr_be_;
   uint16_t port_;  // host byte order
 };
+
+// One receive function's endpoints by source address and port, so that the
+// steady state allocates nothing per packet. Used from one thread.
+class UdpEndpointCache {
+ public:
+  UdpEndpointCache() { cache_.reserve(64); }
+  // addr_be: as a sockaddr_in holds it.
+  const EndpointPtr& Lookup(uint32_t addr_be, uint16_t port);
+
+ private:
+  std::unordered_map<uint64_t, EndpointPtr> cache_;
+};
+
+// "a.b.c.d:port" as a UdpEndpoint. Errors give the reason only ("missing
+// port", "bad port", "not an IPv4 address", "IPv6 endpoints are not
+// supported"); the caller names the text.
+base::Result<EndpointPtr> ParseUdpEndpoint(std::string_view text);
 
 }  // namespace cwent::platform

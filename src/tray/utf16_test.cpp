@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include "tray/version_cmp.h"
-
 namespace cwent::tray {
 namespace {
 
@@ -91,22 +89,6 @@ TEST(UTF16, ZeroTerminatedFields) {
   std::array<char16_t, 4> field{u'x', u'y', 0, 0};
   copyUTF16(field, std::string_view("a\0", 2));
   EXPECT_EQ(field[0], u'x');  // not convertible: untouched
-}
-
-TEST(WindowsVersion, AtLeast) {
-  struct Case {
-    WindowsVersion real;
-    bool dark_menus;
-  };
-  const Case cases[] = {
-      {{10, 0, 18362}, true}, {{10, 0, 18363}, true}, {{10, 0, 17763}, false}, {{10, 0, 22631}, true},
-      {{6, 3, 99999}, false}, {{11, 0, 0}, true},     {{10, 1, 0}, true},      {{10, 0, 18361}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(darkMenusSupported(c.real), c.dark_menus) << c.real.major << "." << c.real.minor << "." << c.real.build;
-  }
-  EXPECT_TRUE(versionAtLeast({6, 1, 7601}, 6, 1, 7601));
-  EXPECT_FALSE(versionAtLeast({6, 0, 9999}, 6, 1, 0));
 }
 
 }  // namespace

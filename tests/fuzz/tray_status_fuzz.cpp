@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "app.h"
 #include "fuzz_util.h"
-#include "tray/app.h"
 #include "tray/model.h"
 #include "tray/utf16.h"
 
@@ -91,7 +91,7 @@ void Check(const tray::View& v, const localapi::Status& doc, bool fetched, tray:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = scratch.path() + "/status.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
-  auto doc = tray::readStatusFile(file);
+  auto doc = traycmd::readStatusFile(file);
   const localapi::Status empty;
   const base::Time at = doc.ok() && !doc->GeneratedAt.IsZero() ? doc->GeneratedAt : base::Time::FromUnix(1714557600, 0);
   for (base::Time now : {at, at.Add(base::Duration::Seconds(31))}) {

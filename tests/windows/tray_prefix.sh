@@ -21,7 +21,7 @@ trap 'rm -f "$reg"' EXIT
 printf '%s\r\n' 'REGEDIT4' '' \
   '[HKEY_CURRENT_USER\Software\Wine\AppDefaults\cwent-tray.exe]' '"Version"="win10"' '' \
   '[HKEY_CURRENT_USER\Software\Wine\AppDefaults\cwent-tray.exe\Explorer]' '"Desktop"="cwent-tray"' '' \
-  '[HKEY_CURRENT_USER\Software\Wine\AppDefaults\cwent_tray_test.exe\Explorer]' '"Desktop"="cwent-tray"' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\AppDefaults\cwent_traycmd_test.exe\Explorer]' '"Desktop"="cwent-tray"' '' \
   '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"cwent-tray"="1024x768"' '' \
   '[HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize]' \
   '"SystemUsesLightTheme"=dword:00000001' >"$reg"

@@ -10,6 +10,10 @@
 
 namespace cwent::platform::linux_internal {
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
 base::Error ErrnoError(std::string_view op, int err) {
   char buf[128];
   // GNU strerror_r returns the message, which may or may not live in buf.

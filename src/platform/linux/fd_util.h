@@ -1,7 +1,6 @@
 #pragma once
 
-// Internal helpers shared by the Linux descriptors behind the TUN, transport
-// and stream seams.
+// Internal helpers shared by the Linux descriptors behind the seams.
 
 #include <atomic>
 #include <string_view>
@@ -12,6 +11,25 @@ namespace cwent::platform::linux_internal {
 
 // "<op>: <strerror(err)>", lower-cased at the start as Go prints it.
 base::Error ErrnoError(std::string_view op, int err);
+
+// Owns one descriptor (-1: none) and closes it on destruction.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Hands the descriptor on; this no longer closes it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
 
 // A non-blocking descriptor that other threads may be blocked on. Calls run
 // between Enter and Leave; Shutdown wakes every blocked Wait through an

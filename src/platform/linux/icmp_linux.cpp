@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,10 +30,13 @@
 #include "base/ipv4.h"
 #include "platform/icmp.h"
 #include "platform/linux/fd_util.h"
+#include "platform/poll_wait.h"
 
 namespace cwent::platform {
 
 namespace {
+
+using linux_internal::UniqueFd;
 
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kDestUnreachable = 3;
@@ -93,20 +97,6 @@ uint16_t randomIdentifier() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint16_t>(gen());
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Request {
   bool raw = false;
@@ -209,7 +199,7 @@ EchoResult EchoOnce(const std::string& target, std::string_view payload, base::D
 
   Request req;
   int open_err = 0;
-  Fd fd(openSocket(&req.raw, &open_err));
+  UniqueFd fd(openSocket(&req.raw, &open_err));
   if (fd.get() < 0) return fail("no reply: " + errnoText(open_err));
   req.dst = htonl(addr->value());
   req.seq = nextSequence();
@@ -253,13 +243,10 @@ EchoResult EchoOnce(const std::string& target, std::string_view payload, base::D
 
   uint8_t buf[1500];
   for (;;) {
-    const base::Monotonic now = base::Monotonic::Now();
-    if (now >= deadline) return fail("timed out");
-    // Round up so that a wait never ends just before the deadline.
-    const int64_t left_ns = deadline.Since(now).nanoseconds();
-    const int wait_ms = static_cast<int>((left_ns + 999999) / 1000000);
+    const std::optional<int> wait_ms = poll_internal::WaitMs(deadline);
+    if (!wait_ms) return fail("timed out");
     pollfd p{fd.get(), POLLIN, 0};
-    int n = poll(&p, 1, wait_ms);
+    int n = poll(&p, 1, *wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("no reply: " + errnoText(errno));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "platform/linux/fd_util.h"
 #include "platform/netcfg.h"
 #include "platform/netif.h"
+#include "platform/sockaddr.h"
 
 namespace cwent::platform {
 namespace {
@@ -339,27 +341,14 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
 
 base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
   // The overlay and its candidates are IPv4; an IPv4-mapped text counts as its IPv4 address.
-  base::IPv4Addr target;
-  if (auto plain = base::IPv4Addr::Parse(address); plain.ok()) {
-    target = *plain;
-  } else {
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, address.c_str(), &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) {
-      return base::Errorf("invalid IPv4 address %q", address);
-    }
-    uint32_t v;
-    memcpy(&v, &a6.s6_addr[12], 4);
-    target = base::IPv4Addr(ntohl(v));
-  }
+  std::optional<base::IPv4Addr> target = sockaddr_internal::ParseV4OrMapped(address);
+  if (!target) return base::Errorf("invalid IPv4 address %q", address);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return ErrnoError("socket", errno);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  to.sin_addr.s_addr = htonl(target.value());
+  sockaddr_in to = sockaddr_internal::SockAddr4(*target, 9);
   // Connecting a UDP socket sends nothing: the kernel only picks the route and its source.
   if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    auto err = ErrnoError(base::Sprintf("dial udp %s:9", target.String()), errno);
+    auto err = ErrnoError(base::Sprintf("dial udp %s:9", target->String()), errno);
     close(s);
     return err;
   }
@@ -369,7 +358,7 @@ base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
   int saved = errno;
   close(s);
   if (rc != 0) return ErrnoError("local address", saved);
-  return base::IPv4Addr(ntohl(local.sin_addr.s_addr));
+  return sockaddr_internal::AddrOf(local);
 }
 
 base::Result<std::string> AdapterName(const std::string& base_name, int index) {

@@ -11,11 +11,14 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/linux/fd_util.h"
 #include "platform/path_common.h"
 #include "platform/system.h"
 
 namespace cwent::platform {
 namespace {
+
+using linux_internal::UniqueFd;
 
 // The C library's text for an errno, lower-cased at the start as Go prints it.
 std::string ErrnoText(int e) {
@@ -72,25 +75,6 @@ int OpenRetry(const char* path, int flags) {
   return fd;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 bool IsElevated() { return geteuid() == 0; }
@@ -120,15 +104,7 @@ base::Result<std::string> UserConfigDir() {
   return JoinPath(home, ".config");
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return CleanPath(joined);
-}
+std::string JoinPath(std::string_view a, std::string_view b) { return path_internal::JoinWith(a, b, '/'); }
 
 std::string CleanPath(std::string_view path) {
   std::string out = path_internal::CleanLexical(path, '/', [](char c) { return c == '/'; });
@@ -149,7 +125,7 @@ base::Result<PathInfo> InspectEntryNoFollow(const std::string& path) {
   // O_PATH opens the name itself without touching the object (no FIFO
   // blocking, no device side effects); with O_NOFOLLOW a link opens as the
   // link, which fstat then shows.
-  Fd fd(OpenRetry(path.c_str(), O_PATH | O_NOFOLLOW));
+  UniqueFd fd(OpenRetry(path.c_str(), O_PATH | O_NOFOLLOW));
   if (fd.get() < 0) return OpenError(path, errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
@@ -167,7 +143,7 @@ base::Error TakeOver(const std::string& path, bool is_dir) {
   // O_NONBLOCK keeps a FIFO swapped in from blocking the open; the type check
   // below then refuses it.
   int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (is_dir ? O_DIRECTORY : 0);
-  Fd fd(OpenRetry(path.c_str(), flags));
+  UniqueFd fd(OpenRetry(path.c_str(), flags));
   if (fd.get() < 0) return OpenError(path, errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
@@ -182,7 +158,7 @@ base::Error TakeOver(const std::string& path, bool is_dir) {
 base::Error MkdirAll(const std::string& path, uint32_t mode) { return base::MkdirAll(path, mode); }
 
 base::Result<std::vector<std::string>> ListDir(const std::string& path) {
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  UniqueFd fd(OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (fd.get() < 0) return OpenError(path, errno);
   DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return PathError("readdir", path, errno);

@@ -12,16 +12,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/format.h"
 #include "platform/linux/fd_util.h"
+#include "platform/sockaddr.h"
 #include "platform/udp_endpoint.h"
 #include "platform/wgdev.h"
 
@@ -31,24 +30,12 @@ namespace {
 using linux_internal::ClosableFd;
 using linux_internal::ErrnoError;
 using linux_internal::InFlight;
+using sockaddr_internal::PortOf;
+using sockaddr_internal::SockAddr4;
+using sockaddr_internal::SockAddr4Be;
 
 constexpr size_t kUdpBatchSize = 128;
 constexpr int kSocketBufferBytes = 7 << 20;
-// Enough distinct sources for any real peer set; beyond it the cache restarts.
-constexpr size_t kEndpointCacheMax = 4096;
-
-class StdEndpoint : public UdpEndpoint {
- public:
-  using UdpEndpoint::UdpEndpoint;
-
-  sockaddr_in SockAddr() const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr_be();
-    sa.sin_port = htons(port());
-    return sa;
-  }
-};
 
 // One open socket. Receive functions hold it by shared_ptr so a Close followed
 // by a new Open never hands them the new socket.
@@ -77,7 +64,6 @@ class Receiver {
     addrs_.resize(kUdpBatchSize);
     ctrl_.resize(kUdpBatchSize);
     if (gro_) runs_.resize(kGroSlots);
-    cache_.reserve(64);
   }
 
   // The large form: the kernel's merged batches stay whole in the caller's
@@ -96,7 +82,7 @@ class Receiver {
         for (int i = 0; i < n && nout < out.size(); ++i) {
           size_t len = 0, seg = 0;
           if (!Parse(i, len, seg)) continue;
-          const EndpointPtr& ep = Lookup(addrs_[i].sin_addr.s_addr, ntohs(addrs_[i].sin_port));
+          const EndpointPtr& ep = Lookup(addrs_[i]);
           for (size_t at = 0; at < len && nout < out.size(); at += seg) {
             out[nout++] = {static_cast<uint32_t>(i), static_cast<uint32_t>(at),
                            static_cast<uint32_t>(std::min(seg, len - at)), ep};
@@ -128,7 +114,7 @@ class Receiver {
             memmove(bufs[out].data(), bufs[i].data(), msgs_[i].msg_len);
           }
           sizes[out] = static_cast<int>(msgs_[i].msg_len);
-          eps[out] = Lookup(sa.sin_addr.s_addr, ntohs(sa.sin_port));
+          eps[out] = Lookup(sa);
           ++out;
         }
         if (out > 0) return out;
@@ -203,7 +189,7 @@ class Receiver {
           if (seg < len) merged = true;
           Run& r = runs_[nruns_++];
           r = {static_cast<const uint8_t*>(iovs_[i].iov_base), len, seg, 0,
-               Lookup(addrs_[i].sin_addr.s_addr, ntohs(addrs_[i].sin_port))};
+               Lookup(addrs_[i])};
         }
         if (merged) {
           slots_ = kGroMergedSlots;
@@ -256,19 +242,13 @@ class Receiver {
     return true;
   }
 
-  const EndpointPtr& Lookup(uint32_t addr_be, uint16_t port) {
-    uint64_t key = (static_cast<uint64_t>(addr_be) << 16) | port;
-    auto it = cache_.find(key);
-    if (it != cache_.end()) return it->second;
-    if (cache_.size() >= kEndpointCacheMax) cache_.clear();
-    return cache_.emplace(key, std::make_shared<StdEndpoint>(addr_be, port)).first->second;
-  }
+  const EndpointPtr& Lookup(const sockaddr_in& sa) { return cache_.Lookup(sa.sin_addr.s_addr, PortOf(sa)); }
 
   std::shared_ptr<UdpSocket> sock_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
   std::vector<sockaddr_in> addrs_;
-  std::unordered_map<uint64_t, EndpointPtr> cache_;
+  UdpEndpointCache cache_;
   const bool gro_;
   struct Ctrl {
     alignas(cmsghdr) char data[CMSG_SPACE(sizeof(int))];
@@ -279,15 +259,6 @@ class Receiver {
   size_t nruns_ = 0, next_run_ = 0;
   size_t slots_ = kGroMergedSlots;  // recvmmsg slots for the next call
 };
-
-bool ParseDecimal(std::string_view s, uint32_t max, uint32_t& out) {
-  if (s.empty() || s.size() > 5) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && out <= max;
-}
 
 // Raised by SendTo when the kernel refuses a segmentation-offload send.
 const base::Error kErrGSOUnsupported = base::Error::New("udp segmentation offload unsupported");
@@ -397,10 +368,7 @@ class StdBind : public Bind {
     if (mark_ != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof(mark_)) < 0) {
       return ErrnoError("set SO_MARK", errno);
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(port);
+    sockaddr_in sa = SockAddr4(base::IPv4Addr(), port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
       return ErrnoError(base::Sprintf("listen udp4 :%d", port), errno);
     }
@@ -408,7 +376,7 @@ class StdBind : public Bind {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return ErrnoError("getsockname", errno);
     sock_ = sock;
     Opened opened;
-    opened.port = ntohs(sa.sin_port);
+    opened.port = PortOf(sa);
     int one = 1;
     bool gro = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
     auto receiver = std::make_shared<Receiver>(sock, gro);
@@ -422,23 +390,10 @@ class StdBind : public Bind {
     return opened;
   }
 
-  // Errors give the reason only; the caller names the text.
-  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
-    auto colon = text.rfind(':');
-    if (!text.empty() && text.front() == '[') return base::Error::New("IPv6 endpoints are not supported");
-    if (colon == std::string_view::npos) return base::Error::New("missing port");
-    std::string host(text.substr(0, colon));
-    if (host.find(':') != std::string::npos) return base::Error::New("IPv6 endpoints are not supported");
-    uint32_t port = 0;
-    if (!ParseDecimal(text.substr(colon + 1), 65535, port)) return base::Error::New("bad port");
-    in_addr a{};
-    // inet_pton takes exactly four decimal parts without leading zeros.
-    if (host.empty() || inet_pton(AF_INET, host.c_str(), &a) != 1) return base::Error::New("not an IPv4 address");
-    return EndpointPtr(std::make_shared<StdEndpoint>(a.s_addr, static_cast<uint16_t>(port)));
-  }
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override { return ParseUdpEndpoint(text); }
 
   base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
-    auto* dst = dynamic_cast<const StdEndpoint*>(ep.get());
+    auto* dst = dynamic_cast<const UdpEndpoint*>(ep.get());
     if (dst == nullptr) return base::Errorf("udp send: not a UDP endpoint");
     std::shared_ptr<UdpSocket> sock;
     {
@@ -448,7 +403,7 @@ class StdBind : public Bind {
     if (!sock) return kErrNetClosed;
     InFlight in(sock->fd);
     if (!in) return kErrNetClosed;
-    sockaddr_in sa = dst->SockAddr();
+    sockaddr_in sa = SockAddr4Be(dst->addr_be(), dst->port());
     for (;;) {
       bool gso = gso_ok_.load(std::memory_order_relaxed);
       auto err = SendTo(sock->fd, sa, bufs, gso);

@@ -12,17 +12,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
 #include "platform/linux/fd_util.h"
+#include "platform/poll_wait.h"
+#include "platform/sockaddr.h"
 #include "platform/udp.h"
 
 namespace cwent::platform {
 namespace {
 
 using linux_internal::ErrnoError;
+using sockaddr_internal::AddrOf;
+using sockaddr_internal::HostAddrOf;
+using sockaddr_internal::PortOf;
+using sockaddr_internal::SockAddr4;
 
 class LinuxUdpConn : public UdpConn {
  public:
@@ -34,10 +40,7 @@ class LinuxUdpConn : public UdpConn {
 
   base::Error SendTo(std::span<const uint8_t> datagram, base::IPv4Addr ip, uint16_t port) override {
     if (fd_ < 0) return base::Error::New("use of closed network connection");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(ip.value());
+    sockaddr_in to = SockAddr4(ip, port);
     for (;;) {
       ssize_t n = sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
       if (n >= 0) return {};
@@ -49,15 +52,10 @@ class LinuxUdpConn : public UdpConn {
   base::Result<Received> ReceiveFrom(std::span<uint8_t> buf, std::optional<base::Monotonic> deadline) override {
     if (fd_ < 0) return base::Error::New("use of closed network connection");
     for (;;) {
-      int timeout_ms = -1;
-      if (deadline) {
-        int64_t left = deadline->nanoseconds() - base::Monotonic::Now().nanoseconds();
-        if (left <= 0) return kErrTimeout;
-        // Rounded up, so that the wait never ends before the deadline.
-        timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
-      }
+      std::optional<int> timeout_ms = poll_internal::WaitMs(deadline);
+      if (!timeout_ms) return kErrTimeout;
       pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, timeout_ms);
+      int r = poll(&p, 1, *timeout_ms);
       if (r < 0) {
         if (errno == EINTR) continue;
         return ErrnoError("poll", errno);
@@ -75,11 +73,7 @@ class LinuxUdpConn : public UdpConn {
         }
         return ErrnoError("recvfrom", errno);
       }
-      Received got;
-      got.size = static_cast<size_t>(n);
-      got.ip = base::IPv4Addr(ntohl(from.sin_addr.s_addr));
-      got.port = ntohs(from.sin_port);
-      return got;
+      return Received{static_cast<size_t>(n), AddrOf(from), PortOf(from)};
     }
   }
 
@@ -102,10 +96,7 @@ base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port, base::IPv4Addr ad
   std::string where = base::Sprintf("listen udp4 %s:%d", address.String(), port);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Wrap(where, ErrnoError("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(address.value());
+  sockaddr_in addr = SockAddr4(address, port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     base::Error err = ErrnoError("bind", errno);
     ::close(fd);
@@ -118,8 +109,7 @@ base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port, base::IPv4Addr ad
     ::close(fd);
     return base::Wrap(where, err);
   }
-  return std::unique_ptr<UdpConn>(
-      std::make_unique<LinuxUdpConn>(fd, base::IPv4Addr(ntohl(local.sin_addr.s_addr)), ntohs(local.sin_port)));
+  return std::unique_ptr<UdpConn>(std::make_unique<LinuxUdpConn>(fd, AddrOf(local), PortOf(local)));
 }
 
 base::Result<std::vector<HostAddr>> InterfaceAddrs() {
@@ -131,25 +121,8 @@ base::Result<std::vector<HostAddr>> InterfaceAddrs() {
   };
   std::vector<Entry> entries;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    HostAddr h;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      memcpy(h.bytes.data(), &sin->sin_addr, 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      const uint8_t* b = sin6->sin6_addr.s6_addr;
-      static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (memcmp(b, kMappedPrefix, 12) == 0) {
-        memcpy(h.bytes.data(), b + 12, 4);
-      } else {
-        h.v6 = true;
-        memcpy(h.bytes.data(), b, 16);
-      }
-    } else {
-      continue;  // link-layer and other kinds of entries
-    }
-    entries.push_back({if_nametoindex(a->ifa_name), h});
+    // Link-layer and other kinds of entries are left out.
+    if (auto h = HostAddrOf(a->ifa_addr)) entries.push_back({if_nametoindex(a->ifa_name), *h});
   }
   freeifaddrs(list);
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.index < y.index; });

@@ -4,14 +4,13 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
-#include <chrono>
-#include <climits>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/format.h"
 #include "platform/netif.h"
+#include "platform/netif_common.h"
+#include "platform/poll_wait.h"
+#include "platform/sockaddr.h"
 #include "platform/udp.h"
 #include "platform/windows/win_util.h"
 
@@ -19,6 +18,11 @@ namespace cwent::platform {
 namespace {
 
 using namespace windows_internal;
+using sockaddr_internal::AddrOf;
+using sockaddr_internal::HostAddrOf;
+using sockaddr_internal::PortOf;
+using sockaddr_internal::SockAddr4;
+using sockaddr_internal::V4Of;
 
 base::Error WsaError(std::string_view op, int code = WSAGetLastError()) {
   return base::Errorf("%s: %s", op, ErrorText(static_cast<DWORD>(code)));
@@ -34,10 +38,7 @@ class WinUdpConn : public UdpConn {
 
   base::Error SendTo(std::span<const uint8_t> datagram, base::IPv4Addr ip, uint16_t port) override {
     if (s_ == INVALID_SOCKET) return kErrClosed;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(ip.value());
+    sockaddr_in to = SockAddr4(ip, port);
     if (sendto(s_, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0,
                reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == SOCKET_ERROR) {
       return WsaError("sendto");
@@ -48,14 +49,10 @@ class WinUdpConn : public UdpConn {
   base::Result<Received> ReceiveFrom(std::span<uint8_t> buf, std::optional<base::Monotonic> deadline) override {
     if (s_ == INVALID_SOCKET) return kErrClosed;
     for (;;) {
-      int timeout_ms = -1;
-      if (deadline) {
-        int64_t left = deadline->nanoseconds() - base::Monotonic::Now().nanoseconds();
-        if (left <= 0) return kErrTimeout;
-        timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
-      }
+      std::optional<int> timeout_ms = poll_internal::WaitMs(deadline);
+      if (!timeout_ms) return kErrTimeout;
       WSAPOLLFD p{s_, POLLRDNORM, 0};
-      int r = WSAPoll(&p, 1, timeout_ms);
+      int r = WSAPoll(&p, 1, *timeout_ms);
       if (r == SOCKET_ERROR) return WsaError("poll");
       if (r == 0) continue;
       sockaddr_in from{};
@@ -74,11 +71,7 @@ class WinUdpConn : public UdpConn {
           return WsaError("recvfrom", e);
         }
       }
-      Received got;
-      got.size = static_cast<size_t>(n);
-      got.ip = base::IPv4Addr(ntohl(from.sin_addr.s_addr));
-      got.port = ntohs(from.sin_port);
-      return got;
+      return Received{static_cast<size_t>(n), AddrOf(from), PortOf(from)};
     }
   }
 
@@ -110,23 +103,6 @@ base::Result<std::vector<char>> Adapters() {
   return base::Error::New("list network interfaces: the list keeps growing");
 }
 
-// The IPv4 address of sa (IPv4-mapped IPv6 made plain); false for others.
-bool V4From(const sockaddr* sa, uint32_t* out) {
-  if (sa == nullptr) return false;
-  if (sa->sa_family == AF_INET) {
-    *out = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (memcmp(b, kMapped, 12) != 0) return false;
-    *out = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port, base::IPv4Addr address) {
@@ -137,10 +113,7 @@ base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port, base::IPv4Addr ad
   // A port is ours alone, as on Linux.
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(address.value());
+  sockaddr_in addr = SockAddr4(address, port);
   if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == SOCKET_ERROR) {
     int e = WSAGetLastError();
     closesocket(s);
@@ -154,8 +127,7 @@ base::Result<std::unique_ptr<UdpConn>> OpenUdp4(uint16_t port, base::IPv4Addr ad
     closesocket(s);
     return base::Wrap(where, err);
   }
-  return std::unique_ptr<UdpConn>(
-      std::make_unique<WinUdpConn>(s, base::IPv4Addr(ntohl(local.sin_addr.s_addr)), ntohs(local.sin_port)));
+  return std::unique_ptr<UdpConn>(std::make_unique<WinUdpConn>(s, AddrOf(local), PortOf(local)));
 }
 
 base::Result<std::vector<HostAddr>> InterfaceAddrs() {
@@ -165,21 +137,7 @@ base::Result<std::vector<HostAddr>> InterfaceAddrs() {
   if (buf->empty()) return out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf->data()); a != nullptr; a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      const sockaddr* sa = u->Address.lpSockaddr;
-      HostAddr h;
-      uint32_t v4 = 0;
-      if (V4From(sa, &v4)) {
-        h.bytes[0] = static_cast<uint8_t>(v4 >> 24);
-        h.bytes[1] = static_cast<uint8_t>(v4 >> 16);
-        h.bytes[2] = static_cast<uint8_t>(v4 >> 8);
-        h.bytes[3] = static_cast<uint8_t>(v4);
-      } else if (sa != nullptr && sa->sa_family == AF_INET6) {
-        h.v6 = true;
-        memcpy(h.bytes.data(), reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr, 16);
-      } else {
-        continue;
-      }
-      out.push_back(h);
+      if (auto h = HostAddrOf(u->Address.lpSockaddr)) out.push_back(*h);
     }
   }
   return out;
@@ -196,11 +154,11 @@ base::Result<std::vector<NetInterface>> Interfaces() {
     ni.Up = a->OperStatus == IfOperStatusUp;
     ni.Loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      uint32_t v4 = 0;
-      if (!V4From(u->Address.lpSockaddr, &v4)) continue;
-      int bits = u->Address.lpSockaddr->sa_family == AF_INET ? static_cast<int>(u->OnLinkPrefixLength)
-                                                              : static_cast<int>(u->OnLinkPrefixLength) - 96;
-      ni.Addrs.push_back(base::IPv4Prefix(base::IPv4Addr(v4), bits));
+      bool mapped = false;
+      auto v4 = V4Of(u->Address.lpSockaddr, &mapped);
+      if (!v4) continue;
+      int bits = static_cast<int>(u->OnLinkPrefixLength) - (mapped ? 96 : 0);
+      ni.Addrs.push_back(base::IPv4Prefix(base::IPv4Addr(*v4), bits));
     }
     out.push_back(std::move(ni));
   }
@@ -215,54 +173,20 @@ uint32_t InterfaceIndex(const std::string& name) {
   return index;
 }
 
-base::Result<std::vector<base::IPv4Addr>> LookupIPv4(const std::string& host, base::Duration timeout) {
-  if (auto lit = base::IPv4Addr::Parse(host); lit.ok()) return std::vector<base::IPv4Addr>{*lit};
+base::Result<std::vector<base::IPv4Addr>> netif_internal::ResolveIPv4(const std::string& host) {
   if (!EnsureWinsock()) return base::Errorf("lookup %s: winsock unavailable", host);
-  // getaddrinfo has no time-out: it runs on a thread of its own that may
-  // outlive this call; the shared record keeps its answer valid.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    base::Result<std::vector<base::IPv4Addr>> result = base::Error::New("no answer");
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host] {
-    addrinfoW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfoW* res = nullptr;
-    int rc = GetAddrInfoW(Widen(host).c_str(), nullptr, &hints, &res);
-    base::Result<std::vector<base::IPv4Addr>> r = base::Error::New("no answer");
-    if (rc != 0) {
-      r = base::Errorf("lookup %s: %s", host, ErrorText(static_cast<DWORD>(rc)));
-    } else {
-      std::vector<base::IPv4Addr> ips;
-      for (addrinfoW* a = res; a != nullptr; a = a->ai_next) {
-        uint32_t v = 0;
-        if (!V4From(a->ai_addr, &v)) continue;
-        base::IPv4Addr ip(v);
-        bool seen = false;
-        for (const auto& x : ips) seen = seen || x == ip;
-        if (!seen) ips.push_back(ip);
-      }
-      FreeAddrInfoW(res);
-      if (ips.empty()) {
-        r = base::Errorf("lookup %s: no IPv4 address", host);
-      } else {
-        r = std::move(ips);
-      }
-    }
-    std::lock_guard lk(shared->mu);
-    shared->result = std::move(r);
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(shared->mu);
-  if (!shared->cv.wait_for(lk, std::chrono::nanoseconds(timeout.nanoseconds()), [&] { return shared->done; })) {
-    return base::Errorf("lookup %s: timed out after %v", host, timeout);
+  addrinfoW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfoW* res = nullptr;
+  int rc = GetAddrInfoW(Widen(host).c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Errorf("lookup %s: %s", host, ErrorText(static_cast<DWORD>(rc)));
+  std::vector<base::IPv4Addr> ips;
+  for (addrinfoW* a = res; a != nullptr; a = a->ai_next) {
+    if (auto v = V4Of(a->ai_addr)) ips.push_back(base::IPv4Addr(*v));
   }
-  return shared->result;
+  FreeAddrInfoW(res);
+  return ips;
 }
 
 }  // namespace cwent::platform

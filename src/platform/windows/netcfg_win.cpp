@@ -7,10 +7,12 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/ipv4.h"
 #include "platform/netcfg.h"
+#include "platform/sockaddr.h"
 #include "platform/wgdev.h"
 #include "platform/windows/win_util.h"
 
@@ -332,29 +334,16 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
 }
 
 base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
-  base::IPv4Addr target;
-  if (auto plain = base::IPv4Addr::Parse(address); plain.ok()) {
-    target = *plain;
-  } else {
-    in6_addr a6{};
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (InetPtonA(AF_INET6, address.c_str(), &a6) != 1 || memcmp(a6.s6_addr, kMapped, 12) != 0) {
-      return base::Errorf("invalid IPv4 address %q", address);
-    }
-    target = base::IPv4Addr((uint32_t{a6.s6_addr[12]} << 24) | (uint32_t{a6.s6_addr[13]} << 16) |
-                            (uint32_t{a6.s6_addr[14]} << 8) | a6.s6_addr[15]);
-  }
+  std::optional<base::IPv4Addr> target = sockaddr_internal::ParseV4OrMapped(address);
+  if (!target) return base::Errorf("invalid IPv4 address %q", address);
   if (!EnsureWinsock()) return base::Error::New("route interface: winsock unavailable");
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return SystemCodeError("socket", static_cast<DWORD>(WSAGetLastError()));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  to.sin_addr.s_addr = htonl(target.value());
+  sockaddr_in to = sockaddr_internal::SockAddr4(*target, 9);
   // Connecting a UDP socket sends nothing: the system only picks the route
   // and its source address.
   if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == SOCKET_ERROR) {
-    base::Error err = SystemCodeError(base::Sprintf("dial udp %s:9", target.String()), WSAGetLastError());
+    base::Error err = SystemCodeError(base::Sprintf("dial udp %s:9", target->String()), WSAGetLastError());
     closesocket(s);
     return err;
   }
@@ -364,7 +353,7 @@ base::Result<base::IPv4Addr> RouteSource(const std::string& address) {
   DWORD saved = static_cast<DWORD>(WSAGetLastError());
   closesocket(s);
   if (rc == SOCKET_ERROR) return SystemCodeError("local address", saved);
-  return base::IPv4Addr(ntohl(local.sin_addr.s_addr));
+  return sockaddr_internal::AddrOf(local);
 }
 
 base::Result<std::string> AdapterName(const std::string& base_name, int index) {

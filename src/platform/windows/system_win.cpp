@@ -108,15 +108,7 @@ base::Result<std::string> UserConfigDir() {
   return dir;
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined += '\\';
-  joined += b;
-  return CleanPath(joined);
-}
+std::string JoinPath(std::string_view a, std::string_view b) { return path_internal::JoinWith(a, b, '\\'); }
 
 std::string CleanPath(std::string_view path) {
   size_t vol = VolumeLen(path);

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "base/format.h"
 #include "base/ipv4.h"
+#include "platform/sockaddr.h"
 #include "platform/udp_endpoint.h"
 #include "platform/wgdev.h"
 #include "platform/windows/win_util.h"
@@ -25,29 +25,18 @@ namespace cwent::platform {
 namespace {
 
 using namespace windows_internal;
+using sockaddr_internal::PortOf;
+using sockaddr_internal::SockAddr4;
+using sockaddr_internal::SockAddr4Be;
 
 constexpr size_t kUdpBatchSize = 64;
 constexpr int kSocketBufferBytes = 7 << 20;
-constexpr size_t kEndpointCacheMax = 4096;
 // The documented control code that stops ICMP errors failing later receives.
 constexpr DWORD kSioUdpConnReset = _WSAIOW(IOC_VENDOR, 12);
 
 base::Error wsaError(std::string_view op, int code) {
   return base::Errorf("%s: %s", std::string(op), ErrorText(static_cast<DWORD>(code)));
 }
-
-class WinEndpoint : public UdpEndpoint {
- public:
-  using UdpEndpoint::UdpEndpoint;
-
-  sockaddr_in SockAddr() const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr_be();
-    sa.sin_port = htons(port());
-    return sa;
-  }
-};
 
 // One open socket. Calls hold it by shared_ptr and count themselves in, so
 // Close waits for them before the socket goes, and a later Open never hands
@@ -121,7 +110,7 @@ class Receiver {
       if (got != SOCKET_ERROR) {
         if (len >= static_cast<int>(sizeof(sockaddr_in)) && from.sin_family == AF_INET) {
           sizes[n] = got;
-          eps[n] = lookup(from.sin_addr.s_addr, ntohs(from.sin_port));
+          eps[n] = cache_.Lookup(from.sin_addr.s_addr, PortOf(from));
           if (++n == want) return static_cast<int>(n);
         }
         continue;
@@ -140,31 +129,9 @@ class Receiver {
   }
 
  private:
-  EndpointPtr lookup(uint32_t addr_be, uint16_t port) {
-    uint64_t key = (static_cast<uint64_t>(addr_be) << 16) | port;
-    auto it = cache_.find(key);
-    if (it != cache_.end()) return it->second;
-    if (cache_.size() >= kEndpointCacheMax) cache_.clear();
-    auto ep = std::make_shared<WinEndpoint>(addr_be, port);
-    cache_.emplace(key, ep);
-    return ep;
-  }
-
   std::shared_ptr<Socket> sock_;
-  std::unordered_map<uint64_t, EndpointPtr> cache_;
+  UdpEndpointCache cache_;
 };
-
-bool parseDecimal(std::string_view s, uint32_t max, uint32_t* out) {
-  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > max) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
 
 class WinBind : public Bind {
  public:
@@ -207,10 +174,7 @@ class WinBind : public Bind {
     BOOL report = FALSE;
     DWORD ret = 0;
     WSAIoctl(s, kSioUdpConnReset, &report, sizeof(report), nullptr, 0, &ret, nullptr, nullptr);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(port);
+    sockaddr_in sa = SockAddr4(base::IPv4Addr(), port);
     if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == SOCKET_ERROR) {
       int e = WSAGetLastError();
       if (e == WSAEADDRINUSE || e == WSAEACCES) return base::Wrap(where, base::Error::New("bind: address already in use"));
@@ -224,7 +188,7 @@ class WinBind : public Bind {
     if (WSAEventSelect(s, readable, FD_READ) == SOCKET_ERROR) return wsaError("socket event", WSAGetLastError());
     sock_ = sock;
     Opened opened;
-    opened.port = ntohs(sa.sin_port);
+    opened.port = PortOf(sa);
     auto receiver = std::make_shared<Receiver>(sock);
     opened.receivers.push_back(
         [receiver](std::span<std::span<uint8_t>> bufs, std::span<int> sizes, std::span<EndpointPtr> eps) {
@@ -233,23 +197,10 @@ class WinBind : public Bind {
     return opened;
   }
 
-  // Errors give the reason only; the caller names the text.
-  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
-    if (!text.empty() && text.front() == '[') return base::Error::New("IPv6 endpoints are not supported");
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return base::Error::New("missing port");
-    std::string host(text.substr(0, colon));
-    if (host.find(':') != std::string::npos) return base::Error::New("IPv6 endpoints are not supported");
-    uint32_t port = 0;
-    if (!parseDecimal(text.substr(colon + 1), 65535, &port)) return base::Error::New("bad port");
-    // Exactly four decimal parts without leading zeros, as on Linux.
-    auto addr = base::IPv4Addr::Parse(host);
-    if (host.empty() || !addr.ok()) return base::Error::New("not an IPv4 address");
-    return EndpointPtr(std::make_shared<WinEndpoint>(htonl(addr->value()), static_cast<uint16_t>(port)));
-  }
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override { return ParseUdpEndpoint(text); }
 
   base::Error Send(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) override {
-    auto* dst = dynamic_cast<const WinEndpoint*>(ep.get());
+    auto* dst = dynamic_cast<const UdpEndpoint*>(ep.get());
     if (dst == nullptr) return base::Error::New("udp send: not a UDP endpoint");
     std::shared_ptr<Socket> sock;
     {
@@ -259,7 +210,7 @@ class WinBind : public Bind {
     if (!sock) return kErrNetClosed;
     Socket::Use use(sock.get());
     if (!use) return kErrNetClosed;
-    sockaddr_in sa = dst->SockAddr();
+    sockaddr_in sa = SockAddr4Be(dst->addr_be(), dst->port());
     for (const auto& b : bufs) {
       for (int tries = 0;; ++tries) {
         if (sendto(sock->get(), reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), 0,
