@@ -7,20 +7,15 @@
 #include <sstream>
 #include <string>
 
+#include "base/source_dir_for_test.h"
+
 namespace cwent::tray::testing {
 
-// The source and build folders CMake gave the test program; the variables
-// CWENT_SOURCE_DIR and CWENT_BINARY_DIR, when set, name others. So the program
-// finds its data wherever it is started, and writes only below the build folder.
-inline std::string SourcePath(const std::string& rel) {
-  const char* src = std::getenv("CWENT_SOURCE_DIR");
-  return std::string(src && *src ? src : CWENT_TEST_SOURCE_DIR) + "/" + rel;
-}
+// Below the source tree and the build folder: the program finds its data
+// wherever it is started, and writes only below the build folder.
+inline std::string SourcePath(const std::string& rel) { return base::testing::SourceDir() + "/" + rel; }
 
-inline std::string BinaryPath(const std::string& rel) {
-  const char* bin = std::getenv("CWENT_BINARY_DIR");
-  return std::string(bin && *bin ? bin : CWENT_TEST_BINARY_DIR) + "/" + rel;
-}
+inline std::string BinaryPath(const std::string& rel) { return base::testing::BinaryDir() + "/" + rel; }
 
 // The file's bytes, or "" when it cannot be read.
 inline std::string ReadAll(const std::string& path) {
