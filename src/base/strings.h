@@ -1,6 +1,7 @@
 #pragma once
 
-// Small text helpers with Go's white-space rule (blank, tab, CR, LF, VT, FF).
+// Small text helpers with Go's white-space rule (blank, tab, CR, LF, VT, FF;
+// TrimUnicodeSpace also the Unicode spaces).
 
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ inline std::string_view TrimSpace(std::string_view s) {
   while (e > b && IsSpaceASCII(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
+
+// s without the leading and trailing white space Go's unicode.IsSpace knows:
+// the ASCII blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000 (as UTF-8). For texts a person typed or pasted.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 // The white-space separated words of s.
 inline std::vector<std::string> Fields(std::string_view s) {
