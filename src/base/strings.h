@@ -1,8 +1,10 @@
 #pragma once
 
 // Small text helpers with Go's white-space rule (blank, tab, CR, LF, VT, FF;
-// TrimUnicodeSpace also the Unicode spaces).
+// TrimUnicodeSpace also the Unicode spaces), and bytes as hex.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,18 @@ inline std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The bytes as lower-case hexadecimal, two digits each.
+inline std::string HexLower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
   }
   return out;
 }

@@ -24,6 +24,9 @@ TEST(StringsTest, TrimSpaceAndFields) {
   EXPECT_EQ(Join({}, ","), "");
   EXPECT_EQ(ToLowerASCII(" RoAmInG "), " roaming ");
   EXPECT_EQ(ToLowerASCII("\xc3\x89"), "\xc3\x89");  // only ASCII letters change
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(HexLower(bytes), "000fa5ff");
+  EXPECT_EQ(HexLower({}), "");
 }
 
 TEST(StringsTest, TrimUnicodeSpace) {
