@@ -144,6 +144,8 @@ class JsonWriter {
   // Called before every value; writes the separator and checks placement.
   bool BeforeValue();
   void AfterValue();
+  // Writes one value already encoded, at its place.
+  JsonWriter& Put(std::string_view encoded);
   void Fail(std::string message);
 
   std::string out_;
