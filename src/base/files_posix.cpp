@@ -5,22 +5,13 @@
 
 #include <cstring>
 
+#include "base/errno_posix.h"
 #include "base/files.h"
 #include "base/format.h"
 
 namespace cwent::base {
 
 namespace {
-
-// Go's spelling of an errno: the C library's text with a lower-case start.
-std::string ErrnoText(int e) {
-  char buf[256];
-  std::string s = strerror_r(e, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 // "<what>: <reason>", with the distinguished value as the cause where one
 // applies.

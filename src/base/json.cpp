@@ -653,19 +653,16 @@ JsonWriter& JsonWriter::String(std::string_view v) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Int(int64_t v) {
+JsonWriter& JsonWriter::Put(std::string_view encoded) {
   if (!BeforeValue()) return *this;
-  out_ += std::to_string(v);
+  out_ += encoded;
   AfterValue();
   return *this;
 }
 
-JsonWriter& JsonWriter::Uint(uint64_t v) {
-  if (!BeforeValue()) return *this;
-  out_ += std::to_string(v);
-  AfterValue();
-  return *this;
-}
+JsonWriter& JsonWriter::Int(int64_t v) { return Put(std::to_string(v)); }
+
+JsonWriter& JsonWriter::Uint(uint64_t v) { return Put(std::to_string(v)); }
 
 JsonWriter& JsonWriter::Number(double v) {
   if (std::isnan(v)) {
@@ -676,25 +673,12 @@ JsonWriter& JsonWriter::Number(double v) {
     Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
     return *this;
   }
-  if (!BeforeValue()) return *this;
-  out_ += JsonNumber(v);
-  AfterValue();
-  return *this;
+  return Put(JsonNumber(v));
 }
 
-JsonWriter& JsonWriter::Bool(bool v) {
-  if (!BeforeValue()) return *this;
-  out_ += v ? "true" : "false";
-  AfterValue();
-  return *this;
-}
+JsonWriter& JsonWriter::Bool(bool v) { return Put(v ? "true" : "false"); }
 
-JsonWriter& JsonWriter::Null() {
-  if (!BeforeValue()) return *this;
-  out_ += "null";
-  AfterValue();
-  return *this;
-}
+JsonWriter& JsonWriter::Null() { return Put("null"); }
 
 JsonWriter& JsonWriter::Time(const base::Time& t) { return String(t.FormatRFC3339Nano()); }
 
@@ -708,10 +692,7 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
     Fail("json: invalid raw value: " + compact.error().message());
     return *this;
   }
-  if (!BeforeValue()) return *this;
-  out_ += *compact;
-  AfterValue();
-  return *this;
+  return Put(*compact);
 }
 
 JsonWriter& JsonWriter::StringList(std::string_view key, const std::vector<std::string>& v, EmptyAs empty) {

@@ -144,6 +144,8 @@ class JsonWriter {
   // Called before every value; writes the separator and checks placement.
   bool BeforeValue();
   void AfterValue();
+  // Writes one value already encoded, at its place.
+  JsonWriter& Put(std::string_view encoded);
   void Fail(std::string message);
 
   std::string out_;
@@ -207,6 +209,16 @@ Result<std::map<std::string, std::string>> GetStringMap(const nlohmann::json& j,
 // key is absent or null, an error when it holds another type.
 Result<const nlohmann::json*> GetObject(const nlohmann::json& j, std::string_view key);
 Result<const nlohmann::json*> GetList(const nlohmann::json& j, std::string_view key);
+
+// Unwraps a field reader's result into *out and gives back its error, so that
+// a record reads as one chain stopping at the first error:
+//   (err = Take(GetString(j, "id"), &r.id)) || (err = Take(GetTime(j, "at"), &r.at));
+template <class T>
+Error Take(Result<T> r, T* out) {
+  if (!r.ok()) return r.error();
+  *out = std::move(r).value();
+  return Error();
+}
 
 // The word the readers' errors use for a value's type: "text", "number",
 // "boolean", "list", "object" or "null".

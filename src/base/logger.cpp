@@ -80,8 +80,7 @@ void LogOnceSet::Forget(std::string_view key) {
   if (it != seen_.end()) seen_.erase(it);
 }
 
-bool LogOnChangeSet::OnChange(std::string_view key, std::string_view text) {
-  std::lock_guard lock(mu_);
+bool LogOnChangeSet::changedLocked(std::string_view key, std::string_view text) {
   auto it = last_.find(key);
   if (it == last_.end()) {
     last_.emplace(std::string(key), std::string(text));
@@ -92,16 +91,15 @@ bool LogOnChangeSet::OnChange(std::string_view key, std::string_view text) {
   return true;
 }
 
-bool LogOnChangeSet::LogOnChange(Logger& logger, std::string_view key, std::string_view text) {
+bool LogOnChangeSet::OnChange(std::string_view key, std::string_view text) {
   std::lock_guard lock(mu_);
-  auto it = last_.find(key);
-  if (it == last_.end()) {
-    last_.emplace(std::string(key), std::string(text));
-  } else if (it->second == text) {
-    return false;
-  } else {
-    it->second.assign(text);
-  }
+  return changedLocked(key, text);
+}
+
+bool LogOnChangeSet::LogOnChange(Logger& logger, std::string_view key, std::string_view text) {
+  // The line is printed under the lock, so lines for one key keep their order.
+  std::lock_guard lock(mu_);
+  if (!changedLocked(key, text)) return false;
   logger.Print(text);
   return true;
 }

@@ -83,6 +83,9 @@ class LogOnChangeSet {
   void Forget(std::string_view key);
 
  private:
+  // OnChange's test and record, with mu_ held.
+  bool changedLocked(std::string_view key, std::string_view text);
+
   std::mutex mu_;
   std::map<std::string, std::string, std::less<>> last_;
 };

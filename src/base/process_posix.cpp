@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/errno_posix.h"
 #include "base/format.h"
 #include "base/process.h"
 
@@ -19,15 +20,6 @@ extern char** environ;
 
 namespace cwent::base {
 namespace {
-
-std::string ErrnoText(int e) {
-  char buf[256];
-  std::string s = strerror_r(e, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 class Fd {
  public:

@@ -1,7 +1,10 @@
 #pragma once
 
-// Small text helpers with Go's white-space rule (blank, tab, CR, LF, VT, FF).
+// Small text helpers with Go's white-space rule (blank, tab, CR, LF, VT, FF;
+// TrimUnicodeSpace also the Unicode spaces), and bytes as hex.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,11 @@ inline std::string_view TrimSpace(std::string_view s) {
   while (e > b && IsSpaceASCII(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
+
+// s without the leading and trailing white space Go's unicode.IsSpace knows:
+// the ASCII blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000 (as UTF-8). For texts a person typed or pasted.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 // The white-space separated words of s.
 inline std::vector<std::string> Fields(std::string_view s) {
@@ -48,6 +56,18 @@ inline std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The bytes as lower-case hexadecimal, two digits each.
+inline std::string HexLower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
   }
   return out;
 }

@@ -144,14 +144,10 @@ struct Fields {
   base::Error err;
 
   void Text(std::string_view key, std::string* out) {
-    if (err) return;
-    auto r = base::GetString(j, key);
-    if (r.ok()) *out = *r; else err = r.error();
+    if (!err) err = base::Take(base::GetString(j, key), out);
   }
   void Time(std::string_view key, base::Time* out) {
-    if (err) return;
-    auto r = base::GetTime(j, key);
-    if (r.ok()) *out = *r; else err = r.error();
+    if (!err) err = base::Take(base::GetTime(j, key), out);
   }
 };
 

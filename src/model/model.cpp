@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 
 namespace cwent::model {
@@ -14,15 +15,8 @@ namespace {
 
 using base::EmptyAs;
 using base::JsonWriter;
+using base::Take;
 using nlohmann::json;
-
-// Unwraps a field reader's result into out; returns the error to propagate.
-template <class T>
-base::Error Take(base::Result<T> r, T* out) {
-  if (!r.ok()) return r.error();
-  *out = std::move(r).value();
-  return base::Error();
-}
 
 // A list of records under key: absent or null gives an empty list, each
 // element is read by decode (a null element is a zero record).
@@ -429,7 +423,6 @@ base::Result<JoinNetworkResponse> DecodeJoinNetworkResponse(const json& j) {
 }
 
 std::string RegisterProofMessage(std::string_view challenge, std::string_view body) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::array<uint8_t, 32> digest = crypto::Sha256(crypto::AsBytes(body));
   std::string out;
   out.reserve(kRegisterProofLabel.size() + challenge.size() + 2 + 2 * digest.size());
@@ -437,10 +430,7 @@ std::string RegisterProofMessage(std::string_view challenge, std::string_view bo
   out += '\n';
   out += challenge;
   out += '\n';
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  out += base::HexLower(digest);
   return out;
 }
 

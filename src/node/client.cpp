@@ -6,6 +6,8 @@
 
 #include "base/format.h"
 #include "base/ids.h"
+#include "base/strings.h"
+#include "node/url_escape.h"
 #include "platform/http.h"
 
 namespace cwent::node {
@@ -14,93 +16,6 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-// Length of the Unicode white space character at the start of s (as Go's
-// unicode.IsSpace sees it), 0 when there is none.
-size_t SpaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xc2) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    return (d == 0x85 || d == 0xa0) ? 2 : 0;  // NEL, NO-BREAK SPACE
-  }
-  if (s.size() >= 3) {
-    uint32_t r = (uint32_t{c} << 16) | (uint32_t{static_cast<unsigned char>(s[1])} << 8) |
-                 static_cast<unsigned char>(s[2]);
-    switch (r) {
-      case 0xe19a80:  // U+1680
-      case 0xe280a8:  // U+2028
-      case 0xe280a9:  // U+2029
-      case 0xe280af:  // U+202F
-      case 0xe2819f:  // U+205F
-      case 0xe38080:  // U+3000
-        return 3;
-      default:
-        if (r >= 0xe28080 && r <= 0xe2808a) return 3;  // U+2000..U+200A
-    }
-  }
-  return 0;
-}
-
-// Length of the white space character that ends s, 0 when there is none.
-size_t SpaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (SpaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
-  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
-// Percent-encoding for the two places an ID goes. A blank is %20 in both: a
-// "+" in a query reads as a blank only to form decoders.
-enum class EscapeMode { kPathSegment, kQueryComponent };
-
-bool ShouldEscape(unsigned char c, EscapeMode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      if (mode == EscapeMode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
-      return true;
-    default:
-      return true;
-  }
-}
-
-std::string Escape(std::string_view s, EscapeMode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 void WriteEmptyObject(base::JsonWriter& w) { w.BeginObject().EndObject(); }
@@ -202,7 +117,7 @@ base::Error Client::doContext(const base::Context& ctx, std::string_view method,
   }
   // What arrived of an error body is kept as it is; the transport has
   // already stopped at the cap.
-  StatusError se{resp.code, resp.status, std::string(TrimSpace(resp.body))};
+  StatusError se{resp.code, resp.status, std::string(base::TrimUnicodeSpace(resp.body))};
   std::string message = se.Message();
   return base::Error::WithPayload(std::move(se), std::move(message));
 }

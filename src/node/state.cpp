@@ -10,6 +10,8 @@
 namespace cwent::node {
 namespace {
 
+using base::Take;
+
 constexpr std::string_view kStateFileName = "node.json";
 constexpr std::string_view kStateDirEnv = "CWENT_STATE_DIR";
 // The ProgramData environment variable stands in when the known folder is
@@ -17,13 +19,6 @@ constexpr std::string_view kStateDirEnv = "CWENT_STATE_DIR";
 constexpr std::string_view kProgramDataEnv = "ProgramData";
 constexpr std::string_view kProgramDataAppDir = "Corwent";
 constexpr std::string_view kLocalFallbackDir = ".corwent";
-
-template <class T>
-base::Error Take(base::Result<T> r, T* out) {
-  if (!r.ok()) return r.error();
-  *out = std::move(r).value();
-  return base::Error();
-}
 
 base::Result<LocalState> DecodeLocalState(const nlohmann::json& j) {
   LocalState s;

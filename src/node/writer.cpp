@@ -10,7 +10,9 @@
 #include "base/format.h"
 #include "base/ipv4.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
+#include "node/url_escape.h"
 #include "platform/system.h"
 
 namespace cwent::node {
@@ -24,64 +26,13 @@ namespace {
 constexpr std::string_view kStateFileName = "node.json";
 constexpr uint32_t kStateFileMode = 0600;
 
-// ---- White space as Go's unicode.IsSpace sees it.
-
-size_t SpaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xc2) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    return (d == 0x85 || d == 0xa0) ? 2 : 0;
-  }
-  if (s.size() >= 3) {
-    uint32_t r =
-        (uint32_t{c} << 16) | (uint32_t{static_cast<unsigned char>(s[1])} << 8) | static_cast<unsigned char>(s[2]);
-    switch (r) {
-      case 0xe19a80:  // U+1680
-      case 0xe280a8:  // U+2028
-      case 0xe280a9:  // U+2029
-      case 0xe280af:  // U+202F
-      case 0xe2819f:  // U+205F
-      case 0xe38080:  // U+3000
-        return 3;
-      default:
-        if (r >= 0xe28080 && r <= 0xe2808a) return 3;  // U+2000..U+200A
-    }
-  }
-  return 0;
-}
-
-size_t SpaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (SpaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
-  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // ---- URLs, read the way Go's net/url reads them, so that an address the
 // control and the tray accept or refuse is the same everywhere.
-
-enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
 
 bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -93,27 +44,7 @@ unsigned char Unhex(unsigned char c) {
 
 bool InSet(unsigned char c, std::string_view set) { return c != 0 && set.find(static_cast<char>(c)) != set.npos; }
 
-bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c)) return false;
-  if ((mode == Mode::kHost || mode == Mode::kZone) && InSet(c, "!$&'()*+,;=:[]<>\"")) return false;
-  if (InSet(c, "-_.~")) return false;
-  if (InSet(c, "$&+,/:;=?@")) {
-    switch (mode) {
-      case Mode::kPath:
-        return c == '?';
-      case Mode::kUserPassword:
-        return InSet(c, "@/?:");
-      case Mode::kFragment:
-        return false;
-      default:
-        return true;
-    }
-  }
-  if (mode == Mode::kFragment && InSet(c, "!()*")) return false;
-  return true;
-}
-
-std::optional<std::string> Unescape(std::string_view s, Mode mode) {
+std::optional<std::string> Unescape(std::string_view s, EscapeMode mode) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -122,37 +53,23 @@ std::optional<std::string> Unescape(std::string_view s, Mode mode) {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
       unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
       bool is25 = s.substr(i, 3) == "%25";
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && !is25) return std::nullopt;
-      if (mode == Mode::kZone && !is25 && v != ' ' && ShouldEscape(v, Mode::kHost)) return std::nullopt;
+      if (mode == EscapeMode::kHost && Unhex(s[i + 1]) < 8 && !is25) return std::nullopt;
+      if (mode == EscapeMode::kZone && !is25 && v != ' ' && ShouldEscape(v, EscapeMode::kHost)) return std::nullopt;
       out += static_cast<char>(v);
       i += 3;
       continue;
     }
-    if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && ShouldEscape(c, mode)) return std::nullopt;
+    bool host_part = mode == EscapeMode::kHost || mode == EscapeMode::kZone;
+    if (host_part && c < 0x80 && ShouldEscape(c, mode)) return std::nullopt;
     out += static_cast<char>(c);
     ++i;
   }
   return out;
 }
 
-std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 bool ValidEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
-    if (!InSet(c, "!$&'()*+,;=:@[]%") && ShouldEscape(c, Mode::kPath)) return false;
+    if (!InSet(c, "!$&'()*+,;=:@[]%") && ShouldEscape(c, EscapeMode::kPath)) return false;
   }
   return true;
 }
@@ -198,7 +115,7 @@ struct URL {
     }
     return "";
   }
-  std::string EscapedPath() const { return ValidEncodedPath(raw_path) ? raw_path : Escape(path, Mode::kPath); }
+  std::string EscapedPath() const { return ValidEncodedPath(raw_path) ? raw_path : Escape(path, EscapeMode::kPath); }
 };
 
 std::optional<std::string> ParseHost(std::string_view host) {
@@ -209,16 +126,16 @@ std::optional<std::string> ParseHost(std::string_view host) {
     if (!ValidOptionalPort(colon_port)) return std::nullopt;
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
-      auto h2 = Unescape(host.substr(zone, close - zone), Mode::kZone);
-      auto h3 = Unescape(host.substr(close), Mode::kHost);
+      auto h1 = Unescape(host.substr(0, zone), EscapeMode::kHost);
+      auto h2 = Unescape(host.substr(zone, close - zone), EscapeMode::kZone);
+      auto h3 = Unescape(host.substr(close), EscapeMode::kHost);
       if (!h1 || !h2 || !h3) return std::nullopt;
       return *h1 + *h2 + *h3;
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!ValidOptionalPort(host.substr(colon))) return std::nullopt;
   }
-  return Unescape(host, Mode::kHost);
+  return Unescape(host, EscapeMode::kHost);
 }
 
 std::optional<URL> ParseURL(std::string_view raw) {
@@ -227,7 +144,7 @@ std::optional<URL> ParseURL(std::string_view raw) {
   }
   URL u;
   if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
-    if (!Unescape(raw.substr(hash + 1), Mode::kFragment)) return std::nullopt;
+    if (!Unescape(raw.substr(hash + 1), EscapeMode::kFragment)) return std::nullopt;
     u.has_fragment = true;
     raw = raw.substr(0, hash);
   }
@@ -244,7 +161,7 @@ std::optional<URL> ParseURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = Lower(raw.substr(0, i));
+      u.scheme = base::ToLowerASCII(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
@@ -269,7 +186,7 @@ std::optional<URL> ParseURL(std::string_view raw) {
     std::string_view host = authority;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
-      if (!ValidUserinfo(userinfo) || !Unescape(userinfo, Mode::kUserPassword)) return std::nullopt;
+      if (!ValidUserinfo(userinfo) || !Unescape(userinfo, EscapeMode::kUserPassword)) return std::nullopt;
       u.has_user = true;
       host = authority.substr(at + 1);
     }
@@ -277,7 +194,7 @@ std::optional<URL> ParseURL(std::string_view raw) {
     if (!parsed) return std::nullopt;
     u.host = std::move(*parsed);
   }
-  std::optional<std::string> path = Unescape(rest, Mode::kPath);
+  std::optional<std::string> path = Unescape(rest, EscapeMode::kPath);
   if (!path) return std::nullopt;
   u.path = std::move(*path);
   u.raw_path = std::string(rest);
@@ -355,7 +272,7 @@ std::string OtherControlError::Message() const {
 }
 
 bool localHTTPHost(std::string_view host_text) {
-  std::string host = Lower(host_text);
+  std::string host = base::ToLowerASCII(host_text);
   if (host == "localhost") return true;
   if (base::Result<base::IPv4Addr> v4 = base::IPv4Addr::Parse(host); v4.ok()) return LocalIPv4(*v4);
   std::optional<std::array<uint8_t, 16>> ip = ParseIPv6(host);
@@ -374,10 +291,10 @@ bool localHTTPHost(std::string_view host_text) {
 }
 
 std::string NormalizeControlURL(std::string_view text) {
-  std::string_view trimmed = TrimSpace(text);
+  std::string_view trimmed = base::TrimUnicodeSpace(text);
   std::optional<URL> u = ParseURL(trimmed);
   if (!u || u->host.empty()) return std::string(TrimTrailingSlashes(trimmed));
-  std::string host = Lower(u->Hostname());
+  std::string host = base::ToLowerASCII(u->Hostname());
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string port = u->Port();
   bool default_port = (port == "443" && u->scheme == "https") || (port == "80" && u->scheme == "http");
@@ -390,7 +307,7 @@ std::string NormalizeControlURL(std::string_view text) {
 bool SameControl(std::string_view a, std::string_view b) { return NormalizeControlURL(a) == NormalizeControlURL(b); }
 
 base::Error CheckControlURL(std::string_view text, bool allow_plain_http) {
-  std::optional<URL> u = ParseURL(TrimSpace(text));
+  std::optional<URL> u = ParseURL(base::TrimUnicodeSpace(text));
   if (!u || u->host.empty()) return base::Errorf("the control address %q is not an http(s) URL", text);
   // User information could hold a password: the text is not repeated.
   // A query or a fragment would be glued in front of every request path.
@@ -427,7 +344,7 @@ base::Error Save(const std::string& dir, const LocalState& state) {
 }
 
 base::Result<LocalState> LoadOrCreate(const std::string& dir, const std::string& name, const std::string& control_url) {
-  std::string control(TrimSpace(control_url));
+  std::string control(base::TrimUnicodeSpace(control_url));
   base::Result<LocalState> loaded = Load(dir);
   if (!loaded.ok()) {
     if (!base::IsNotExist(loaded.error())) return loaded.error();

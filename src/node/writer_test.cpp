@@ -103,6 +103,7 @@ TEST(NormalizeControlURLTest, Forms) {
       {"https://control.example/a%2Fb/", "https://control.example/a%2Fb"},
       {"https://control.example/a b", "https://control.example/a%20b"},
       {"  control.example//  ", "control.example"},
+      {"\xc2\xa0https://control.example/\xe3\x80\x80", "https://control.example"},  // pasted Unicode blanks
       {"control.example:8080/", "control.example:8080"},
       {"", ""},
   };

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/netif.h"
 
@@ -44,37 +45,6 @@ class systemClock : public RelayClock {
     return cv.wait_for(lk, std::chrono::nanoseconds(d.nanoseconds()), pred);
   }
 };
-
-std::string HexLower(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
-ByteView AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// "host:port" as one IPv4 address and port.
-base::Result<stun::AddrPort> ResolveUDP4(const std::string& endpoint) {
-  size_t colon = endpoint.rfind(':');
-  if (colon == std::string::npos) return base::Errorf("address %s: missing port in address", endpoint);
-  std::string host = endpoint.substr(0, colon);
-  std::string_view port_text = std::string_view(endpoint).substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return base::Errorf("address %s: invalid port", endpoint);
-  }
-  auto ips = platform::LookupIPv4(host, kResolveTimeout);
-  if (!ips.ok()) return ips.error();
-  if (ips->empty()) return base::Errorf("lookup %s: no such host", host);
-  return stun::AddrPort{stun::IPAddr::V4(ips->front()), static_cast<uint16_t>(port)}.Unmap();
-}
 
 // The overlay socket as the session's socket. The session holds it weakly:
 // the socket holds the session while attached.
@@ -422,7 +392,7 @@ RelayProbeResult RelayCore::Probe(const std::string& peer_id, Duration timeout) 
   if (peer_id.empty()) return {false, {}, base::Error::New("peer id is required")};
   std::array<uint8_t, 16> raw;
   crypto::RandomBytes(raw);
-  const std::string id = HexLower(raw);
+  const std::string id = base::HexLower(raw);
   if (timeout <= Duration()) timeout = kDefaultProbeTimeout;
   const base::Monotonic deadline = clock_.Now().Add(timeout);
 
@@ -442,7 +412,7 @@ RelayProbeResult RelayCore::Probe(const std::string& peer_id, Duration timeout) 
   base::Monotonic sent = clock_.Now();
   lk.unlock();
   base::Error err = sendSealed(
-      [&](uint64_t seq, ByteView key) { return relay::SealProbe(seq, key, peer_id, AsBytes(id)); });
+      [&](uint64_t seq, ByteView key) { return relay::SealProbe(seq, key, peer_id, crypto::AsBytes(id)); });
   lk.lock();
   if (err) return {false, {}, base::Errorf("relay client not ready: %w", err)};
 
@@ -497,7 +467,7 @@ base::Result<std::shared_ptr<Relay>> attachRelay(std::shared_ptr<RelaySocket> so
                                                  const std::string& node_id, const std::string& token,
                                                  const model::RelayInfo& info, RelayOptions options) {
   if (info.protocol != "udp-v1") return base::Errorf("unsupported relay protocol %s", info.protocol);
-  auto addr = ResolveUDP4(info.endpoint);
+  auto addr = stun::ResolveUDP4(info.endpoint, kResolveTimeout);
   if (!addr.ok()) return addr.error();
   const RelayClock& clock = options.clock ? *options.clock : SystemRelayClock();
   auto core = std::make_shared<RelayCore>(sock, std::move(issuer), node_id, token, *addr, clock, options.check_every);

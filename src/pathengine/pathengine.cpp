@@ -387,11 +387,9 @@ void WriteJson(base::JsonWriter& w, const PathEvent& e) {
   w.EndObject();
 }
 
-#define PE_READ(dst, expr)              \
-  do {                                  \
-    auto r_ = (expr);                   \
-    if (!r_.ok()) return r_.error();    \
-    dst = std::move(r_).value();        \
+#define PE_READ(dst, expr)                                          \
+  do {                                                              \
+    if (base::Error e_ = base::Take((expr), &(dst))) return e_;     \
   } while (0)
 
 base::Result<Metrics> ReadMetrics(const nlohmann::json& j) {

@@ -14,10 +14,12 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/netif.h"
 #include "platform/udp.h"
 #include "relay/relay.h"
+#include "stun/addr.h"
 
 namespace cwent::relayclient {
 namespace {
@@ -69,37 +71,6 @@ class Socket {
 
 using SocketPtr = std::shared_ptr<Socket>;
 using Key = std::array<uint8_t, relay::kKeySize>;
-
-std::string HexLower(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
-// "host:port" or "[host]:port" resolved to one IPv4 address and port.
-base::Error ResolveUdp(const std::string& endpoint, base::IPv4Addr* ip, uint16_t* port) {
-  size_t colon = endpoint.rfind(':');
-  if (colon == std::string::npos) return base::Errorf("address %s: missing port in address", endpoint);
-  std::string host = endpoint.substr(0, colon);
-  std::string port_text = endpoint.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535) {
-    return base::Errorf("address %s: invalid port", endpoint);
-  }
-  auto ips = platform::LookupIPv4(host, kResolveTimeout);
-  if (!ips.ok()) return ips.error();
-  if (ips->empty()) return base::Errorf("lookup %s: no such host", host);
-  *ip = ips->front();
-  *port = static_cast<uint16_t>(value);
-  return {};
-}
 
 class ClientImpl : public Client {
  public:
@@ -157,7 +128,7 @@ class ClientImpl : public Client {
     }
     std::array<uint8_t, 16> raw;
     crypto::RandomBytes(raw);
-    std::string probe_id = HexLower(raw);
+    std::string probe_id = base::HexLower(raw);
 
     if (timeout <= base::Duration()) timeout = timings_.default_probe_timeout;
     // The time spent waiting for coverage counts against the timeout.
@@ -361,9 +332,10 @@ class ClientImpl : public Client {
     if (!decoded.ok() || decoded->size() != relay::kKeySize) return base::Error::New("invalid relay session key");
     Key key;
     std::copy(decoded->begin(), decoded->end(), key.begin());
-    base::IPv4Addr relay_ip;
-    uint16_t relay_port = 0;
-    if (auto err = ResolveUdp(info_.endpoint, &relay_ip, &relay_port)) return err;
+    auto relay_addr = stun::ResolveUDP4(info_.endpoint, kResolveTimeout);
+    if (!relay_addr.ok()) return relay_addr.error();
+    base::IPv4Addr relay_ip = relay_addr->ip.As4();
+    uint16_t relay_port = relay_addr->port;
 
     auto opened = platform::OpenUdp4(0);
     if (!opened.ok()) return opened.error();

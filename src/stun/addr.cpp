@@ -1,8 +1,10 @@
 #include "stun/addr.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/netif.h"
 
 namespace cwent::stun {
 namespace {
@@ -168,6 +170,23 @@ std::string IPAddr::String() const {
 std::string AddrPort::String() const {
   if (ip.Is6()) return "[" + ip.String() + "]:" + std::to_string(port);
   return ip.String() + ":" + std::to_string(port);
+}
+
+base::Result<AddrPort> ResolveUDP4(const std::string& endpoint, base::Duration timeout) {
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos) return base::Errorf("address %s: missing port in address", endpoint);
+  std::string host = endpoint.substr(0, colon);
+  std::string_view port_text = std::string_view(endpoint).substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return base::Errorf("address %s: invalid port", endpoint);
+  }
+  auto ips = platform::LookupIPv4(host, timeout);
+  if (!ips.ok()) return ips.error();
+  if (ips->empty()) return base::Errorf("lookup %s: no such host", host);
+  return AddrPort{IPAddr::V4(ips->front()), static_cast<uint16_t>(port)};
 }
 
 }  // namespace cwent::stun

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/ipv4.h"
+#include "base/time.h"
 
 namespace cwent::stun {
 
@@ -59,5 +60,9 @@ struct AddrPort {
   AddrPort Unmap() const { return {ip.Unmap(), port}; }
   auto operator<=>(const AddrPort&) const = default;
 };
+
+// "host:port" or "[host]:port" with the host (a name or an IPv4 literal)
+// looked up within timeout: its first IPv4 address and the port.
+base::Result<AddrPort> ResolveUDP4(const std::string& endpoint, base::Duration timeout);
 
 }  // namespace cwent::stun

@@ -56,5 +56,24 @@ TEST(IPAddrTest, UnmapAndAddrPortText) {
   EXPECT_FALSE(IPAddr::Parse("10.0.0.1")->IsLoopback());
 }
 
+TEST(ResolveUDP4Test, LiteralsAndRefusals) {
+  struct Case {
+    const char* in;
+    const char* want;  // the address, or the error text
+  } cases[] = {
+      {"127.0.0.1:3478", "127.0.0.1:3478"},
+      {"[127.0.0.2]:9", "127.0.0.2:9"},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:", "address 127.0.0.1:: invalid port"},
+      {"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:+1", "address 127.0.0.1:+1: invalid port"},
+      {"127.0.0.1:1x", "address 127.0.0.1:1x: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveUDP4(c.in, base::Duration::Seconds(5));
+    EXPECT_EQ(got.ok() ? got->String() : got.error().message(), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace cwent::stun
