@@ -32,6 +32,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -183,12 +184,13 @@ class Mesh(lab.World):
         return [(x, y) for i, x in enumerate(self.devs) for y in self.devs[i + 1:]]
 
     def matching(self, states):
-        """How many pairs hold the path of their NAT classes on both sides."""
-        ok = 0
+        """The pairs that hold the path of their NAT classes on both sides."""
+        ok = []
         for x, y in self.pairs():
             w = self.want(x, y)
             sx, sy = states[x.index].get(y.node_id) or {}, states[y.index].get(x.node_id) or {}
-            ok += sx.get("selected") == w and sy.get("selected") == w
+            if sx.get("selected") == w and sy.get("selected") == w:
+                ok.append((x, y))
         return ok
 
     def split(self, states):
@@ -271,7 +273,19 @@ def fmt(x, unit="s", digits=1):
     return "-" if x is None else ("%.*f %s" % (digits, x, unit)).strip()
 
 
-def run(n, bin_dir, idle, settle):
+def keep_logs(mesh, where):
+    os.makedirs(where, exist_ok=True)
+    for name in os.listdir(mesh.topo.tmp):
+        if name.endswith(".log"):
+            shutil.copy(os.path.join(mesh.topo.tmp, name), where)
+    for dev in mesh.devs:
+        text = dev.state_file("path-state.json")
+        if text:
+            with open(os.path.join(where, "path-state-%s.json" % dev.letter), "w") as f:
+                f.write(text)
+
+
+def run(n, bin_dir, idle, settle, keep=None):
     rows = []
 
     def row(what, value, target=""):
@@ -287,6 +301,8 @@ def run(n, bin_dir, idle, settle):
             for dev in mesh.devs:
                 if dev.proc is not None and dev.proc.poll() is None:
                     dev.proc.stop(25)
+            if keep:
+                keep_logs(mesh, os.path.join(keep, str(n)))
             print_table(n, rows)
 
 
@@ -305,18 +321,23 @@ def measure(mesh, n, idle, settle, row):
     reached = {}
     pinger = threading.Thread(target=lambda: reached.update(reach_sample(mesh, sample, t0, settle)))
     pinger.start()
-    matched_at, at15 = None, None
+    matched_at, at15, first_ok = None, None, {}
     while time.monotonic() - t0 < settle:
         for dev in devs:
             lab.check_running(dev)
         ok = mesh.matching(mesh.paths())
         el = time.monotonic() - t0
+        for pair in ok:
+            first_ok.setdefault(pair, el)
         if at15 is None and el >= 15:
-            at15 = ok
-        if ok == npairs:
+            at15 = len(ok)
+        if len(ok) == npairs:
             matched_at = el
             break
         time.sleep(1)
+    late = sorted(first_ok.items(), key=lambda kv: -kv[1])[:8]
+    log("last pairs to match: %s" % ", ".join("%s(%s)-%s(%s) %.0f s" % (x.letter, x.kind, y.letter, y.kind, t)
+                                               for (x, y), t in late))
     pinger.join()
     times = sorted(reached.values())
     row("sample reached (ping both ways)", "%d/%d pairs, last %s, median %s" % (
@@ -369,8 +390,16 @@ def measure(mesh, n, idle, settle, row):
     row("per-node threads at idle", "%.1f mean, %d max" % (statistics.mean(thr), max(thr)))
 
     # The pass gap, over the whole run so far.
-    all_gaps = [g for d in devs for g in gaps(mesh.pass_times(d))]
+    all_gaps, worst_at = [], None
+    for d in devs:
+        times = mesh.pass_times(d)
+        for g, at in zip(gaps(times), times):
+            all_gaps.append(g)
+            if worst_at is None or g > worst_at[0]:
+                worst_at = (g, d.letter, time.strftime("%H:%M:%S", time.localtime(at)))
     worst = max(all_gaps) if all_gaps else None
+    if worst_at:
+        log("longest pass gap: %d s on %s after its pass at %s" % worst_at)
     row("pass gap (log, whole seconds)", "max %s, median %s" % (
         fmt(worst, digits=0), fmt(statistics.median(all_gaps) if all_gaps else None, digits=0)), "at most 20 s")
 
@@ -429,12 +458,13 @@ def main():
     ap.add_argument("--idle", type=int, default=60)
     ap.add_argument("--settle", type=int, default=240)
     ap.add_argument("--json", help="write the per-node figures here")
+    ap.add_argument("--keep", help="copy the logs and path states into DIR/<n> at the end")
     args = ap.parse_args()
     reason = natlab.skip_reason()
     if reason:
         print("SKIP: " + reason, file=sys.stderr)
         return 77
-    result = run(args.n, os.path.abspath(args.bin_dir), args.idle, args.settle)
+    result = run(args.n, os.path.abspath(args.bin_dir), args.idle, args.settle, args.keep)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f)

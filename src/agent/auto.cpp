@@ -221,6 +221,23 @@ void AgentImpl::fastCheckDirect(const pathengine::Instant& now, const leadPlan& 
   }
   pathengine::Metrics direct = deps_.ProbeBurst(pass_ctx_, peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
   if (stopped() || (direct.Available && direct.LossPct <= 50)) return;
+  // A tunnel that does not answer yet (its first handshake still under way
+  // after a punch) while the direct endpoint answers disco is no failed
+  // path: the relay would carry that tunnel no better, and a failover would
+  // hold the pair on the relay for the hold-down and three trials.
+  if (auto* op = dynamic_cast<dataplane::OutOfBandProber*>(deps_.Dataplane.get());
+      op && !m.state.DirectEndpoint.empty()) {
+    dataplane::ProbeResult out = op->ProbeDirect(pass_ctx_, peer.wireguard_public_key, peer.node_id,
+                                                 m.state.DirectEndpoint, kProbeCount, kProbeTimeout);
+    if (stopped()) return;
+    if (out.measured && out.metrics.Available && out.metrics.LossPct <= 50) {
+      m.lines.push_back(base::Sprintf("fast-path peer=%s address=%s: the tunnel lost %.1f%% but %s answers disco "
+                                      "(loss=%.1f); direct kept",
+                                      base::SanitizeForLog(peer.name), peer.address, direct.LossPct,
+                                      base::SanitizeForLog(m.state.DirectEndpoint), out.metrics.LossPct));
+      return;
+    }
+  }
   RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
   pathengine::Metrics relay = relayOf(rp);
   if (rp.reachable && direct.Available) {

@@ -191,6 +191,43 @@ TEST(AutoLeadTest, FastCheckKeepsSmallLossAndFailsOverOnLargeLoss) {
   EXPECT_EQ(t.f.lines->count("fast-path peer=b-name address=100.80.0.2 direct={loss=66.7 "), 1);
 }
 
+// With the userspace engine a tunnel burst that fails is checked against
+// the direct endpoint's disco answer before the path fails over: a tunnel
+// whose first handshake is still under way is no failed path.
+TEST(AutoLeadTest, FastCheckAsksDiscoBeforeFailingOver) {
+  struct Case {
+    std::string name;
+    bool measured;
+    pathengine::Metrics disco;
+    std::string selected;
+  } cases[] = {
+      {"disco answers", true, healthy(), "direct"},
+      {"disco loses 2 of 3", true, pathengine::MetricsFromSamples({10}, 3), "relay"},
+      {"disco silent", true, pathengine::UnavailableMetrics("disco direct probe: no replies"), "relay"},
+      {"no disco possible", false, {}, "relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoFixture t(true);
+    t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+    t.engine->endpoints["KB="] = "192.0.2.10:51820";
+    t.f.icmp["100.80.0.2"] = healthy();
+    t.pass();
+    ASSERT_EQ(t.state().at("b").Selected, "direct");
+    t.f.icmp.clear();  // the tunnel stops answering
+    t.engine->direct["b"] = {c.disco, c.measured};
+    t.advance(10);
+    t.pass();
+    auto s = t.state().at("b");
+    EXPECT_EQ(s.Selected, c.selected);
+    EXPECT_EQ(t.last()[0].Endpoint, c.selected == "direct" ? "192.0.2.10:51820" : "127.0.0.1:41");
+    EXPECT_EQ(t.f.lines->count("fast-path peer=b-name address=100.80.0.2: the tunnel lost 100.0% but "
+                               "192.0.2.10:51820 answers disco (loss=0.0); direct kept"),
+              c.selected == "direct" ? 1 : 0);
+    EXPECT_EQ(t.events().empty(), c.selected == "direct");
+  }
+}
+
 TEST(AutoLeadTest, FirstProbesAreBudgetedOnePoolRoundPerPass) {
   AutoFixture t;
   const int kPeers = static_cast<int>(kMeasureWidth) + 2;
