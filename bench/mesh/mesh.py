@@ -84,7 +84,7 @@ def plan(n):
 class Mesh(lab.World):
     def __init__(self, n, bin_dir):
         self.n = n
-        self.topo = netns.Topology(tag="cwm")
+        self.topo = netns.Topology(tag="cmb")
         self.node_bin = os.path.join(bin_dir, "cwent-node", "cwent-node")
         self.plan = plan(n)
         self.devs = []
