@@ -112,6 +112,11 @@ mergedPeers mergePeers(const std::vector<dataplane::NetworkAddress>& nets,
 
 // ---- Auto path mode ----
 
+// Measurements of one pass run at most this many at a time. Each holds a
+// few sockets and threads (a burst's echoes, a punch's pings) for a second
+// or two; the pass waits for the slowest of them once, not for their sum.
+inline constexpr size_t kMeasureWidth = 8;
+
 bool isLoopbackEndpoint(const std::string& endpoint);
 bool isRelayEndpoint(const std::string& endpoint);
 // Empty, "roaming" in any case, or a relay path.
@@ -201,24 +206,46 @@ class AgentImpl : public Agent {
   std::vector<dataplane::NetworkAddress> singleNetworks(const std::shared_ptr<Control>& control,
                                                         const node::LocalState& st);
 
-  // Auto-mode helpers.
+  // Auto-mode helpers. The loop thread plans each peer's measurement (the
+  // per-peer maps, the budget, the hold-back marks), the pass's pool runs
+  // the measurements, and the loop thread applies their results in the
+  // peers' order.
   struct passBudget {
-    int budget = 4;
+    int budget = 8;
     int deferred = 0;
   };
-  pathengine::PeerState leadPeer(const pathengine::Instant& now, bool authority, bool was_authority, passBudget& budget,
-                                 const model::Peer& peer, pathengine::PeerState state);
-  pathengine::PeerState followPeer(const pathengine::Instant& now, bool peer_can_lead, const model::Peer& peer,
-                                   pathengine::PeerState state);
+  struct leadPlan {
+    bool due = false;
+    bool refresh = false;   // a stale punch: refreshDirect first
+    bool may_hold = false;  // awaitDataplanePeer holds the direct probe back
+  };
+  // One peer's measurement: everything the loop thread applies afterwards.
+  struct measured {
+    pathengine::PeerState state;
+    std::vector<std::string> lines;  // logged in the peers' order
+    bool soon = false;
+    bool punched = false;  // markPunched
+    bool held = false;     // held back by awaitDataplanePeer
+  };
+  // false: nothing to measure this pass (state holds the preset).
+  bool planLead(const pathengine::Instant& now, bool authority, bool was_authority, passBudget& budget,
+                const model::Peer& peer, pathengine::PeerState& state, leadPlan& plan);
+  measured measureLead(const pathengine::Instant& now, bool authority, const leadPlan& plan, const model::Peer& peer,
+                       pathengine::PeerState state) const;
+  // Runs task(i) for i in [0, n), at most kMeasureWidth at a time; a task
+  // not started when the pass is stopped is skipped.
+  void measureAll(size_t n, const std::function<void(size_t)>& task) const;
   bool peerCanLead(const node::LocalState& st, const model::Peer& peer) const;
-  pathengine::PeerState fastCheckDirect(const pathengine::Instant& now, const model::Peer& peer,
-                                        pathengine::PeerState state);
-  pathengine::PeerState fullProbe(const pathengine::Instant& now, bool authority, const model::Peer& peer,
-                                  pathengine::PeerState state);
-  bool refreshDirect(const model::Peer& peer, pathengine::PeerState& state);
-  bool awaitDataplanePeer(const model::Peer& peer);
+  void fastCheckDirect(const pathengine::Instant& now, const leadPlan& plan, const model::Peer& peer,
+                       measured& m) const;
+  void fullProbe(const pathengine::Instant& now, bool authority, const leadPlan& plan, const model::Peer& peer,
+                 measured& m) const;
+  bool refreshDirect(const model::Peer& peer, measured& m) const;
+  // Whether awaitDataplanePeer would hold the peer back, and its marks.
+  bool awaitsDataplane(const model::Peer& peer) const;
+  void holdBack(const model::Peer& peer);
   void markPunched(const model::Peer& peer);
-  std::string currentEndpoint(const std::string& public_key);
+  std::string currentEndpoint(const std::string& public_key) const;
   base::Result<std::map<std::string, pathengine::PeerState>> loadPathState();
   base::Duration probeEvery() const;
   bool stopped() const { return pass_ctx_.Done(); }

@@ -2,6 +2,9 @@
 // relay path, or follow the peer that leads it.
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "agent/agent_impl.h"
 #include "base/format.h"
@@ -12,7 +15,10 @@ namespace {
 
 constexpr std::string_view kAuthority = "authority";
 constexpr std::string_view kFollower = "follower";
-constexpr int kFirstProbesPerPass = 4;
+// First measurements per pass: a pass that meets many new peers hands them
+// to the device with their preset path after one round of the pool, and
+// measures the rest in the passes that follow at once.
+constexpr int kFirstProbesPerPass = static_cast<int>(kMeasureWidth);
 constexpr int kProbeCount = 3;
 constexpr int kWins = 3;
 const base::Duration kHoldDown = base::Duration::Seconds(60);
@@ -84,7 +90,7 @@ base::Duration AgentImpl::probeEvery() const {
   return cfg_.ProbeEvery > base::Duration() ? cfg_.ProbeEvery : kDefaultProbeEvery;
 }
 
-std::string AgentImpl::currentEndpoint(const std::string& public_key) {
+std::string AgentImpl::currentEndpoint(const std::string& public_key) const {
   auto ep = deps_.Dataplane->PeerEndpoint(public_key);
   return ep.ok() ? *ep : std::string();
 }
@@ -118,14 +124,18 @@ void AgentImpl::markPunched(const model::Peer& peer) {
   punched_[peer.node_id] = {peer.endpoints_version, nc_.version};
 }
 
-bool AgentImpl::awaitDataplanePeer(const model::Peer& peer) {
+// The userspace engine measures a peer only once its device holds it; the
+// first such measurement waits for the pass that adds it.
+bool AgentImpl::awaitsDataplane(const model::Peer& peer) const {
   if (!dynamic_cast<dataplane::OutOfBandProber*>(deps_.Dataplane.get())) return false;
-  if (awaitedPeer_.count(peer.node_id) || !currentEndpoint(peer.wireguard_public_key).empty()) return false;
+  return !awaitedPeer_.count(peer.node_id) && currentEndpoint(peer.wireguard_public_key).empty();
+}
+
+void AgentImpl::holdBack(const model::Peer& peer) {
   awaitedPeer_.insert(peer.node_id);
   soon_ = true;
   log_->Printf("path peer=%s: not in the WireGuard device yet; measuring Direct after this reconcile adds it",
                base::SanitizeForLog(peer.name));
-  return true;
 }
 
 // The file holds wall times only: the monotonic copies carry over from the
@@ -170,9 +180,13 @@ void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& st
   }
 }
 
-bool AgentImpl::refreshDirect(const model::Peer& peer, pathengine::PeerState& state) {
+// The measurements below run on the pass's pool: they read the agent's
+// settings and collaborators only, and hand their marks and log lines back
+// in the result.
+
+bool AgentImpl::refreshDirect(const model::Peer& peer, measured& m) const {
   if (stopped()) return false;
-  markPunched(peer);
+  m.punched = true;
   auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
   if (cp == nullptr) return false;
   dataplane::CandidateProbeResult r = cp->ProbeCandidates(pass_ctx_, peer.wireguard_public_key, peer.node_id,
@@ -180,86 +194,114 @@ bool AgentImpl::refreshDirect(const model::Peer& peer, pathengine::PeerState& st
   if (stopped()) return false;
   std::string name = base::SanitizeForLog(peer.name);
   if (!r.measured || !r.metrics.Available || r.endpoint.empty() || r.metrics.LossPct > 5) {
-    log_->Printf("path peer=%s direct refresh after candidate change failed (ok=%t avail=%t loss=%.1f); normal "
-                 "checks decide",
-                 name, r.measured, r.metrics.Available, r.metrics.LossPct);
+    m.lines.push_back(base::Sprintf("path peer=%s direct refresh after candidate change failed (ok=%t avail=%t "
+                                    "loss=%.1f); normal checks decide",
+                                    name, r.measured, r.metrics.Available, r.metrics.LossPct));
     return false;
   }
-  if (r.endpoint == state.DirectEndpoint) {
-    log_->Printf("path peer=%s direct path re-verified after candidate change (endpoint %s unchanged) rtt=%.1f", name,
-                 r.endpoint, r.metrics.RTTMs);
+  if (r.endpoint == m.state.DirectEndpoint) {
+    m.lines.push_back(base::Sprintf(
+        "path peer=%s direct path re-verified after candidate change (endpoint %s unchanged) rtt=%.1f", name,
+        r.endpoint, r.metrics.RTTMs));
     return true;
   }
-  log_->Printf("path peer=%s direct endpoint refreshed %s -> %s rtt=%.1f (candidates changed; still direct)", name,
-               state.DirectEndpoint, r.endpoint, r.metrics.RTTMs);
-  state.DirectEndpoint = r.endpoint;
+  m.lines.push_back(base::Sprintf("path peer=%s direct endpoint refreshed %s -> %s rtt=%.1f (candidates changed; "
+                                  "still direct)",
+                                  name, m.state.DirectEndpoint, r.endpoint, r.metrics.RTTMs));
+  m.state.DirectEndpoint = r.endpoint;
   return true;
 }
 
-pathengine::PeerState AgentImpl::fastCheckDirect(const pathengine::Instant& now, const model::Peer& peer,
-                                                 pathengine::PeerState state) {
-  if (stopped() || awaitDataplanePeer(peer)) return state;
+void AgentImpl::fastCheckDirect(const pathengine::Instant& now, const leadPlan& plan, const model::Peer& peer,
+                                measured& m) const {
+  if (stopped()) return;
+  if (plan.may_hold) {
+    m.held = true;
+    return;
+  }
   pathengine::Metrics direct = deps_.ProbeBurst(pass_ctx_, peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
-  if (stopped() || (direct.Available && direct.LossPct <= 50)) return state;
+  if (stopped() || (direct.Available && direct.LossPct <= 50)) return;
+  // A tunnel that does not answer yet (its first handshake still under way
+  // after a punch) while the direct endpoint answers disco is no failed
+  // path: the relay would carry that tunnel no better, and a failover would
+  // hold the pair on the relay for the hold-down and three trials.
+  if (auto* op = dynamic_cast<dataplane::OutOfBandProber*>(deps_.Dataplane.get());
+      op && !m.state.DirectEndpoint.empty()) {
+    dataplane::ProbeResult out = op->ProbeDirect(pass_ctx_, peer.wireguard_public_key, peer.node_id,
+                                                 m.state.DirectEndpoint, kProbeCount, kProbeTimeout);
+    if (stopped()) return;
+    if (out.measured && out.metrics.Available && out.metrics.LossPct <= 50) {
+      m.lines.push_back(base::Sprintf("fast-path peer=%s address=%s: the tunnel lost %.1f%% but %s answers disco "
+                                      "(loss=%.1f); direct kept",
+                                      base::SanitizeForLog(peer.name), peer.address, direct.LossPct,
+                                      base::SanitizeForLog(m.state.DirectEndpoint), out.metrics.LossPct));
+      return;
+    }
+  }
   RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
   pathengine::Metrics relay = relayOf(rp);
   if (rp.reachable && direct.Available) {
     direct.Available = false;
     if (direct.Error.empty()) direct.Error = base::Sprintf("fast direct health degraded: loss %.1f%%", direct.LossPct);
   }
-  state = pathengine::Select(state, direct, relay, now, kHoldDown, kWins);
-  log_->Printf("fast-path peer=%s address=%s direct={loss=%.1f score=%.1f ok=%t} relay={control_rtt=%.1f "
-               "score=%.1f ok=%t} selected=%s reason=%q",
-               base::SanitizeForLog(peer.name), peer.address, direct.LossPct, direct.Score, direct.Available,
-               rp.rtt.MillisecondsF(), relay.Score, relay.Available, state.Selected, state.Reason);
-  return state;
+  m.state = pathengine::Select(m.state, direct, relay, now, kHoldDown, kWins);
+  m.lines.push_back(base::Sprintf("fast-path peer=%s address=%s direct={loss=%.1f score=%.1f ok=%t} "
+                                  "relay={control_rtt=%.1f score=%.1f ok=%t} selected=%s reason=%q",
+                                  base::SanitizeForLog(peer.name), peer.address, direct.LossPct, direct.Score,
+                                  direct.Available, rp.rtt.MillisecondsF(), relay.Score, relay.Available,
+                                  m.state.Selected, m.state.Reason));
 }
 
-pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool authority, const model::Peer& peer,
-                                           pathengine::PeerState state) {
+void AgentImpl::fullProbe(const pathengine::Instant& now, bool authority, const leadPlan& plan,
+                          const model::Peer& peer, measured& m) const {
   // A measurement cut short by the stop is dropped: the state stays as it was.
-  if (stopped()) return state;
+  if (stopped()) return;
+  pathengine::PeerState& state = m.state;
+  // Held back before the relay probe, whose answer would go unused.
+  if (state.Selected == pathengine::kDirect && !state.DirectEndpoint.empty() && plan.may_hold) {
+    m.held = true;
+    return;
+  }
   RelayProbe rp = relay_->Probe(peer.node_id, kRelayProbeTimeout);
-  if (stopped()) return state;
+  if (stopped()) return;
   pathengine::Metrics relay = relayOf(rp);
   pathengine::Metrics direct = pathengine::UnavailableMetrics();
   bool trial = false, oob = false;
-  if (state.Selected == pathengine::kDirect) {
-    if (state.DirectEndpoint.empty()) {
+  pathengine::PeerState next = state;
+  if (next.Selected == pathengine::kDirect) {
+    if (next.DirectEndpoint.empty()) {
       direct.Error = "direct endpoint unknown";
     } else {
-      if (awaitDataplanePeer(peer)) return state;
       direct = deps_.ProbeBurst(pass_ctx_, peer.address, kProbeCount, kBurstSpacing, kProbeTimeout);
       std::string cur = currentEndpoint(peer.wireguard_public_key);
-      if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
+      if (!cur.empty() && !isRelayEndpoint(cur)) next.DirectEndpoint = cur;
     }
   } else {
-    bool recovery =
-        !rp.reachable || state.LastSwitchAt.IsZero() || pathengine::SinceSwitch(state, now) >= kHoldDown;
+    bool recovery = !rp.reachable || next.LastSwitchAt.IsZero() || pathengine::SinceSwitch(next, now) >= kHoldDown;
     if (authority) {
       auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
       if (!recovery) {
         direct.Error = "direct recovery hold-down";
       } else if (nc_.published.empty() || cp == nullptr) {
         direct.Error = kOwnCandidatesMissing;
-        soon_ = true;
+        m.soon = true;
       } else {
         dataplane::CandidateProbeResult r =
             cp->ProbeCandidates(pass_ctx_, peer.wireguard_public_key, peer.node_id, peer.candidates, nc_.published,
                                 kProbeCount, kProbeTimeout);
-        if (stopped()) return state;
-        markPunched(peer);
+        if (stopped()) return;
+        m.punched = true;
         if (r.measured) {
           direct = r.metrics;
-          if (!r.endpoint.empty()) state.DirectEndpoint = r.endpoint;
+          if (!r.endpoint.empty()) next.DirectEndpoint = r.endpoint;
         } else {
           direct.Error = kPeerNotReady;
-          soon_ = true;
+          m.soon = true;
         }
         trial = oob = true;
       }
     } else {
-      if (state.DirectEndpoint.empty()) {
+      if (next.DirectEndpoint.empty()) {
         direct.Error = "direct endpoint unknown";
       } else if (!recovery) {
         direct.Error = "direct recovery hold-down";
@@ -267,15 +309,15 @@ pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool 
         dataplane::ProbeResult out;
         auto* op = dynamic_cast<dataplane::OutOfBandProber*>(deps_.Dataplane.get());
         if (op) {
-          out = op->ProbeDirect(pass_ctx_, peer.wireguard_public_key, peer.node_id, state.DirectEndpoint,
-                                kProbeCount, kProbeTimeout);
+          out = op->ProbeDirect(pass_ctx_, peer.wireguard_public_key, peer.node_id, next.DirectEndpoint, kProbeCount,
+                                kProbeTimeout);
         }
-        if (stopped()) return state;
+        if (stopped()) return;
         if (out.measured) {
           direct = out.metrics;
           oob = true;
         } else if (auto err = deps_.Dataplane->SetPeerEndpoint(peer.wireguard_public_key, peer.address,
-                                                              state.DirectEndpoint)) {
+                                                              next.DirectEndpoint)) {
           direct.Error = err.message();
         } else {
           // An in-band trial: the pass's configuration sets the endpoint back
@@ -283,40 +325,39 @@ pathengine::PeerState AgentImpl::fullProbe(const pathengine::Instant& now, bool 
           deps_.Sleep(pass_ctx_, kTrialSettle);
           direct = deps_.Probe(pass_ctx_, peer.address, kProbeCount, kProbeTimeout);
           std::string cur = currentEndpoint(peer.wireguard_public_key);
-          if (!cur.empty() && !isRelayEndpoint(cur)) state.DirectEndpoint = cur;
+          if (!cur.empty() && !isRelayEndpoint(cur)) next.DirectEndpoint = cur;
         }
       }
       trial = true;
     }
   }
+  if (stopped()) return;
   // The first switch found by hole punching needs one winning probe.
-  if (stopped()) return state;
-  int wins = authority && state.Selected == pathengine::kRelay && state.LastSwitchAt.IsZero() ? 1 : kWins;
-  std::string before = state.Selected;
-  state = pathengine::Select(state, direct, relay, now, kHoldDown, wins);
+  int wins = authority && next.Selected == pathengine::kRelay && next.LastSwitchAt.IsZero() ? 1 : kWins;
+  std::string before = next.Selected;
+  state = pathengine::Select(next, direct, relay, now, kHoldDown, wins);
   if (wins == 1 && before == pathengine::kRelay && state.Selected == pathengine::kDirect) {
     state.Reason = "direct established by hole punching";
   }
-  log_->Printf("path peer=%s address=%s direct={rtt=%.1f jitter=%.1f loss=%.1f score=%.1f ok=%t trial=%t oob=%t "
-               "ep=%s} relay={control_rtt=%.1f score=%.1f ok=%t} selected=%s best=%s reason=%q",
-               base::SanitizeForLog(peer.name), peer.address, direct.RTTMs, direct.JitterMs, direct.LossPct,
-               direct.Score, direct.Available, trial, oob, base::SanitizeForLog(state.DirectEndpoint),
-               rp.rtt.MillisecondsF(), relay.Score, relay.Available, state.Selected, state.Best,
-               state.Reason);
-  return state;
+  m.lines.push_back(base::Sprintf(
+      "path peer=%s address=%s direct={rtt=%.1f jitter=%.1f loss=%.1f score=%.1f ok=%t trial=%t oob=%t "
+      "ep=%s} relay={control_rtt=%.1f score=%.1f ok=%t} selected=%s best=%s reason=%q",
+      base::SanitizeForLog(peer.name), peer.address, direct.RTTMs, direct.JitterMs, direct.LossPct, direct.Score,
+      direct.Available, trial, oob, base::SanitizeForLog(state.DirectEndpoint), rp.rtt.MillisecondsF(), relay.Score,
+      relay.Available, state.Selected, state.Best, state.Reason));
 }
 
-pathengine::PeerState AgentImpl::leadPeer(const pathengine::Instant& now, bool authority, bool was_authority, passBudget& budget,
-                                          const model::Peer& peer, pathengine::PeerState state) {
+bool AgentImpl::planLead(const pathengine::Instant& now, bool authority, bool was_authority, passBudget& budget,
+                         const model::Peer& peer, pathengine::PeerState& state, leadPlan& plan) {
   if (!isPath(state.Selected)) {
     state.Selected = std::string(state.DirectEndpoint.empty() ? pathengine::kRelay : pathengine::kDirect);
   }
   const base::Duration every = probeEvery();
-  bool due = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= every;
+  plan.due = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= every;
   // A punch that could not be tried yet is tried again every pass.
   if (authority && state.Selected == pathengine::kRelay &&
       (state.Direct.Error == kOwnCandidatesMissing || state.Direct.Error == kPeerNotReady)) {
-    due = true;
+    plan.due = true;
   }
   const std::string& id = peer.node_id;
   if (!was_authority && state.LastSwitchAt.IsZero()) {
@@ -326,22 +367,52 @@ pathengine::PeerState AgentImpl::leadPeer(const pathengine::Instant& now, bool a
   if (state.UpdatedAt.IsZero() || firstOwed_.count(id)) {
     if (budget.budget <= 0) {
       budget.deferred++;
-      return state;
+      return false;
     }
     budget.budget--;
     firstOwed_.erase(id);
     leadProbed_[id] = now.mono;
-    due = true;
+    plan.due = true;
   }
   if (authority && state.Selected == pathengine::kDirect) {
     auto mark = punched_.find(id);
     bool stale = mark == punched_.end() || mark->second.peerVer != peer.endpoints_version ||
                  mark->second.ownVer != nc_.version;
-    if (stale && !nc_.published.empty() && refreshDirect(peer, state)) return state;
+    plan.refresh = stale && !nc_.published.empty();
   }
-  if (!due && state.Selected == pathengine::kDirect) return fastCheckDirect(now, peer, std::move(state));
-  if (due) return fullProbe(now, authority, peer, std::move(state));
-  return state;
+  if (!plan.due && state.Selected != pathengine::kDirect && !plan.refresh) return false;
+  // Only a direct probe can be held back: a fast check, or a full probe on
+  // "direct" with a known endpoint.
+  if (state.Selected == pathengine::kDirect && (!plan.due || !state.DirectEndpoint.empty())) {
+    plan.may_hold = awaitsDataplane(peer);
+  }
+  return true;
+}
+
+AgentImpl::measured AgentImpl::measureLead(const pathengine::Instant& now, bool authority, const leadPlan& plan,
+                                           const model::Peer& peer, pathengine::PeerState state) const {
+  measured m;
+  m.state = std::move(state);
+  if (plan.refresh && refreshDirect(peer, m)) return m;
+  if (!plan.due && m.state.Selected == pathengine::kDirect) {
+    fastCheckDirect(now, plan, peer, m);
+  } else if (plan.due) {
+    fullProbe(now, authority, plan, peer, m);
+  }
+  return m;
+}
+
+void AgentImpl::measureAll(size_t n, const std::function<void(size_t)>& task) const {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    while (!stopped()) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      task(i);
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (size_t w = 0; w < std::min(n, kMeasureWidth); ++w) pool.emplace_back(worker);
 }
 
 // The path a follower's device endpoint shows: the relay until the leader's
@@ -366,21 +437,6 @@ static void mirrorDevice(pathengine::PeerState& state, const std::string& cur, b
     state.Direct = fixedMetrics(true, 0, pathengine::kRelayAnsweredScore,
                                 "roaming follower; observed authenticated direct endpoint");
   }
-}
-
-// A follower takes the path on which the leader's packets arrive.
-pathengine::PeerState AgentImpl::followPeer(const pathengine::Instant& now, bool peer_can_lead, const model::Peer& peer,
-                                            pathengine::PeerState state) {
-  mirrorDevice(state, currentEndpoint(peer.wireguard_public_key), peer_can_lead);
-  if (stopped()) return state;
-  if (state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= probeEvery()) {
-    state.Relay = relayOf(relay_->Probe(peer.node_id, kRelayProbeTimeout));
-    state.UpdatedAt = now.wall;
-    state.UpdatedMono = now.mono;
-  }
-  state.Candidate.clear();
-  state.CandidateWins = 0;
-  return state;
 }
 
 base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std::shared_ptr<Control>& control,
@@ -417,21 +473,34 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
     events.push_back(std::move(e));
   };
 
+  // Each peer's role, endpoints and plan are settled here, on the loop
+  // thread, in the peers' order.
+  struct slot {
+    const model::Peer* peer;
+    pathengine::PeerState state;
+    std::string old;
+    bool lead = false, authority = false, can_lead = false;
+    bool measure = false;  // a measurement is due
+    leadPlan plan;
+    measured result;
+  };
+  std::vector<slot> slots;
   for (const auto& p : peers) {
-    // A stop ends the pass here: nothing of it is saved or reported.
     if (stopped()) return pass_ctx_.Err();
     if (p.wireguard_public_key.empty()) continue;
-    pathengine::PeerState state;
+    slot& sl = slots.emplace_back();
+    sl.peer = &p;
+    pathengine::PeerState& state = sl.state;
     if (auto it = paths.find(p.node_id); it != paths.end()) state = it->second;
-    const std::string old = state.Selected;
+    sl.old = state.Selected;
     const bool was_authority = state.Role == kAuthority;
     state.PeerID = p.node_id;
     state.Name = p.name;
     state.Address = p.address;
     const bool roaming = IsRoamingPeerEndpoint(p.wireguard_endpoint);
-    const bool authority = punchAuthority(st, p);
-    const bool lead = !roaming || authority;
-    state.Role = std::string(lead ? kAuthority : kFollower);
+    sl.authority = punchAuthority(st, p);
+    sl.lead = !roaming || sl.authority;
+    state.Role = std::string(sl.lead ? kAuthority : kFollower);
     if (!roaming) {
       state.DirectEndpoint = trimSpace(p.wireguard_endpoint);
     } else if (std::string cur = currentEndpoint(p.wireguard_public_key); !cur.empty() && !isRelayEndpoint(cur)) {
@@ -440,14 +509,56 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
     auto proxy = relay_->EnsureProxy(p.node_id);
     if (!proxy.ok()) return proxy.error();
     state.RelayEndpoint = *proxy;
+    if (sl.lead) {
+      leaders.insert(p.node_id);
+      sl.measure = planLead(now, sl.authority, was_authority, budget, p, state, sl.plan);
+    } else {
+      // A follower takes the path on which the leader's packets arrive, and
+      // has its relay path probed every ProbeEvery.
+      sl.can_lead = peerCanLead(st, p);
+      mirrorDevice(state, currentEndpoint(p.wireguard_public_key), sl.can_lead);
+      state.Candidate.clear();
+      state.CandidateWins = 0;
+      sl.measure = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= probeEvery();
+    }
+  }
 
+  // The measurements run side by side; the loop thread waits for them once.
+  std::vector<size_t> due;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].measure) due.push_back(i);
+  }
+  measureAll(due.size(), [&](size_t k) {
+    slot& sl = slots[due[k]];
+    if (sl.lead) {
+      sl.result = measureLead(now, sl.authority, sl.plan, *sl.peer, sl.state);
+      return;
+    }
+    sl.result.state = sl.state;
+    if (stopped()) return;
+    sl.result.state.Relay = relayOf(relay_->Probe(sl.peer->node_id, kRelayProbeTimeout));
+    sl.result.state.UpdatedAt = now.wall;
+    sl.result.state.UpdatedMono = now.mono;
+  });
+  if (stopped()) return pass_ctx_.Err();
+
+  // The results take effect in the peers' order.
+  for (slot& sl : slots) {
+    const model::Peer& p = *sl.peer;
+    if (sl.measure) {
+      measured& m = sl.result;
+      if (m.held) holdBack(p);
+      if (m.punched) markPunched(p);
+      if (m.soon) soon_ = true;
+      for (const auto& line : m.lines) log_->Print(line);
+      sl.state = std::move(m.state);
+    }
+    const pathengine::PeerState& state = sl.state;
     dataplane::PeerConfig pc;
     pc.PublicKey = p.wireguard_public_key;
     pc.Address = p.address;
     pc.PeerID = p.node_id;
-    if (lead) {
-      leaders.insert(p.node_id);
-      state = leadPeer(now, authority, was_authority, budget, p, std::move(state));
+    if (sl.lead) {
       if (state.Selected == pathengine::kRelay || state.DirectEndpoint.empty()) {
         pc.Endpoint = state.RelayEndpoint;
       } else {
@@ -457,19 +568,15 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
           !isRelayEndpoint(pc.Endpoint)) {
         watched.push_back({p.node_id, p.name, p.wireguard_public_key, pc.Endpoint});
       }
-    } else {
-      const bool can_lead = peerCanLead(st, p);
-      state = followPeer(now, can_lead, p, std::move(state));
+    } else if (state.Selected == pathengine::kRelay && state.Reason != kAwaitLeaderReason) {
       // On the relay the device is told the proxy: when no side can lead,
       // nothing would ever come to it otherwise. A leader not heard from yet
       // gets no endpoint, so that the dataplane gives it the one it learned
       // before a restart, or asks it through the relay to start a handshake.
-      if (state.Selected == pathengine::kRelay && state.Reason != kAwaitLeaderReason) {
-        pc.Endpoint = state.RelayEndpoint;
-        relayed.push_back({configs.size(), old, can_lead});
-      }
+      pc.Endpoint = state.RelayEndpoint;
+      relayed.push_back({configs.size(), sl.old, sl.can_lead});
     }
-    noteSwitch(old, state);
+    noteSwitch(sl.old, state);
     paths[p.node_id] = state;
     configs.push_back(std::move(pc));
   }

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -188,24 +191,176 @@ TEST(AutoLeadTest, FastCheckKeepsSmallLossAndFailsOverOnLargeLoss) {
   EXPECT_EQ(t.f.lines->count("fast-path peer=b-name address=100.80.0.2 direct={loss=66.7 "), 1);
 }
 
-TEST(AutoLeadTest, FirstProbesAreBudgetedFourPerPass) {
+// With the userspace engine a tunnel burst that fails is checked against
+// the direct endpoint's disco answer before the path fails over: a tunnel
+// whose first handshake is still under way is no failed path.
+TEST(AutoLeadTest, FastCheckAsksDiscoBeforeFailingOver) {
+  struct Case {
+    std::string name;
+    bool measured;
+    pathengine::Metrics disco;
+    std::string selected;
+  } cases[] = {
+      {"disco answers", true, healthy(), "direct"},
+      {"disco loses 2 of 3", true, pathengine::MetricsFromSamples({10}, 3), "relay"},
+      {"disco silent", true, pathengine::UnavailableMetrics("disco direct probe: no replies"), "relay"},
+      {"no disco possible", false, {}, "relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoFixture t(true);
+    t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+    t.engine->endpoints["KB="] = "192.0.2.10:51820";
+    t.f.icmp["100.80.0.2"] = healthy();
+    t.pass();
+    ASSERT_EQ(t.state().at("b").Selected, "direct");
+    t.f.icmp.clear();  // the tunnel stops answering
+    t.engine->direct["b"] = {c.disco, c.measured};
+    t.advance(10);
+    t.pass();
+    auto s = t.state().at("b");
+    EXPECT_EQ(s.Selected, c.selected);
+    EXPECT_EQ(t.last()[0].Endpoint, c.selected == "direct" ? "192.0.2.10:51820" : "127.0.0.1:41");
+    EXPECT_EQ(t.f.lines->count("fast-path peer=b-name address=100.80.0.2: the tunnel lost 100.0% but "
+                               "192.0.2.10:51820 answers disco (loss=0.0); direct kept"),
+              c.selected == "direct" ? 1 : 0);
+    EXPECT_EQ(t.events().empty(), c.selected == "direct");
+  }
+}
+
+TEST(AutoLeadTest, FirstProbesAreBudgetedOnePoolRoundPerPass) {
   AutoFixture t;
-  for (int i = 0; i < 6; ++i) {
-    t.control->peers.push_back(peer("p" + std::to_string(i), "100.80.0." + std::to_string(10 + i),
+  const int kPeers = static_cast<int>(kMeasureWidth) + 2;
+  for (int i = 0; i < kPeers; ++i) {
+    t.control->peers.push_back(peer(base::Sprintf("p%02d", i), "100.80.0." + std::to_string(10 + i),
                                     "K" + std::to_string(i), "192.0.2." + std::to_string(10 + i) + ":51820"));
   }
   t.pass();
-  EXPECT_EQ(t.f.relay->probed.size(), 4u);
-  EXPECT_TRUE(t.f.lines->has("path: 2 first probes deferred to the next reconcile (4 per reconcile)"));
+  EXPECT_EQ(t.f.relay->probed.size(), kMeasureWidth);
+  EXPECT_TRUE(t.f.lines->has("path: 2 first probes deferred to the next reconcile (8 per reconcile)"));
   auto s = t.state();
-  EXPECT_TRUE(s.at("p4").UpdatedAt.IsZero());
-  EXPECT_EQ(s.at("p4").Selected, "direct");  // the preset, used for the configuration
-  EXPECT_EQ(t.last()[4].Endpoint, "192.0.2.14:51820");
+  EXPECT_TRUE(s.at("p08").UpdatedAt.IsZero());
+  EXPECT_FALSE(s.at("p07").UpdatedAt.IsZero());
+  EXPECT_EQ(s.at("p08").Selected, "direct");  // the preset, used for the configuration
+  EXPECT_EQ(t.last()[8].Endpoint, "192.0.2.18:51820");
   t.advance(1);
   t.pass();
-  EXPECT_EQ(t.f.relay->probed.size(), 6u);
-  EXPECT_FALSE(t.state().at("p5").UpdatedAt.IsZero());
+  EXPECT_EQ(t.f.relay->probed.size(), kMeasureWidth + 2);
+  EXPECT_FALSE(t.state().at("p09").UpdatedAt.IsZero());
   EXPECT_EQ(t.f.lines->count("path: "), 1);
+}
+
+// ICMP probes that each wait until the test lets them go, in the order the
+// test chooses; it sees which are in flight at once.
+struct HeldProbes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> in_flight, released;
+  size_t most = 0;
+  bool open_all = false;
+
+  void hold(const base::Context& ctx, const std::string& addr) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    in_flight.insert(addr);
+    most = std::max(most, in_flight.size());
+    cv.notify_all();
+    cv.wait(lk, [&] { return open_all || released.count(addr) || ctx.Done(); });
+    in_flight.erase(addr);
+    cv.notify_all();
+  }
+  // Waits (generously) until exactly these are in flight.
+  bool await(const std::set<std::string>& want) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return in_flight == want; });
+  }
+  void release(const std::string& addr) {
+    std::lock_guard lk(mu);
+    released.insert(addr);
+    cv.notify_all();
+  }
+  void openAll() {
+    std::lock_guard lk(mu);
+    open_all = true;
+    cv.notify_all();
+  }
+};
+
+// The direct peers' fast checks of one pass run side by side, never more
+// than the pool's width at a time, and finish in reverse: their decisions
+// still take effect in the peers' order (log lines, events, configurations).
+TEST(AutoPoolTest, MeasurementsOverlapBoundedAndApplyInThePeersOrder) {
+  AutoFixture t;
+  const size_t kPeers = 2 * kMeasureWidth + 3;
+  std::map<std::string, pathengine::PeerState> saved;
+  std::vector<std::string> addrs;
+  for (size_t i = 0; i < kPeers; ++i) {
+    const std::string id = base::Sprintf("p%02d", i);
+    const std::string addr = base::Sprintf("100.80.0.%d", 10 + i);
+    const std::string ep = base::Sprintf("192.0.2.%d:51820", 10 + i);
+    t.control->peers.push_back(peer(id, addr, "K" + id, ep));
+    addrs.push_back(addr);
+    pathengine::PeerState s;
+    s.PeerID = id;
+    s.Name = id + "-name";
+    s.Address = addr;
+    s.Role = "authority";
+    s.Selected = "direct";
+    s.DirectEndpoint = ep;
+    s.UpdatedAt = t.f.clock->Now();
+    saved[id] = s;
+    // Every third peer's burst goes unanswered: it fails over to the relay.
+    if (i % 3 != 0) t.f.icmp[addr] = healthy();
+  }
+  ASSERT_FALSE(pathengine::Save(t.dir.path, saved));
+  t.advance(10);  // fast checks: one burst per peer, no full probe
+
+  HeldProbes held;
+  t.f.on_icmp = [&](const base::Context& ctx, const std::string& addr) { held.hold(ctx, addr); };
+  base::Error err;
+  std::thread pass([&] { err = t.a->Reconcile(); });
+  for (size_t first = 0; first < kPeers; first += kMeasureWidth) {
+    const size_t end = std::min(kPeers, first + kMeasureWidth);
+    // The pool takes the peers in order, a full round at a time here, as
+    // every one of them waits.
+    std::set<std::string> want(addrs.begin() + first, addrs.begin() + end);
+    if (!held.await(want)) {
+      ADD_FAILURE() << "round from " << first << ": not exactly its peers in flight";
+      break;
+    }
+    for (size_t i = end; i-- > first;) held.release(addrs[i]);
+  }
+  held.openAll();
+  pass.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(held.most, kMeasureWidth);
+
+  std::vector<std::string> fast, failed_over;
+  for (const auto& l : t.f.lines->get()) {
+    if (l.rfind("fast-path peer=", 0) == 0) fast.push_back(l.substr(15, 3));
+  }
+  std::vector<dataplane::PeerConfig> configs = t.last();
+  ASSERT_EQ(configs.size(), kPeers);
+  auto state = t.state();
+  std::vector<std::string> want_fast;
+  for (size_t i = 0; i < kPeers; ++i) {
+    const std::string id = base::Sprintf("p%02d", i);
+    EXPECT_EQ(configs[i].PeerID, id);
+    EXPECT_EQ(state.at(id).Selected, i % 3 == 0 ? "relay" : "direct") << id;
+    EXPECT_EQ(configs[i].Endpoint, i % 3 == 0 ? state.at(id).RelayEndpoint : state.at(id).DirectEndpoint) << id;
+    if (i % 3 == 0) want_fast.push_back(id);
+  }
+  // Only the failing checks log, in the peers' order, and so are their events.
+  EXPECT_EQ(fast, want_fast);
+  std::string events = t.events();
+  std::vector<std::string> event_peers;
+  for (size_t at = 0; (at = events.find("\"peer_id\":\"", at)) != std::string::npos; at += 11) {
+    event_peers.push_back(events.substr(at + 11, 3));
+  }
+  EXPECT_EQ(event_peers, want_fast);
 }
 
 TEST(AutoLeadTest, HolePunchFirstWinSwitchesAndMissingCandidatesRetry) {
@@ -497,12 +652,12 @@ TEST(AutoClockTest, HoldDownKeepsItsPaceAcrossWallClockSteps) {
 }
 
 // The node's stop comes while a pass that leads many peers waits on their
-// probes: the probe in flight ends, no further one starts, nothing of the
-// pass is saved, and Run returns the cancellation long before the probes'
-// own waits would have ended.
+// probes: the probes in flight (a full round of the pool) end, no further
+// one starts, nothing of the pass is saved, and Run returns the
+// cancellation long before the probes' own waits would have ended.
 TEST(AutoStopTest, AStopEndsThePassAtTheProbeInFlight) {
   const base::Duration kBlock = base::Duration::Seconds(20);  // each probe's own wait
-  const int kPeers = 12;
+  const int kPeers = static_cast<int>(kMeasureWidth) + 4;
   for (bool userspace : {true, false}) {
     SCOPED_TRACE(userspace ? "punches (userspace)" : "bursts (kernel)");
     AutoFixture t(userspace);
@@ -541,15 +696,16 @@ TEST(AutoStopTest, AStopEndsThePassAtTheProbeInFlight) {
       err = t.a->Run(ctx, base::Duration::Seconds(10));
       ended = true;
     });
-    while (started.load() == 0 && !ended && base::Monotonic::Now().Since(start) < base::Duration::Seconds(60)) {
+    const int kRound = static_cast<int>(kMeasureWidth);
+    while (started.load() < kRound && !ended && base::Monotonic::Now().Since(start) < base::Duration::Seconds(60)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(started.load(), kRound);
     cancel();
     loop.join();
     EXPECT_TRUE(err.Is(base::kErrCanceled)) << err.message();
-    EXPECT_EQ(started.load(), 1);  // nothing started after the stop
-    // Bounded against one probe's own wait; all of them would take 12 times as long.
+    EXPECT_EQ(started.load(), kRound);  // nothing started after the stop
+    // Bounded against one probe's own wait; two rounds would take twice as long.
     EXPECT_LT(base::Monotonic::Now().Since(start), kBlock);
     EXPECT_TRUE(*base::ReadFileNoFollow(t.dir.path + "/path-state.json") == *before) << "the pass saved its state";
     EXPECT_EQ(t.f.lines->count("reconcile failed"), 0);

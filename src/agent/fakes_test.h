@@ -283,6 +283,7 @@ struct FakeRelay : Relay {
   int closes = 0;
   // Probe answers by peer ID; a peer without one is reached in 20 ms.
   std::map<std::string, RelayProbe> probes;
+  std::mutex mu;  // guards probed: a pass probes from its pool
   std::vector<std::string> probed;
   void Close() override {
     closed = true;
@@ -293,7 +294,10 @@ struct FakeRelay : Relay {
   }
   std::function<void(const std::string&)> on_probe;  // runs as each probe is sent
   RelayProbe Probe(const std::string& peer_id, base::Duration) override {
-    probed.push_back(peer_id);
+    {
+      std::lock_guard lk(mu);
+      probed.push_back(peer_id);
+    }
     if (on_probe) on_probe(peer_id);
     auto it = probes.find(peer_id);
     if (it != probes.end()) return it->second;
@@ -373,13 +377,23 @@ struct Fixture {
   // ICMP through the tunnel: answers by overlay address (unavailable when
   // none is scripted); calls are recorded as "burst <addr>" or "probe <addr>".
   std::map<std::string, pathengine::Metrics> icmp;
+  std::mutex calls_mu;  // guards icmp_calls and sleeps: a pass probes from its pool
   std::vector<std::string> icmp_calls;
   std::vector<base::Duration> sleeps;
+  // When set, every ICMP probe calls it first (on the pool's thread).
+  std::function<void(const base::Context&, const std::string& addr)> on_icmp;
   std::string stderr_text;
   // > 0: the ICMP probes block that long, or until their context ends.
   base::Duration icmp_block;
   std::atomic<int> icmp_blocked{0};
 
+  void call(const base::Context& ctx, const std::string& kind, const std::string& addr) {
+    {
+      std::lock_guard lk(calls_mu);
+      icmp_calls.push_back(kind + addr);
+    }
+    if (on_icmp) on_icmp(ctx, addr);
+  }
   void setState(base::Result<node::LocalState> s) {
     std::lock_guard lk(st_mu);
     state = std::move(s);
@@ -412,10 +426,13 @@ struct Fixture {
     };
     d.Now = [c = clock] { return c->Now(); };
     d.Mono = [c = clock] { return c->Mono(); };
-    d.Sleep = [this](const base::Context&, base::Duration x) { sleeps.push_back(x); };
+    d.Sleep = [this](const base::Context&, base::Duration x) {
+      std::lock_guard lk(calls_mu);
+      sleeps.push_back(x);
+    };
     d.Stderr = [this](const std::string& t) { stderr_text += t; };
     d.ProbeBurst = [this](const base::Context& ctx, const std::string& addr, int, base::Duration, base::Duration) {
-      icmp_calls.push_back("burst " + addr);
+      call(ctx, "burst ", addr);
       if (icmp_block > base::Duration()) {
         ++icmp_blocked;
         ctx.WaitFor(icmp_block);
@@ -423,8 +440,8 @@ struct Fixture {
       auto it = icmp.find(addr);
       return it == icmp.end() ? pathengine::UnavailableMetrics("timed out") : it->second;
     };
-    d.Probe = [this](const base::Context&, const std::string& addr, int, base::Duration) {
-      icmp_calls.push_back("probe " + addr);
+    d.Probe = [this](const base::Context& ctx, const std::string& addr, int, base::Duration) {
+      call(ctx, "probe ", addr);
       auto it = icmp.find(addr);
       return it == icmp.end() ? pathengine::UnavailableMetrics("timed out") : it->second;
     };
