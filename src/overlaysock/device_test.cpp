@@ -150,7 +150,21 @@ TEST(DeviceOverConnTest, HandshakeDataAndDiscoShareTheSocket) {
   EXPECT_EQ(pong->pong.Observed, Loopback(a.conn->LocalPort()));
   EXPECT_TRUE(b.conn->DiscoCapable(a.pub));
 
-  // A new listen port reopens the socket; the tunnel keeps working.
+  // A new listen port reopens the socket; the tunnel keeps working. A packet
+  // of the burst that B takes in after it is told A's new port would roam it
+  // back to the old one: A first sends and B takes in all it will of it.
+  auto counter = [](Node& n, const std::string& name) {
+    auto c = n.dev->IpcGet();
+    size_t at = c.ok() ? c->find(name + "=") : std::string::npos;
+    return at == std::string::npos ? std::string() : c->substr(at, c->find('\n', at) - at);
+  };
+  auto moved = [&] { return counter(a, "tx_bytes") + " " + counter(b, "rx_bytes"); };
+  for (std::string last = moved();;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string now = moved();
+    if (now == last) break;
+    last = now;
+  }
   uint16_t free_port;
   {
     auto probe = platform::OpenUdp4(0);
