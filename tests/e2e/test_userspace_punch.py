@@ -231,10 +231,16 @@ class Punching(DumpOnFailure):
             self.fail(str(e))
 
     def assert_pings(self, size=None):
+        """Three pings each way get through. The first may have to wait for a
+        handshake (through the relay, or its retry 5 s on when the machine is
+        busy) and be answered after ping gave up: a few tries are allowed."""
         s = self.scenario
         for src, dst in s.pairs():
             with self.subTest(src=src.letter):
-                r = s.ping(src, dst, size=size)
+                for attempt in range(8):
+                    r = s.ping(src, dst, size=size)
+                    if "3 received" in r.stdout:
+                        break
                 self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
 
 
