@@ -1,6 +1,7 @@
 #pragma once
 
-// The text of a POSIX errno, for base's own POSIX sources.
+// The text of a POSIX errno, for the POSIX sources (base's and the Linux
+// platform's).
 
 #include <string>
 

@@ -1,6 +1,7 @@
 #include "wireguard/uapi.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace cwent::wireguard {
 
@@ -44,15 +45,7 @@ base::Result<Key> ParseHexKey(std::string_view text) {
   return k;
 }
 
-std::string HexKey(const Key& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < 32; ++i) {
-    s[2 * i] = kDigits[key[i] >> 4];
-    s[2 * i + 1] = kDigits[key[i] & 15];
-  }
-  return s;
-}
+std::string HexKey(const Key& key) { return base::HexLower(key); }
 
 base::Result<SetRequest> ParseSetRequest(std::string_view text, const EndpointParser& parse_endpoint) {
   SetRequest req;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errno_posix.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "platform/linux/fd_util.h"
@@ -20,15 +21,7 @@ namespace {
 
 using linux_internal::UniqueFd;
 
-// The C library's text for an errno, lower-cased at the start as Go prints it.
-std::string ErrnoText(int e) {
-  char buf[256];
-  std::string s = strerror_r(e, buf, sizeof buf);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using base::ErrnoText;
 
 // "<op> <path>: <reason>", with the distinguished value of base/files.h as the
 // cause where one applies so that callers can test it.
