@@ -83,7 +83,8 @@ done
 # made under wine) and is retried.
 printf '%s' '{"node_id":"n1","control_url":"http://127.0.0.1:9","node_auth_token":"t","networks":{"net1":"100.64.0.5"}}' \
   >"$state_unix/node.json"
-for _ in $(seq 1 100); do
+# Generously: under wine with every core busy the node took past 20 s.
+for _ in $(seq 1 300); do
   grep -q ' first sync failed: ' "$log" && break
   sleep 0.2
 done
