@@ -159,7 +159,9 @@ TEST(DeviceOverConnTest, HandshakeDataAndDiscoShareTheSocket) {
     return at == std::string::npos ? std::string() : c->substr(at, c->find('\n', at) - at);
   };
   auto moved = [&] { return counter(a, "tx_bytes") + " " + counter(b, "rx_bytes"); };
-  for (std::string last = moved();;) {
+  // Bounded: without persistent keepalives the counters stop within a second.
+  std::string last = moved();
+  for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::string now = moved();
     if (now == last) break;
