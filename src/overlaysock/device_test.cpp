@@ -145,7 +145,8 @@ TEST(DeviceOverConnTest, HandshakeDataAndDiscoShareTheSocket) {
   // Disco on the same socket, beside the tunnel.
   a.conn->TrustPeer(b.pub);
   b.conn->TrustPeer(a.pub);
-  auto pong = a.conn->Ping(b.pub, Loopback(b.conn->LocalPort()), "", Duration::Seconds(2));
+  // Generously: under wine on a busy machine the answer once took past 2 s.
+  auto pong = a.conn->Ping(b.pub, Loopback(b.conn->LocalPort()), "", Duration::Seconds(15));
   ASSERT_TRUE(pong.ok()) << pong.error().message();
   EXPECT_EQ(pong->pong.Observed, Loopback(a.conn->LocalPort()));
   EXPECT_TRUE(b.conn->DiscoCapable(a.pub));
