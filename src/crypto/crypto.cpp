@@ -65,11 +65,6 @@ void Init() {
   });
 }
 
-void RandomBytes(std::span<uint8_t> out) {
-  Init();
-  if (!out.empty()) gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
-}
-
 Key32 RandomKey32() {
   Key32 k;
   RandomBytes(k);
