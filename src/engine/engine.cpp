@@ -45,13 +45,7 @@ class sharedBind : public platform::Bind {
   std::shared_ptr<platform::Bind> inner_;
 };
 
-bool defaultTick(base::Duration period, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, stop, std::chrono::nanoseconds(period.nanoseconds()), [] { return false; });
-  return !stop.stop_requested();
-}
+bool defaultTick(base::Duration period, const base::Context& stop) { return !base::Sleep(stop, period); }
 
 // Errors of one pass: every peer is tried, and the first error is the pass's,
 // except that a failure of this device outranks another device's bad record.
@@ -278,7 +272,9 @@ base::Error Engine::openDeviceLocked(std::unique_ptr<platform::Tun> tun, std::sh
     disco->SetHandshakeRequestHook([self](const overlaysock::PublicKey& key) {
       if (auto e = self.lock()) e->onHandshakeRequest(key);
     });
-    hs_thread_ = std::jthread([this, disco](std::stop_token stop) { requestHandshakes(disco, stop); });
+    auto stop = base::WithCancel(base::Context::Background());
+    hs_stop_ = stop.second;
+    hs_thread_ = std::jthread([this, disco, ctx = stop.first] { requestHandshakes(disco, ctx); });
   }
 
   if (opt_.UAPI) {
@@ -287,7 +283,9 @@ base::Error Engine::openDeviceLocked(std::unique_ptr<platform::Tun> tun, std::sh
       log_->Printf("warning: wireguard uapi socket for %s: %v", opt_.Interface, listener.error());
     } else {
       uapi_ = std::move(*listener);
-      uapi_thread_ = std::jthread([this, l = uapi_.get(), dev](std::stop_token stop) { serveUAPI(l, dev, stop); });
+      auto stop = base::WithCancel(base::Context::Background());
+      uapi_stop_ = stop.second;
+      uapi_thread_ = std::jthread([this, l = uapi_.get(), dev, ctx = stop.first] { serveUAPI(l, dev, ctx); });
     }
   }
   return {};
@@ -316,10 +314,8 @@ base::Error Engine::applyKeyLocked(const std::string& priv, const std::string& p
   return {};
 }
 
-void Engine::serveUAPI(platform::StreamListener* listener, DevicePtr dev, std::stop_token stop) {
+void Engine::serveUAPI(platform::StreamListener* listener, DevicePtr dev, const base::Context& ctx) {
   // A failed accept pauses and tries again until the device closes.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::stop_callback on_stop(stop, cancel);
   platform::AcceptLoop accepts(*listener, ctx, [this](const base::Error& e) {
     log_->Printf("wireguard uapi socket for %s: accept: %v; retrying", opt_.Interface, e);
   });
@@ -355,6 +351,7 @@ void Engine::closeDeviceLocked(retired& out) {
     uapi_->Close();
     out.listeners.push_back(std::move(uapi_));
   }
+  if (uapi_stop_) std::exchange(uapi_stop_, nullptr)();
   if (uapi_thread_.joinable()) out.threads.push_back(std::move(uapi_thread_));
   {
     std::lock_guard lk(conns_mu_);
@@ -365,10 +362,8 @@ void Engine::closeDeviceLocked(retired& out) {
     }
     conns_.clear();
   }
-  if (hs_thread_.joinable()) {
-    hs_thread_.request_stop();
-    out.threads.push_back(std::move(hs_thread_));
-  }
+  if (hs_stop_) std::exchange(hs_stop_, nullptr)();
+  if (hs_thread_.joinable()) out.threads.push_back(std::move(hs_thread_));
   if (dev_) dev_->Close();
   dev_.reset();
   bind_.reset();

@@ -21,11 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/time.h"
@@ -44,8 +44,8 @@ namespace cwent::engine {
 // Runs fn once after d on a thread that is not the caller's.
 using AfterFuncHook = std::function<void(base::Duration d, std::function<void()> fn)>;
 // Blocks until the next tick of a ticker with this period; false once stop is
-// requested (without a tick).
-using TickHook = std::function<bool(base::Duration period, std::stop_token stop)>;
+// done (without a tick).
+using TickHook = std::function<bool(base::Duration period, const base::Context& stop)>;
 
 struct Options {
   std::string Interface;
@@ -162,7 +162,7 @@ class Engine : public dataplane::Dataplane,
   // Joins what a close handed back (mu_ not held) and lets the text
   // configuration take connections again.
   void release(retired& r);
-  void serveUAPI(platform::StreamListener* listener, DevicePtr dev, std::stop_token stop);
+  void serveUAPI(platform::StreamListener* listener, DevicePtr dev, const base::Context& stop);
 
   // ---- Bookkeeping (each takes mu_ briefly) ----
   base::Result<DevicePtr> device();
@@ -198,7 +198,7 @@ class Engine : public dataplane::Dataplane,
   void firstHandshake(const DevicePtr& dev, const std::string& public_key, const std::string& endpoint);
   void wantHandshake(const std::string& hex, const std::string& peer_id, bool want, const RawKey& key);
   void pruneHandshakeWants(const std::set<std::string>& kept);
-  void requestHandshakes(std::shared_ptr<overlaysock::discoBind> transport, std::stop_token stop);
+  void requestHandshakes(std::shared_ptr<overlaysock::discoBind> transport, const base::Context& stop);
   void requestDueHandshakes(overlaysock::discoBind& transport, base::Monotonic now);
   void onHandshakeRequest(const RawKey& key);
   void loadLearnedLocked();
@@ -214,7 +214,11 @@ class Engine : public dataplane::Dataplane,
   std::string priv_, pub_;
   std::string address_;
   std::unique_ptr<platform::StreamListener> uapi_;
+  // The engine's threads stop through a context of their own, not their
+  // stop tokens: with mingw's libstdc++ a stop callback that runs while its
+  // waiter wakes can leave that thread waiting for it for good.
   std::jthread uapi_thread_;
+  base::CancelFunc uapi_stop_;
   std::map<std::string, std::vector<std::string>> extras_;
   std::map<std::string, std::string> carried_;
   std::map<std::string, std::string> savedLearned_;
@@ -233,7 +237,8 @@ class Engine : public dataplane::Dataplane,
   uint64_t attachments_ = 0;
   std::map<std::string, std::vector<std::string>> localRoutes_;
   std::map<std::string, std::vector<base::IPv4Prefix>> remoteRoutes_;
-  std::jthread hs_thread_;  // its stop source is the request thread's stop signal
+  std::jthread hs_thread_;
+  base::CancelFunc hs_stop_;
   std::set<std::string> logged_;
 
   // The text-configuration connections being served; closed with the device.

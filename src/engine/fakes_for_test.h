@@ -271,15 +271,20 @@ class memorySink : public base::LogSink {
 // round it released has finished.
 class manualTicker {
  public:
-  bool wait(std::stop_token stop) {
+  bool wait(const base::Context& stop) {
+    // Declared before the lock, so released after it: the wake-up takes mu_.
+    auto wake = stop.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lk(mu_);
     ++entries_;
     ++inside_;
     cv_.notify_all();
-    cv_.wait(lk, stop, [&] { return pending_ > 0; });
+    cv_.wait(lk, [&] { return pending_ > 0 || stop.Done(); });
     --inside_;
     cv_.notify_all();
-    if (stop.stop_requested()) return false;
+    if (stop.Done()) return false;
     --pending_;
     ++consumed_;
     consumed_at_entry_ = entries_;
@@ -304,7 +309,7 @@ class manualTicker {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   int entries_ = 0, inside_ = 0, pending_ = 0, consumed_ = 0, consumed_at_entry_ = 0;
 };
 
@@ -399,7 +404,7 @@ class EngineFixture : public ::testing::Test {
       return base::Errorf("lookup %s: no such host", host);
     };
     opt_.Now = [this] { return clock_.Mono(); };
-    opt_.Tick = [this](base::Duration, std::stop_token stop) { return ticker_.wait(stop); };
+    opt_.Tick = [this](base::Duration, const base::Context& stop) { return ticker_.wait(stop); };
     opt_.AfterFunc = [this](base::Duration d, std::function<void()> fn) { timers_.add(d, std::move(fn)); };
   }
   void TearDown() override {

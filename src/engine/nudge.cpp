@@ -73,7 +73,7 @@ void Engine::pruneHandshakeWants(const std::set<std::string>& kept) {
   std::erase_if(hsWant_, [&](const auto& kv) { return !kept.count(kv.second.hex); });
 }
 
-void Engine::requestHandshakes(std::shared_ptr<overlaysock::discoBind> transport, std::stop_token stop) {
+void Engine::requestHandshakes(std::shared_ptr<overlaysock::discoBind> transport, const base::Context& stop) {
   while (opt_.Tick(kRequestTick, stop)) requestDueHandshakes(*transport, now());
 }
 
