@@ -175,11 +175,13 @@ bool Ended(const std::string& pid_text) {
 }
 
 TEST_F(ProcessWinTest, TimeLimitEndsTheProgramAndItsChildren) {
+  // The limits leave a busy machine's process starts (one, then two nested)
+  // time to print before they pass.
   ProcessOptions o = Standin({"sleep", "120000"});
-  o.timeout = Duration::Milliseconds(300);
+  o.timeout = Duration::Seconds(5);
   auto r = base::Run(o);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "timed out after 300ms");
+  EXPECT_EQ(r.error().message(), "timed out after 5s");
   ASSERT_TRUE(IsProcessTimeout(r.error()));
   const ProcessResult* partial = r.error().As<ProcessResult>();
   EXPECT_EQ(partial->stdout_text, "started\n");  // what it wrote before the limit, and no more
@@ -187,7 +189,7 @@ TEST_F(ProcessWinTest, TimeLimitEndsTheProgramAndItsChildren) {
   // The program's own child (which holds the output pipes too) ends with
   // the job.
   o = Standin({"spawn", "120000"});
-  o.timeout = Duration::Milliseconds(500);
+  o.timeout = Duration::Seconds(10);
   r = base::Run(o);
   ASSERT_TRUE(IsProcessTimeout(r.error())) << r.error().message();
   std::string child = r.error().As<ProcessResult>()->stdout_text;

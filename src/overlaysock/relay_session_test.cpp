@@ -755,13 +755,21 @@ TEST(RelaySessionTest, MappingHookRunsAfterFiveSecondsWithoutARegistration) {
   auto ap = [](uint16_t port) { return stun::AddrPort{stun::IPAddr::V4(base::IPv4Addr::FromOctets(1, 2, 3, 4)), port}; };
   s.sock->Answers({ap(5000), ap(5001)});
   s.issuer->Gate(true);
+  // Each step only once a thread sleeps towards it: moved earlier, the sleep
+  // would start from the new time (seen on a busy machine).
+  auto sleepsFiveSeconds = [&] {
+    return Eventually([&] { return s.clock.WaitingUntil(s.clock.Now().Add(Duration::Seconds(5))); });
+  };
+  ASSERT_TRUE(sleepsFiveSeconds());
   s.clock.Advance(Duration::Seconds(5));
   ASSERT_TRUE(Eventually([&] { return s.sock->Bindings() == 1; }));
   Session::Settle();
+  ASSERT_TRUE(sleepsFiveSeconds());
   s.clock.Advance(Duration::Seconds(5));
   ASSERT_TRUE(Eventually([&] { return s.issuer->idle_closes == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.sock->mapping_changes, 0);
+  ASSERT_TRUE(sleepsFiveSeconds());
   s.clock.Advance(Duration::Seconds(5));
   EXPECT_TRUE(Eventually([&] { return s.sock->mapping_changes == 1; }));
 }
