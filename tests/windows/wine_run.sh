@@ -40,4 +40,9 @@ for attempt in 1 2; do
 done
 cat "$tmp/out"
 cat "$tmp/err" >&2
+# A crashed server leaves the programs of the moment blocked and starts
+# afresh without the prefix's recent settings: say so beside any failure.
+if [[ $rc -ne 0 && -n ${WINEPREFIX:-} ]] && grep -qs crashed "$WINEPREFIX.server.log"; then
+  echo "wine_run: the wine server crashed during the run: $(cat "$WINEPREFIX.server.log")" >&2
+fi
 exit "$rc"

@@ -50,8 +50,11 @@ case ${1:-} in
     # A server or helpers left by an earlier run may hold a test's handles:
     # end them first.
     end_prefix
-    # Persistent, but not for ever should the stop never come.
-    "$server" -p 1800 </dev/null >/dev/null 2>&1
+    # Persistent, but not for ever should the stop never come (the time
+    # must be attached: "-p 1800" would be -p, for ever). What the server
+    # prints (a crash, above all) goes to a log beside the prefix, which
+    # wine_run.sh names when a program fails.
+    "$server" -p1800 </dev/null >"$WINEPREFIX.server.log" 2>&1
     # A first start's exit status says nothing useful; the tests decide.
     # Not --init: that starts a second services.exe beside the one the start
     # itself brings up, and the two service managers then answer requests
