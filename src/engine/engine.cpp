@@ -272,9 +272,7 @@ base::Error Engine::openDeviceLocked(std::unique_ptr<platform::Tun> tun, std::sh
     disco->SetHandshakeRequestHook([self](const overlaysock::PublicKey& key) {
       if (auto e = self.lock()) e->onHandshakeRequest(key);
     });
-    auto stop = base::WithCancel(base::Context::Background());
-    hs_stop_ = stop.second;
-    hs_thread_ = std::jthread([this, disco, ctx = stop.first] { requestHandshakes(disco, ctx); });
+    hs_thread_.start([this, disco](const base::Context& stop) { requestHandshakes(disco, stop); });
   }
 
   if (opt_.UAPI) {
@@ -283,9 +281,7 @@ base::Error Engine::openDeviceLocked(std::unique_ptr<platform::Tun> tun, std::sh
       log_->Printf("warning: wireguard uapi socket for %s: %v", opt_.Interface, listener.error());
     } else {
       uapi_ = std::move(*listener);
-      auto stop = base::WithCancel(base::Context::Background());
-      uapi_stop_ = stop.second;
-      uapi_thread_ = std::jthread([this, l = uapi_.get(), dev, ctx = stop.first] { serveUAPI(l, dev, ctx); });
+      uapi_thread_.start([this, l = uapi_.get(), dev](const base::Context& stop) { serveUAPI(l, dev, stop); });
     }
   }
   return {};
@@ -351,8 +347,7 @@ void Engine::closeDeviceLocked(retired& out) {
     uapi_->Close();
     out.listeners.push_back(std::move(uapi_));
   }
-  if (uapi_stop_) std::exchange(uapi_stop_, nullptr)();
-  if (uapi_thread_.joinable()) out.threads.push_back(std::move(uapi_thread_));
+  uapi_thread_.retire(out.threads);
   {
     std::lock_guard lk(conns_mu_);
     conns_closed_ = true;
@@ -362,8 +357,7 @@ void Engine::closeDeviceLocked(retired& out) {
     }
     conns_.clear();
   }
-  if (hs_stop_) std::exchange(hs_stop_, nullptr)();
-  if (hs_thread_.joinable()) out.threads.push_back(std::move(hs_thread_));
+  hs_thread_.retire(out.threads);
   if (dev_) dev_->Close();
   dev_.reset();
   bind_.reset();

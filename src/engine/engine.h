@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -152,6 +153,27 @@ class Engine : public dataplane::Dataplane,
                                const std::string& priv);
   // to_device false: the device already holds this key (it was just opened).
   base::Error applyKeyLocked(const std::string& priv, const std::string& pub, bool to_device);
+  // A thread that stops through a context of its own, not its stop token:
+  // with mingw's libstdc++ a stop callback that runs while its waiter wakes
+  // can leave that thread waiting for it for good.
+  struct stoppable {
+    void start(std::function<void(const base::Context&)> fn) {
+      auto made = base::WithCancel(base::Context::Background());
+      stop = made.second;
+      thread = std::jthread([fn = std::move(fn), ctx = made.first] { fn(ctx); });
+    }
+    // Never joined uncancelled (the thread's destructor joins).
+    ~stoppable() {
+      if (stop) stop();
+    }
+    // Cancels the thread and hands it over to be joined.
+    void retire(std::vector<std::jthread>& out) {
+      if (stop) std::exchange(stop, nullptr)();
+      if (thread.joinable()) out.push_back(std::move(thread));
+    }
+    std::jthread thread;
+    base::CancelFunc stop;
+  };
   // What a close hands back to be let go after mu_ is released: threads that
   // take mu_ are joined there.
   struct retired {
@@ -214,11 +236,7 @@ class Engine : public dataplane::Dataplane,
   std::string priv_, pub_;
   std::string address_;
   std::unique_ptr<platform::StreamListener> uapi_;
-  // The engine's threads stop through a context of their own, not their
-  // stop tokens: with mingw's libstdc++ a stop callback that runs while its
-  // waiter wakes can leave that thread waiting for it for good.
-  std::jthread uapi_thread_;
-  base::CancelFunc uapi_stop_;
+  stoppable uapi_thread_;
   std::map<std::string, std::vector<std::string>> extras_;
   std::map<std::string, std::string> carried_;
   std::map<std::string, std::string> savedLearned_;
@@ -237,8 +255,7 @@ class Engine : public dataplane::Dataplane,
   uint64_t attachments_ = 0;
   std::map<std::string, std::vector<std::string>> localRoutes_;
   std::map<std::string, std::vector<base::IPv4Prefix>> remoteRoutes_;
-  std::jthread hs_thread_;
-  base::CancelFunc hs_stop_;
+  stoppable hs_thread_;
   std::set<std::string> logged_;
 
   // The text-configuration connections being served; closed with the device.

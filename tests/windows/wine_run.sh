@@ -11,10 +11,7 @@
 # seconds (default 240) is ended and run once more, and says so. Likewise a
 # run that fails without a byte of output: wine did not get the program
 # started (seen once under load, a test program that then passed at once),
-# as every program here prints before it can fail. And a program on the
-# tray's wine desktop whose window was refused with no error at all (seen
-# once, in a fresh prefix with every core busy; the same program passed at
-# once when run again): the desktop had not taken it yet.
+# as every program here prints before it can fail.
 # With CWENT_DISPLAY_FILE the program runs on the X display named in that
 # file (the xvfb fixture's).
 set -u
@@ -32,8 +29,6 @@ for attempt in 1 2; do
     echo "wine_run: $1 ran past ${limit}s under wine (attempt $attempt)" >&2
   elif [[ $rc -ne 0 && ! -s $tmp/out && ! -s $tmp/err ]]; then
     echo "wine_run: $1 ended with $rc before printing anything (attempt $attempt)" >&2
-  elif [[ -n ${CWENT_DISPLAY_FILE:-} ]] && grep -q "^CreateWindowEx: success" "$tmp/out" "$tmp/err"; then
-    echo "wine_run: the wine desktop refused $1 a window without an error (attempt $attempt)" >&2
   else
     break
   fi
