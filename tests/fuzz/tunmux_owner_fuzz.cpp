@@ -58,7 +58,13 @@ void Derive(std::map<std::string, Net>& nets) {
     n.poison.clear();
     for (const auto& r : n.want) {
       bool clash = false;
-      for (const auto& [other, m] : nets) clash = clash || (other != id && r.Overlaps(m.prefix));
+      for (const auto& [other, m] : nets) {
+        clash = clash || (other != id && r.Overlaps(m.prefix));
+        // A route an earlier network (by ID) accepted stays that network's.
+        if (other < id) {
+          for (const auto& taken : m.remote) clash = clash || r.Overlaps(taken);
+        }
+      }
       (clash ? n.refused : n.remote).push_back(r);
     }
   }
