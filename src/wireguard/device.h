@@ -40,6 +40,8 @@ struct DeviceOptions {
   // and before the keypair is no longer used at all; 0: the protocol's.
   uint64_t rekey_after_messages = 0;
   uint64_t reject_after_messages = 0;
+  // Packet elements the device may hold at once; 0: the default.
+  size_t pool_size = 0;
 };
 
 class Device {

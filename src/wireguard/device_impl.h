@@ -46,6 +46,9 @@ class Peer;
 struct Keypair;
 
 inline constexpr size_t kMaxStaged = 128;
+// What a peer without a usable session keeps staged until it has one: the
+// newest few; the device's staged_budget bounds all such peers together.
+inline constexpr size_t kMaxStagedWaiting = 16;
 inline constexpr size_t kHandshakeQueueCap = 1024;
 // Crypto context slots beyond the workers', for the TUN reader and receive
 // threads that handle light traffic themselves (one thread wake fewer).
@@ -121,6 +124,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::mutex staged_mu;
   std::vector<Element*> staged;
+  // How many of staged count towards the device's staged_waiting.
+  size_t staged_counted = 0;
 
   OrderedQueue out_q, in_q;
   // Scratch of the one thread flushing each queue.
@@ -149,10 +154,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
     return endpoint;
   }
   base::Error SendBuffers(std::span<const std::span<const uint8_t>> bufs);
+  // The current keypair, when it may send now.
+  std::shared_ptr<Keypair> UsableKeypair(int64_t now);
   void DropStaged();
   // Cuts the staged packets still in a super-packet, so that packets waiting
-  // for a session do not pin the reader's buffers.
+  // for a session do not pin the reader's buffers, and keeps the newest of
+  // them within the waiting peers' bounds.
   void CutStaged();
+  // After staged shrank: staged_counted no larger than staged (staged_mu held).
+  void SettleStagedLocked();
   // The first data message arrived on kp: a responder's next keypair becomes current.
   void ConfirmKeypair(Keypair* kp);
   // Installs derived keys (under hs_mu).
@@ -216,6 +226,12 @@ class DeviceImpl : public Device {
   std::atomic<int> mtu{1420};
   const uint64_t rekey_after_messages;
   const uint64_t reject_after_messages;
+  // Elements that peers without a usable session may keep staged, together.
+  const size_t staged_budget;
+  std::atomic<size_t> staged_waiting{0};
+  // Packets dropped for want of a free element (keepalives, received data,
+  // staged packets past the waiting peers' bounds).
+  std::atomic<uint64_t> element_drops{0};
 
   std::shared_mutex identity_mu;
   StaticIdentity identity;

@@ -128,6 +128,12 @@ class PacketRing {
     std::lock_guard lk(mu_);
     return count_;
   }
+  // Room for slots packets (while empty).
+  void Grow(size_t slots) {
+    std::lock_guard lk(mu_);
+    slots_.resize(std::max(slots, slots_.size()));
+    for (auto& s : slots_) s.data.reserve(2048);
+  }
   // Pushes wait for room instead of dropping (for throughput runs).
   std::atomic<bool> block_when_full{false};
 
@@ -202,6 +208,7 @@ class FakeBind : public platform::Bind {
     in_.Close();
     std::lock_guard lk(mu_);
     open_ = false;
+    stall_cv_.notify_all();
     return base::Error();
   }
   base::Result<Opened> Open(uint16_t port) override {
@@ -237,7 +244,8 @@ class FakeBind : public platform::Bind {
     std::string to = ep->DstToString();
     platform::EndpointPtr src;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      stall_cv_.wait(lk, [&] { return !stalled_ || !open_; });
       if (!open_) return base::Error::New("closed");
       src = source_;
       for (const auto& b : bufs) {
@@ -252,6 +260,13 @@ class FakeBind : public platform::Bind {
   base::Error SetMark(uint32_t mark) override {
     mark_ = mark;
     return base::Error();
+  }
+
+  // While stalled, sends wait (until unstalled or closed), as on a full link.
+  void Stall(bool on) {
+    std::lock_guard lk(mu_);
+    stalled_ = on;
+    stall_cv_.notify_all();
   }
 
   // Where our datagrams appear to come from.
@@ -288,6 +303,8 @@ class FakeBind : public platform::Bind {
  private:
   FakeNet& net_;
   std::mutex mu_;
+  std::condition_variable stall_cv_;
+  bool stalled_ = false;
   bool open_ = false;
   platform::EndpointPtr source_;
   std::vector<SentRecord> sent;
@@ -435,12 +452,13 @@ class DevicePair : public ::testing::Test {
   }
 
   // Sends one packet from A's OS and checks that B's OS gets it unchanged.
-  void AToB(const Packet& p) {
-    a_.tun->in.Push(p, nullptr);
+  void AToB(const Packet& p) { Pass(a_, b_, p); }
+  void Pass(Node& from, Node& to, const Packet& p) {
+    from.tun->in.Push(p, nullptr);
     Packet got(4096);
     int n = 0;
-    ASSERT_TRUE(WaitFor([&] { return b_.tun->out.Size() > 0; }));
-    ASSERT_TRUE(b_.tun->out.Pop(got, n, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return to.tun->out.Size() > 0; }));
+    ASSERT_TRUE(to.tun->out.Pop(got, n, nullptr));
     got.resize(static_cast<size_t>(n));
     EXPECT_EQ(got, p);
   }
@@ -638,7 +656,10 @@ TEST_P(DeviceTransports, BurstsWaitInsteadOfBeingDropped) {
   constexpr uint32_t kCount = 6000;
   a_.tun->in.block_when_full = true;
   b_.bind->in_.block_when_full = true;
-  b_.tun->out.block_when_full = true;
+  // The receiver drops what arrives while it has no free element (it never
+  // waits for one); its OS side takes everything here, so what is tested is
+  // that the sender waits.
+  b_.tun->out.Grow(2 * kCount);
   std::thread os([&] {
     for (uint32_t i = 0; i < kCount; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 100 + i % 300, i), nullptr);
   });
@@ -737,6 +758,191 @@ TEST_F(DevicePair, PacketsWaitingForASessionLeaveTheReaderItsBuffers) {
   EXPECT_TRUE(arrived);
 }
 
+
+// Runs fn on a thread of its own and gives it at most limit: a call that must
+// never wait ends the test program with a message rather than hanging it.
+void Bounded(const char* what, const std::function<void()>& fn, std::chrono::seconds limit = 30s) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn, done] {
+    fn();
+    *done = true;
+  });
+  if (!WaitFor([&] { return done->load(); }, limit)) {
+    std::fprintf(stderr, "%s: still waiting after %lld s\n", what, static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+TEST(PoolTest, OnlyTheWaitingFormWaitsAndItLeavesTheReserve) {
+  Pool pool(16);  // a reserve of 2
+  std::vector<Element*> all(16, nullptr);
+  ASSERT_EQ(pool.Refill(all.data(), all.size()), 14u);  // stops short of the reserve
+  Element* r1 = pool.TryGet();
+  Element* r2 = pool.TryGet();
+  ASSERT_NE(r1, nullptr);
+  ASSERT_NE(r2, nullptr);
+  EXPECT_EQ(pool.TryGet(), nullptr);
+  Element* none[2] = {nullptr, nullptr};
+  EXPECT_EQ(pool.TryRefill(none, 2), 0u);
+  // Holding one, the waiting form returns with what it holds (moved first).
+  Element* one[3] = {nullptr, r1, nullptr};
+  EXPECT_EQ(pool.Refill(one, 3), 1u);
+  EXPECT_EQ(one[0], r1);
+  EXPECT_EQ(one[1], nullptr);
+  // Holding nothing, it waits until more than the reserve is free, or the close.
+  std::atomic<size_t> got{99};
+  std::thread waiter([&] {
+    Element* slots[4] = {};
+    got = pool.Refill(slots, 4);
+    pool.Put(slots, got);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got.load(), 99u);
+  pool.Put(r2);
+  pool.Put(all.data(), 2);  // three free: one above the reserve
+  ASSERT_TRUE(WaitFor([&] { return got.load() == 1u; }));
+  waiter.join();
+  r2 = pool.TryGet();  // back to the reserve alone
+  std::thread closed([&] {
+    Element* slots[4] = {};
+    got = pool.Refill(slots, 4);
+  });
+  // Nothing above the reserve now: it waits, and the close ends the wait.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got.load(), 1u);
+  pool.Close();
+  ASSERT_TRUE(WaitFor([&] { return got.load() == 0u; }));
+  closed.join();
+  pool.Put(all.data() + 2, 12);
+  pool.Put(r1);
+  pool.Put(r2);
+}
+
+// A with a pool of 64 elements; its extra peers have keys and addresses of
+// their own and no endpoint.
+class SmallPool : public DevicePair {
+ protected:
+  void SetUp() override { options_.pool_size = 64; }
+  static Key ExtraKey(uint32_t i) {
+    Key k{};
+    for (int b = 0; b < 32; ++b) k[b] = static_cast<uint8_t>((i * 2654435761u) >> (b % 4 * 8)) ^ static_cast<uint8_t>(b);
+    k[0] = static_cast<uint8_t>(i);
+    k[1] = static_cast<uint8_t>(i >> 8);
+    crypto::X25519Clamp(k);
+    return crypto::X25519PublicKey(k);
+  }
+  static std::string ExtraAddress(uint32_t i) {
+    return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  }
+  static std::string ExtraPeers(uint32_t n) {
+    std::string text;
+    for (uint32_t i = 0; i < n; ++i) {
+      text += "public_key=" + HexKey(ExtraKey(i)) + "\npersistent_keepalive_interval=25\nallowed_ip=" +
+              ExtraAddress(i) + "/32\n";
+    }
+    return text;
+  }
+  DeviceImpl& A() { return static_cast<DeviceImpl&>(*a_.dev); }
+  bool PoolEmpty(DeviceImpl& d) {
+    Element* e = d.pool.TryGet();
+    if (e == nullptr) return true;
+    d.pool.Put(e);
+    return false;
+  }
+};
+
+// Peers that cannot send (no endpoint, so no session) with keepalives due and
+// packets for them from the OS: together they keep only a bounded part of the
+// pool, make no handshake messages, and the pair that can send still talks.
+TEST_F(SmallPool, EndpointlessPeersNeverStarveThePeersThatCanSend) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  constexpr uint32_t kExtra = 300;
+  Bounded("adding peers with keepalives", [&] { EXPECT_EQ(IpcErrno(a_.dev->IpcSet(ExtraPeers(kExtra))), 0); });
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t i = 0; i < kExtra; ++i) a_.tun->in.Push(IPv4("10.0.0.1", ExtraAddress(i).c_str(), 10), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return a_.tun->in.Size() == 0; }));
+  }
+  Bounded("keepalives with the staged packets in place", [&] {
+    for (uint32_t i = 0; i < kExtra; ++i) EXPECT_TRUE(a_.dev->SendKeepalive(ExtraKey(i)).ok());
+  });
+  for (uint32_t k = 0; k < 100; ++k) {
+    AToB(IPv4("10.0.0.1", "10.0.0.2", 100, k));
+    Pass(b_, a_, IPv4("10.0.0.2", "10.0.0.1", 100, k));
+  }
+  EXPECT_LE(A().staged_waiting.load(), A().staged_budget);
+  EXPECT_GT(A().element_drops.load(), 0u);
+  for (const auto& r : a_.bind->Sent()) EXPECT_EQ(r.to, "192.0.2.2:51820");
+  // Removing them gives back what they held.
+  std::string remove;
+  for (uint32_t i = 0; i < kExtra; ++i) remove += "public_key=" + HexKey(ExtraKey(i)) + "\nremove=true\n";
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet(remove)), 0);
+  EXPECT_EQ(A().staged_waiting.load(), 0u);
+}
+
+// Every element taken (the link stalls, the burst behind it fills A's
+// queues): configuring, keepalives and the stop all still return.
+TEST_F(SmallPool, ConfigurationAndStopWhileEveryElementIsTaken) {
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  a_.bind->Stall(true);
+  for (uint32_t i = 0; i < 200; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 100, i), nullptr);
+  // The reader leaves the reserve: the test takes that too.
+  ASSERT_TRUE(WaitFor([&] { return a_.tun->in.Size() < 200; }));
+  std::this_thread::sleep_for(100ms);
+  std::vector<Element*> taken;
+  while (Element* e = A().pool.TryGet()) taken.push_back(e);
+  ASSERT_TRUE(PoolEmpty(A()));
+  EXPECT_GT(a_.tun->in.Size(), 0u);  // the burst's rest waits
+  Bounded("configuring with an empty pool", [&] {
+    EXPECT_EQ(IpcErrno(a_.dev->IpcSet(ExtraPeers(50))), 0);
+    EXPECT_EQ(IpcErrno(a_.dev->IpcSet("public_key=" + HexKey(b_.pub) + "\npersistent_keepalive_interval=0\n")), 0);
+    EXPECT_EQ(IpcErrno(a_.dev->IpcSet("public_key=" + HexKey(b_.pub) + "\npersistent_keepalive_interval=1\n")), 0);
+    EXPECT_TRUE(a_.dev->SendKeepalive(b_.pub).ok());
+    EXPECT_TRUE(a_.dev->IpcGet().ok());
+  });
+  Bounded("closing with an empty pool", [&] { a_.dev->Close(); });
+  A().pool.Put(taken.data(), taken.size());
+}
+
+// B's elements all taken (the test keeps taking what comes free): its receive
+// loop must not wait for one, so transport data is dropped and a handshake
+// still gets its answer.
+TEST_P(DeviceTransports, AReceiverWithoutElementsStillAnswersHandshakes) {
+  options_.pool_size = 64;
+  Start();
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  auto& b = static_cast<DeviceImpl&>(*b_.dev);
+  std::vector<Element*> taken;
+  std::atomic<bool> taking{true};
+  std::thread taker([&] {
+    while (taking) {
+      while (Element* e = b.pool.TryGet()) taken.push_back(e);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto finish = [&] {
+    taking = false;
+    if (taker.joinable()) taker.join();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } guard{finish};
+  uint32_t seq = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < 20; ++i) a_.tun->in.Push(IPv4("10.0.0.1", "10.0.0.2", 100, seq++), nullptr);
+    std::this_thread::sleep_for(5ms);
+    return b.element_drops.load() > 0;
+  }, 20000ms));
+  int responses = b_.bind->Count(kTypeResponse);
+  ASSERT_TRUE(a_.dev->ExpireCurrentKeypairs(b_.pub).ok());
+  ASSERT_TRUE(a_.dev->SendHandshakeInitiation(b_.pub).ok());
+  EXPECT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) > responses; }, 10000ms));
+  finish();
+  b.pool.Put(taken.data(), taken.size());
+}
 
 TEST_P(DeviceTransports, InterleavedPeersEachGetTheirOwnPacketsInOrder) {
   // Reads and receives come in batches that mix the two peers in runs of

@@ -9,6 +9,13 @@ namespace cwent::wireguard {
 void Peer::SendHandshakeInitiation(bool is_retry) {
   if (!running || !dev.up) return;
   if (!is_retry) handshake_attempts = 0;
+  if (!GetEndpoint()) {
+    // Nowhere to send it: the message (and its key agreements) would be
+    // made for nothing. The retries still run, so that what is staged goes
+    // when they give up, and one comes after an endpoint is set.
+    if (!retransmit_timer.IsPending()) OnHandshakeInitiated();
+    return;
+  }
   std::array<uint8_t, kInitiationSize> buf;
   {
     std::lock_guard lk(hs_mu);

@@ -92,10 +92,37 @@ void Peer::DropStaged() {
   std::lock_guard lk(staged_mu);
   dev.ReleaseElements(staged.data(), staged.size());
   staged.clear();
+  SettleStagedLocked();
+}
+
+void Peer::SettleStagedLocked() {
+  if (staged_counted > staged.size()) {
+    dev.staged_waiting.fetch_sub(staged_counted - staged.size());
+    staged_counted = staged.size();
+  }
 }
 
 void Peer::CutStaged() {
   std::lock_guard lk(staged_mu);
+  size_t keep = std::min(staged.size(), kMaxStagedWaiting);
+  if (keep > staged_counted) {
+    size_t more = keep - staged_counted;
+    size_t total = dev.staged_waiting.fetch_add(more) + more;
+    if (total > dev.staged_budget) {
+      size_t over = std::min(more, total - dev.staged_budget);
+      dev.staged_waiting.fetch_sub(over);
+      keep -= over;
+    }
+  } else {
+    dev.staged_waiting.fetch_sub(staged_counted - keep);
+  }
+  staged_counted = keep;
+  // The oldest go, as they would have been first to leave.
+  if (size_t drop = staged.size() - keep; drop > 0) {
+    dev.element_drops.fetch_add(drop, std::memory_order_relaxed);
+    dev.ReleaseElements(staged.data(), drop);
+    staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
   size_t kept = 0;
   for (Element* e : staged) {
     if (dev.CutElement(e)) {
@@ -105,6 +132,7 @@ void Peer::CutStaged() {
     }
   }
   staged.resize(kept);
+  SettleStagedLocked();
 }
 
 void Peer::SetEndpoint(const platform::EndpointPtr& ep) {

@@ -6,48 +6,62 @@ namespace cwent::wireguard {
 
 // ---- Pool ----
 
+Pool::Pool(size_t cap) : cap_(cap), reserve_(cap / 8) {}
+
 Pool::~Pool() = default;
 
-Element* Pool::TakeLocked(std::unique_lock<std::mutex>& lk) {
+Element* Pool::takeLocked() {
+  if (free_.empty()) {
+    constexpr size_t kChunk = 64;
+    size_t chunk = std::min(kChunk, cap_ - allocated_);
+    auto bufs = std::make_unique_for_overwrite<uint8_t[]>(chunk * kElementCapacity);
+    auto elems = std::make_unique<Element[]>(chunk);
+    if (free_.capacity() < cap_) free_.reserve(cap_);
+    for (size_t i = 0; i < chunk; ++i) {
+      Element* e = &elems[i];
+      e->buf = bufs.get() + i * kElementCapacity;
+      free_.push_back(e);
+    }
+    chunks_.push_back(std::move(bufs));
+    elements_.push_back(std::move(elems));
+    allocated_ += chunk;
+  }
+  Element* e = free_.back();
+  free_.pop_back();
+  return e;
+}
+
+size_t Pool::fillLocked(Element** out, size_t n, size_t keep) {
+  size_t filled = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (out[i] == nullptr) {
+      if (closed_ || availableLocked() <= keep) continue;
+      out[i] = takeLocked();
+    }
+    out[filled++] = out[i];
+  }
+  std::fill(out + filled, out + n, nullptr);
+  return filled;
+}
+
+Element* Pool::TryGet() {
+  std::lock_guard lk(mu_);
+  if (closed_ || availableLocked() == 0) return nullptr;
+  return takeLocked();
+}
+
+size_t Pool::TryRefill(Element** out, size_t n) {
+  std::lock_guard lk(mu_);
+  return fillLocked(out, n, 0);
+}
+
+size_t Pool::Refill(Element** out, size_t n) {
+  std::unique_lock lk(mu_);
   for (;;) {
-    if (closed_) return nullptr;
-    if (!free_.empty()) {
-      Element* e = free_.back();
-      free_.pop_back();
-      return e;
-    }
-    if (allocated_ < kPoolCap) {
-      constexpr size_t kChunk = 64;
-      auto bufs = std::make_unique_for_overwrite<uint8_t[]>(kChunk * kElementCapacity);
-      auto elems = std::make_unique<Element[]>(kChunk);
-      if (free_.capacity() < kPoolCap) free_.reserve(kPoolCap);
-      for (size_t i = 0; i < kChunk; ++i) {
-        Element* e = &elems[i];
-        e->buf = bufs.get() + i * kElementCapacity;
-        free_.push_back(e);
-      }
-      chunks_.push_back(std::move(bufs));
-      elements_.push_back(std::move(elems));
-      allocated_ += kChunk;
-      continue;
-    }
+    size_t filled = fillLocked(out, n, reserve_);
+    if (filled > 0 || closed_) return filled;
     cv_.wait(lk);
   }
-}
-
-Element* Pool::Get() {
-  std::unique_lock lk(mu_);
-  return TakeLocked(lk);
-}
-
-bool Pool::Refill(Element** out, size_t n) {
-  std::unique_lock lk(mu_);
-  for (size_t i = 0; i < n; ++i) {
-    if (out[i] != nullptr) continue;
-    out[i] = TakeLocked(lk);
-    if (out[i] == nullptr) return false;
-  }
-  return true;
 }
 
 void Pool::Close() {

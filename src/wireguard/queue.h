@@ -104,15 +104,25 @@ struct Element {
   size_t src_offset = 0;
 };
 
-// Preallocated elements, grown in chunks up to kPoolCap; then Get waits.
-// The batch forms take the lock once for many elements: every packet thread
-// shares this pool.
+// Preallocated elements, grown in chunks up to the pool's cap. Only the TUN
+// readers wait for elements: they hold nothing any other thread needs, and
+// what they wait for are packets on their way out, which come back. They stop
+// short of a reserve, so that the receive loops and the timers, which never
+// wait, still find elements while a burst from the TUN waits. The batch forms
+// take the lock once for many elements: every packet thread shares this pool.
 class Pool {
  public:
+  explicit Pool(size_t cap = kPoolCap);
   ~Pool();
-  Element* Get();  // nullptr once closed
-  // Fills every null slot of out; false once closed (some slots may stay null).
-  bool Refill(Element** out, size_t n);
+  size_t cap() const { return cap_; }
+  // Never waits: nullptr when no element is free (or the pool is closed).
+  Element* TryGet();
+  // Both fill the null slots of out[0, n) and move the filled ones to the
+  // front; they return how many are filled. TryRefill takes what is free
+  // without waiting; Refill, the TUN readers', leaves the reserve alone and
+  // waits only while out holds nothing (0 once closed).
+  size_t TryRefill(Element** out, size_t n);
+  size_t Refill(Element** out, size_t n);
   void Put(Element* e) { Put(&e, 1); }
   void Put(Element* const* elems, size_t n) {
     if (n == 0) return;
@@ -123,7 +133,11 @@ class Pool {
   void Close();
 
  private:
-  Element* TakeLocked(std::unique_lock<std::mutex>& lk);  // nullptr once closed
+  size_t availableLocked() const { return free_.size() + (cap_ - allocated_); }
+  Element* takeLocked();  // one is available
+  size_t fillLocked(Element** out, size_t n, size_t keep);
+  const size_t cap_;
+  const size_t reserve_;
   std::mutex mu_;
   std::condition_variable cv_;
   // A stack of pointers: taking many reads a few cache lines, not every
@@ -141,7 +155,7 @@ inline constexpr size_t kWorkerPop = 16;
 // The shared queue of elements waiting for encryption or decryption.
 class WorkQueue {
  public:
-  WorkQueue() : ring_(kPoolCap) {}
+  explicit WorkQueue(size_t cap) : ring_(cap) {}
   void Push(Element* const* items, size_t n);
   size_t Pop(Element** out, size_t max);  // blocks; 0 once closed
   bool Empty() {
@@ -217,11 +231,17 @@ class SpareElements {
   explicit SpareElements(Pool& pool) : pool_(pool), slots_(kMaxBatch, nullptr) {}
   ~SpareElements() { pool_.Put(slots_.data(), n_); }
   bool empty() const { return n_ == 0; }
-  // Refills an empty batch, waiting for elements; false once the pool is closed.
+  // Refills an empty batch, waiting for elements (the TUN readers only);
+  // false once the pool is closed.
   bool Refill() {
-    bool open = pool_.Refill(slots_.data(), slots_.size());
-    n_ = static_cast<size_t>(std::find(slots_.begin(), slots_.end(), nullptr) - slots_.begin());
-    return open && n_ > 0;
+    n_ = pool_.Refill(slots_.data(), slots_.size());
+    return n_ > 0;
+  }
+  // Refills an empty batch with what is free, without waiting; false when
+  // nothing was.
+  bool TryRefill() {
+    n_ = pool_.TryRefill(slots_.data(), slots_.size());
+    return n_ > 0;
   }
   Element* Next() const { return slots_[n_ - 1]; }  // not empty
   void Take() { slots_[--n_] = nullptr; }

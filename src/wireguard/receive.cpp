@@ -67,6 +67,10 @@ bool DeviceImpl::AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, s
       run.index = index;
     }
     if (!run.peer->running || now - run.kp->created_ns >= kRejectAfterTime.nanoseconds()) return false;
+    if (e == nullptr) {
+      element_drops.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     e->size = size;
     e->wire_size = size;
     e->counter = LoadLe64(p + 8);
@@ -110,22 +114,32 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
   std::vector<int> sizes(batch);
   std::vector<platform::EndpointPtr> eps(batch);
   std::vector<Element*> work_batch(batch);
+  // Where a datagram lands while no element is free: this loop never waits
+  // for one (handshakes and the transport's own messages come through it),
+  // and what arrives then is read, a handshake taken, transport data dropped.
+  auto scratch = std::make_unique_for_overwrite<uint8_t[]>(kElementCapacity);
   int errors = 0;
   for (;;) {
-    if (!pool.Refill(elems.data(), batch)) break;
-    for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
-    base::Result<int> r = fn(bufs, sizes, eps);
+    size_t have = pool.TryRefill(elems.data(), batch);
+    for (size_t i = 0; i < have; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kElementCapacity);
+    size_t room = have;
+    if (room == 0) {
+      bufs[0] = std::span<uint8_t>(scratch.get(), kElementCapacity);
+      room = 1;
+    }
+    base::Result<int> r = fn(std::span<std::span<uint8_t>>(bufs.data(), room), std::span<int>(sizes.data(), room),
+                             std::span<platform::EndpointPtr>(eps.data(), room));
     if (!r.ok()) {
       if (LoopFailed(r.error(), platform::kErrNetClosed, kReceiveFailed, errors)) break;
       continue;
     }
     errors = 0;
-    int n = std::min<int>(*r, static_cast<int>(batch));
+    int n = std::min<int>(*r, static_cast<int>(room));
     size_t nwork = 0;
     int64_t now = clock.MonoNanos();
     InboundRun run;
     for (int i = 0; i < n; ++i) {
-      if (AcceptDatagram(run, elems[i], elems[i]->buf, static_cast<size_t>(sizes[i]), eps[i], now)) {
+      if (AcceptDatagram(run, elems[i], bufs[i].data(), static_cast<size_t>(sizes[i]), eps[i], now)) {
         work_batch[nwork++] = elems[i];
         elems[i] = nullptr;
       }
@@ -188,26 +202,19 @@ void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
         d.ep.reset();
         continue;
       }
-      if (spare.empty()) {
-        // What is taken so far goes on its way first: waiting for elements
-        // while holding them (or a queue's lock) could wait for ever.
-        run.End();
-        Dispatch(work_batch.data(), nwork);
-        nwork = 0;
-        if (!spare.Refill()) {
-          open = false;
-          for (; i < n; ++i) dgrams[i].ep.reset();
-          break;
-        }
+      // Never waits for elements (see ReceiveLoop): without one a transport
+      // message is dropped, a handshake still taken.
+      Element* e = nullptr;
+      if (!spare.empty() || spare.TryRefill()) {
+        e = spare.Next();
+        e->src = held[d.buf];
+        e->src_offset = d.offset;
       }
-      Element* e = spare.Next();
-      e->src = held[d.buf];
-      e->src_offset = d.offset;
       if (AcceptDatagram(run, e, held[d.buf]->data + d.offset, d.len, d.ep, now)) {
         spare.Take();
         --refs[d.buf];
         work_batch[nwork++] = e;
-      } else {
+      } else if (e != nullptr) {
         e->src = nullptr;
       }
       d.ep.reset();

@@ -86,13 +86,36 @@ base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs) {
   return base::Error();
 }
 
+std::shared_ptr<Keypair> Peer::UsableKeypair(int64_t now) {
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(kp_mu);
+    kp = current;
+  }
+  bool usable = kp && kp->confirmed.load() && now - kp->created_ns < kRejectAfterTime.nanoseconds() &&
+                kp->send_counter.load() < dev.reject_after_messages;
+  return usable ? kp : nullptr;
+}
+
 void Peer::SendKeepalive() {
   if (!running || !dev.up) return;
+  // Without a session a keepalive would only wait for one, and completing a
+  // handshake sends one anyway: the handshake is what is due.
+  if (!UsableKeypair(dev.clock.MonoNanos())) {
+    SendHandshakeInitiation(false);
+    return;
+  }
   {
     std::lock_guard lk(staged_mu);
     if (staged.empty()) {
-      Element* e = dev.pool.Get();
-      if (e == nullptr) return;
+      // Never waits: this runs on the timer thread and under the device's
+      // configuration lock. One that finds no element is dropped, as a lost
+      // keepalive would be.
+      Element* e = dev.pool.TryGet();
+      if (e == nullptr) {
+        dev.element_drops.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       e->size = 0;
       staged.push_back(e);
     }
@@ -104,8 +127,10 @@ void Peer::StagePackets(Element* const* elems, size_t n) {
   std::lock_guard lk(staged_mu);
   for (size_t i = 0; i < n; ++i) {
     if (staged.size() >= kMaxStaged) {
+      dev.element_drops.fetch_add(1, std::memory_order_relaxed);
       dev.ReleaseElement(staged.front());
       staged.erase(staged.begin());
+      SettleStagedLocked();
     }
     staged.push_back(elems[i]);
   }
@@ -113,15 +138,9 @@ void Peer::StagePackets(Element* const* elems, size_t n) {
 
 void Peer::SendStaged() {
   if (!running || !dev.up) return;
-  std::shared_ptr<Keypair> kp;
-  {
-    std::lock_guard lk(kp_mu);
-    kp = current;
-  }
   int64_t now = dev.clock.MonoNanos();
-  bool usable = kp && kp->confirmed.load() && now - kp->created_ns < kRejectAfterTime.nanoseconds() &&
-                kp->send_counter.load() < dev.reject_after_messages;
-  if (!usable) {
+  std::shared_ptr<Keypair> kp = UsableKeypair(now);
+  if (!kp) {
     CutStaged();
     SendHandshakeInitiation(false);
     return;
@@ -163,6 +182,7 @@ void Peer::SendStaged() {
       }
     }
     staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(used));
+    SettleStagedLocked();
   }
   dev.Dispatch(work, nwork);
   if (exhausted) CutStaged();
@@ -183,16 +203,19 @@ void DeviceImpl::TunReader() {
   constexpr size_t kRoom = kElementCapacity - crypto::kTagSize - 16;
   int errors = 0;
   for (;;) {
-    if (!pool.Refill(elems.data(), batch)) break;
-    for (size_t i = 0; i < batch; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kRoom);
-    base::Result<int> r = tun->Read(bufs, sizes, kTransportHeaderSize);
+    // Waits only with no element in hand (see Pool).
+    size_t have = pool.Refill(elems.data(), batch);
+    if (have == 0) break;
+    for (size_t i = 0; i < have; ++i) bufs[i] = std::span<uint8_t>(elems[i]->buf, kRoom);
+    base::Result<int> r = tun->Read(std::span<std::span<uint8_t>>(bufs.data(), have), std::span<int>(sizes.data(), have),
+                                    kTransportHeaderSize);
     if (!r.ok()) {
       if (LoopFailed(r.error(), platform::kErrTunClosed, kTunReadFailed, errors)) break;
       continue;
     }
     errors = 0;
     if (!up) continue;
-    int n = std::min<int>(*r, static_cast<int>(batch));
+    int n = std::min<int>(*r, static_cast<int>(have));
     for (int i = 0; i < n; ++i) {
       size_t size = static_cast<size_t>(sizes[i]);
       uint8_t* pkt = elems[i]->buf + kTransportHeaderSize;
