@@ -419,6 +419,15 @@ base::Result<std::map<std::string, peerState>> Engine::peers(wireguard::Device& 
   return out;
 }
 
+base::Result<std::optional<peerState>> Engine::peerOf(wireguard::Device& dev, const std::array<uint8_t, 32>& key) {
+  auto text = dev.IpcGetPeer(key);
+  if (!text.ok()) return text.error();
+  auto parsed = parsePeers(*text);
+  crypto::Wipe({reinterpret_cast<uint8_t*>(text->data()), text->size()});
+  if (parsed.empty()) return std::optional<peerState>();
+  return std::optional<peerState>(std::move(parsed.begin()->second));
+}
+
 base::Result<std::string> Engine::resolveEndpoint(const std::string& text) {
   return engine::resolveEndpoint(text, opt_.LookupIPv4);
 }
@@ -587,7 +596,8 @@ base::Error Engine::SetPeerEndpoint(const std::string& public_key, const std::st
   if (!dev.ok()) return dev.error();
   auto hex = keyHex(public_key);
   if (!hex.ok()) return base::Errorf("set peer endpoint %s: %w", a, hex.error());
-  auto current = peers(**dev);
+  auto raw = decodeKey(public_key);
+  auto current = peerOf(**dev, *raw);
   if (!current.ok()) return base::Errorf("list wireguard peers: %w", current.error());
   std::vector<std::string> extras = extrasOf(*hex);
   std::vector<std::string> allowed = extras;
@@ -595,9 +605,8 @@ base::Error Engine::SetPeerEndpoint(const std::string& public_key, const std::st
   auto ep = resolveEndpoint(endpoint);
   if (!ep.ok()) return base::Errorf("set peer endpoint %s: %w", a, ep.error());
   std::vector<std::string> cur;
-  const bool existed = current->count(*hex) > 0;
-  if (existed) cur = current->at(*hex).AllowedIPs;
-  auto raw = decodeKey(public_key);
+  const bool existed = current->has_value();
+  if (existed) cur = (*current)->AllowedIPs;
   const bool hold = holdsDirect(*ep);
   if (hold && existed) (void)(*dev)->HoldDirectEndpoint(*raw, true);
   if (auto err = applyPeer(**dev, *hex, a, *ep, true, cur, allowed)) {
@@ -610,12 +619,11 @@ base::Error Engine::SetPeerEndpoint(const std::string& public_key, const std::st
 base::Result<std::string> Engine::PeerEndpoint(const std::string& public_key) {
   auto dev = device();
   if (!dev.ok()) return dev.error();
-  auto hex = keyHex(public_key);
-  if (!hex.ok()) return hex.error();
-  auto current = peers(**dev);
+  auto raw = decodeKey(public_key);
+  if (!raw.ok()) return raw.error();
+  auto current = peerOf(**dev, *raw);
   if (!current.ok()) return current.error();
-  auto it = current->find(*hex);
-  return it == current->end() ? std::string() : it->second.Endpoint;
+  return current->has_value() ? (*current)->Endpoint : std::string();
 }
 
 }  // namespace cwent::engine

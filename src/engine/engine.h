@@ -191,6 +191,8 @@ class Engine : public dataplane::Dataplane,
   std::shared_ptr<overlaysock::discoBind> discoTransport();
   std::shared_ptr<overlaysock::initiationReplayer> replayer();
   base::Result<std::map<std::string, peerState>> peers(wireguard::Device& dev);
+  // One peer's state (none: the device has no such peer), read without the others.
+  base::Result<std::optional<peerState>> peerOf(wireguard::Device& dev, const std::array<uint8_t, 32>& key);
   // One peer's stale allowed IPs out, then its text in; the endpoint is
   // already resolved.
   base::Error applyPeer(wireguard::Device& dev, const std::string& hex, const std::string& address,

@@ -167,8 +167,11 @@ class recordingDevice : public wireguard::Device {
   }
   // The device's text, with the peers in handshaked showing a completed
   // handshake (one second after the epoch).
-  base::Result<std::string> IpcGet() override {
-    auto text = inner_->IpcGet();
+  base::Result<std::string> IpcGet() override { return withHandshakes(inner_->IpcGet()); }
+  base::Result<std::string> IpcGetPeer(const std::array<uint8_t, 32>& k) override {
+    return withHandshakes(inner_->IpcGetPeer(k));
+  }
+  base::Result<std::string> withHandshakes(base::Result<std::string> text) {
     if (!text.ok()) return text;
     std::lock_guard lk(mu_);
     std::string out, peer;

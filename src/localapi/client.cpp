@@ -158,6 +158,7 @@ struct Client::Answer {
   std::string status;
   std::string body;
   base::Error body_err;  // reading the body failed after the header arrived
+  bool cut = false;      // the body went on past the limit
 };
 
 Client::Client(std::string path, bool check_owner) : path_(std::move(path)), check_owner_(check_owner) {}
@@ -286,6 +287,7 @@ base::Result<Client::Answer> Client::Exchange(const base::Context& ctx) {
         size_t room = kMaxStatusBodyBytes - a.body.size();
         if (n > room) {
           berr = rd.Take(room, &a.body, false);
+          a.cut = true;
           break;
         }
         if ((berr = rd.Take(static_cast<size_t>(n), &a.body, false))) break;
@@ -300,8 +302,14 @@ base::Result<Client::Answer> Client::Exchange(const base::Context& ctx) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(length, kMaxStatusBodyBytes));
       berr = rd.Take(want, &a.body, false);
       complete = !berr && want == length && rd.drained();
+      a.cut = length > kMaxStatusBodyBytes;
     } else {
-      berr = rd.Take(kMaxStatusBodyBytes, &a.body, true);
+      // One byte past the limit tells a body that goes on from one that ends there.
+      berr = rd.Take(kMaxStatusBodyBytes + 1, &a.body, true);
+      if (a.body.size() > kMaxStatusBodyBytes) {
+        a.body.resize(kMaxStatusBodyBytes);
+        a.cut = true;
+      }
       close_after = true;
     }
     wake.Reset();
@@ -323,6 +331,11 @@ base::Result<Client::Answer> Client::Exchange(const base::Context& ctx) {
 base::Result<Status> Client::Status(const base::Context& ctx) {
   auto answer = Exchange(ctx);
   if (!answer.ok()) return base::Errorf("local API %s: %w", path_, answer.error());
+  // Cut at the limit, the document would only fail to decode: say why.
+  if (answer->cut && answer->code == 200) {
+    return base::Errorf("local API %s: the status document is larger than %d MiB", path_,
+                        static_cast<int>(kMaxStatusBodyBytes >> 20));
+  }
   if (answer->body_err) return answer->body_err;
   if (answer->code != 200) {
     std::string text;

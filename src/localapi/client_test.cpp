@@ -72,7 +72,11 @@ TEST(LocalAPIClient, FailuresBecomeOneError) {
        "local API answered 405 Method Not Allowed: method not allowed"},
       {"500 without JSON", HttpReply("500 Internal Server Error", "oops"), "local API answered 500 Internal Server Error: "},
       {"body that is no JSON", HttpReply("200 OK", "nope"), "invalid character 'o' in literal null (expecting 'u')"},
-      {"body cut at the limit", HttpReply("200 OK", big), "unexpected EOF"},
+      {"body past the limit", HttpReply("200 OK", big), "local API %s: the status document is larger than 4 MiB"},
+      {"body past the limit, no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big,
+       "local API %s: the status document is larger than 4 MiB"},
+      {"body of exactly the limit, no length",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big.substr(0, kMaxStatusBodyBytes), "unexpected EOF"},
       {"wrong type", HttpReply("200 OK", R"({"joined":"yes"})"),
        R"(json: cannot read key "joined": expected boolean, got text)"},
       {"body shorter than announced",
@@ -84,7 +88,9 @@ TEST(LocalAPIClient, FailuresBecomeOneError) {
     Client client = NewClient(srv.path());
     auto st = Ask(client);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), c.want);
+    std::string want = c.want;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, srv.path());
+    EXPECT_EQ(st.error().message(), want);
   }
 }
 

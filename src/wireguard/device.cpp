@@ -460,21 +460,33 @@ std::string DeviceImpl::GetLocked() {
   if (port != 0) out += base::Sprintf("listen_port=%d\n", port);
   if (fwmark_ != 0) out += base::Sprintf("fwmark=%d\n", fwmark_);
   std::shared_lock lk(peers_mu_);
-  for (auto& [k, peer] : peers_) {
-    out += "public_key=" + HexKey(k) + "\n";
-    {
-      std::lock_guard hlk(peer->hs_mu);
-      out += "preshared_key=" + HexKey(peer->hs.preshared_key) + "\n";
-    }
-    out += "protocol_version=1\n";
-    if (auto ep = peer->GetEndpoint()) out += "endpoint=" + ep->DstToString() + "\n";
-    int64_t hs_ns = peer->last_handshake_unix_ns.load();
-    out += base::Sprintf("last_handshake_time_sec=%d\nlast_handshake_time_nsec=%d\n", hs_ns / 1000000000,
-                         hs_ns % 1000000000);
-    out += base::Sprintf("tx_bytes=%d\nrx_bytes=%d\n", peer->tx_bytes.load(), peer->rx_bytes.load());
-    out += base::Sprintf("persistent_keepalive_interval=%d\n", peer->persistent_keepalive.load());
-    for (const auto& p : allowed_.PrefixesOf(peer)) out += "allowed_ip=" + p.String() + "\n";
+  for (auto& [k, peer] : peers_) PeerTextLocked(k, peer, out);
+  return out;
+}
+
+void DeviceImpl::PeerTextLocked(const Key& k, const std::shared_ptr<Peer>& p, std::string& out) {
+  Peer& peer = *p;
+  out += "public_key=" + HexKey(k) + "\n";
+  {
+    std::lock_guard hlk(peer.hs_mu);
+    out += "preshared_key=" + HexKey(peer.hs.preshared_key) + "\n";
   }
+  out += "protocol_version=1\n";
+  if (auto ep = peer.GetEndpoint()) out += "endpoint=" + ep->DstToString() + "\n";
+  int64_t hs_ns = peer.last_handshake_unix_ns.load();
+  out += base::Sprintf("last_handshake_time_sec=%d\nlast_handshake_time_nsec=%d\n", hs_ns / 1000000000,
+                       hs_ns % 1000000000);
+  out += base::Sprintf("tx_bytes=%d\nrx_bytes=%d\n", peer.tx_bytes.load(), peer.rx_bytes.load());
+  out += base::Sprintf("persistent_keepalive_interval=%d\n", peer.persistent_keepalive.load());
+  for (const auto& prefix : allowed_.PrefixesOf(p)) out += "allowed_ip=" + prefix.String() + "\n";
+}
+
+base::Result<std::string> DeviceImpl::IpcGetPeer(const std::array<uint8_t, 32>& public_key) {
+  std::lock_guard lk(cfg_mu_);
+  std::shared_lock plk(peers_mu_);
+  std::string out;
+  auto it = peers_.find(public_key);
+  if (it != peers_.end()) PeerTextLocked(it->first, it->second, out);
   return out;
 }
 

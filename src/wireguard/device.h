@@ -62,6 +62,10 @@ class Device {
   // all or nothing; its error carries the errno to answer (see IpcErrno).
   virtual base::Error IpcSet(std::string_view config) = 0;
   virtual base::Result<std::string> IpcGet() = 0;
+  // One peer's part of IpcGet's text (from its public_key line), or an empty
+  // text when the device has no such peer: what a caller asking about one
+  // peer needs, at a cost that does not grow with the other peers.
+  virtual base::Result<std::string> IpcGetPeer(const std::array<uint8_t, 32>& public_key) = 0;
   // Serves one text-configuration connection until it ends.
   virtual void ServeUAPI(platform::Stream& conn) = 0;
 

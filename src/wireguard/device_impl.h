@@ -206,6 +206,7 @@ class DeviceImpl : public Device {
   void Close() override;
   base::Error IpcSet(std::string_view config) override;
   base::Result<std::string> IpcGet() override;
+  base::Result<std::string> IpcGetPeer(const std::array<uint8_t, 32>& public_key) override;
   void ServeUAPI(platform::Stream& conn) override;
   bool HasPeer(const std::array<uint8_t, 32>& public_key) override;
   base::Error SendKeepalive(const std::array<uint8_t, 32>& public_key) override;
@@ -318,6 +319,7 @@ class DeviceImpl : public Device {
   std::shared_ptr<Peer> NewPeerLocked(const Key& k);
   base::Error ApplyLocked(const SetRequest& req);
   std::string GetLocked();
+  void PeerTextLocked(const Key& k, const std::shared_ptr<Peer>& peer, std::string& out);  // peers_mu_ held
 
   Logger logger_;
   DeviceOptions options_;

@@ -1384,6 +1384,16 @@ TEST_F(DeviceConfig, GetListsDeviceAndPeers) {
                       "\nprotocol_version=1\nendpoint=relay:peer-b\nlast_handshake_time_sec=0\n"
                       "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=20\n"
                       "allowed_ip=10.0.0.2/32\nallowed_ip=192.168.7.0/24\n");
+  // One peer alone: its part of the whole text; nothing for a stranger.
+  ASSERT_EQ(IpcErrno(a_.dev->IpcSet("public_key=" + HexKey(TestKey(3)) + "\nallowed_ip=10.0.0.3/32\n")), 0);
+  auto whole = a_.dev->IpcGet();
+  auto one = a_.dev->IpcGetPeer(TestKey(2));
+  ASSERT_TRUE(whole.ok() && one.ok());
+  EXPECT_EQ(*one, got->substr(got->find("public_key=")));
+  EXPECT_NE(whole->find(*one), std::string::npos);
+  auto none = a_.dev->IpcGetPeer(TestKey(9));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
 }
 
 TEST_F(DeviceConfig, BadRequestsChangeNothing) {
