@@ -261,6 +261,13 @@ base::Error AgentImpl::Run(const base::Context& ctx, base::Duration interval) {
   }
 }
 
+base::Error AgentImpl::reconcilePeers(const std::vector<dataplane::PeerConfig>& configs) {
+  if (auto* s = dynamic_cast<dataplane::StoppableReconcile*>(deps_.Dataplane.get())) {
+    return s->ReconcilePeers(pass_ctx_, configs);
+  }
+  return deps_.Dataplane->ReconcilePeers(configs);
+}
+
 base::Error AgentImpl::Reconcile() {
   soon_ = false;
   auto loaded = deps_.LoadNode(cfg_.StateDir);
@@ -330,7 +337,7 @@ base::Error AgentImpl::reconcileSingle(const node::LocalState& st) {
       if (auto it = by_address.find(pc.Address); it != by_address.end()) pc.Routes = it->second;
     }
   }
-  if (auto err = deps_.Dataplane->ReconcilePeers(configs)) return err;
+  if (auto err = reconcilePeers(configs)) return err;
   if (cfg_.Router) {
     syncRouter(control, singleNetworkCIDR(control, chosen->network_id, chosen->address, st), st);
   }

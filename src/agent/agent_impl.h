@@ -249,6 +249,8 @@ class AgentImpl : public Agent {
   base::Result<std::map<std::string, pathengine::PeerState>> loadPathState();
   base::Duration probeEvery() const;
   bool stopped() const { return pass_ctx_.Done(); }
+  // The dataplane's ReconcilePeers, ended early by the stop where it can be.
+  base::Error reconcilePeers(const std::vector<dataplane::PeerConfig>& configs);
   void adoptPathClocks(std::map<std::string, pathengine::PeerState>& state, const pathengine::Instant& now);
   void keepPathClocks(const std::map<std::string, pathengine::PeerState>& state);
 

@@ -139,7 +139,7 @@ base::Error AgentImpl::reconcileMulti(const node::LocalState& st) {
       if (auto it = by_address.find(pc.Address); it != by_address.end()) pc.Routes = it->second;
     }
   }
-  if (auto err = deps_.Dataplane->ReconcilePeers(configs)) return err;
+  if (auto err = reconcilePeers(configs)) return err;
   syncRouter(control, *nets, st);
 
   std::map<std::string, std::string> ifaces;

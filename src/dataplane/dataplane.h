@@ -35,6 +35,16 @@ class Dataplane {
                                       const std::string& endpoint) = 0;
 };
 
+// A dataplane whose peer reconciliation ends early on the caller's stop: with
+// thousands of peers it takes a while, and a stop must not wait for it.
+class StoppableReconcile {
+ public:
+  virtual ~StoppableReconcile() = default;
+  // As Dataplane's, but gives ctx's error once ctx is done, between peers;
+  // what was not reached yet stays as it was.
+  virtual base::Error ReconcilePeers(const base::Context& ctx, const std::vector<PeerConfig>& peers) = 0;
+};
+
 // The payload of a ConfigureNetworks error that names only some networks:
 // those could not be set up (and are tried again at the next call), every
 // other listed network is in place, and the device's key is PublicKey.

@@ -482,6 +482,10 @@ void Engine::logOnce(const std::string& text) {
 // ---- The agent's operations ----
 
 base::Error Engine::ReconcilePeers(const std::vector<dataplane::PeerConfig>& desired) {
+  return ReconcilePeers(base::Context::Background(), desired);
+}
+
+base::Error Engine::ReconcilePeers(const base::Context& ctx, const std::vector<dataplane::PeerConfig>& desired) {
   auto dev = device();
   if (!dev.ok()) return dev.error();
   auto current = peers(**dev);
@@ -504,7 +508,10 @@ base::Error Engine::ReconcilePeers(const std::vector<dataplane::PeerConfig>& des
     carried = carried_;
   }
 
+  size_t seen = 0;
   for (const auto& want : desired) {
+    // A stop ends the pass here; the peers not reached keep what they had.
+    if (++seen % 64 == 0 && ctx.Done()) return ctx.Err();
     if (blank(want.PublicKey)) continue;
     dataplane::PeerConfig p;
     if (!cleanPeer(want, p, log_once)) continue;
@@ -579,9 +586,18 @@ base::Error Engine::ReconcilePeers(const std::vector<dataplane::PeerConfig>& des
   if (new_peer) {
     if (auto r = replayer()) r->ReplayInitiations();
   }
+  // Stale peers go in one request (a shrinking list can leave thousands);
+  // should it fail, one by one, so that each failure is its own.
+  std::vector<std::string> stale;
   for (const auto& [hex, st] : *current) {
-    if (wanted.count(hex)) continue;
-    if (auto err = (*dev)->IpcSet(removePeerConfig(hex))) errs.note(base::Errorf("remove stale peer: %w", err));
+    if (!wanted.count(hex)) stale.push_back(removePeerConfig(hex));
+  }
+  std::string all;
+  for (const auto& text : stale) all += text;
+  if (!stale.empty() && (stale.size() == 1 || (*dev)->IpcSet(all))) {
+    for (const auto& text : stale) {
+      if (auto err = (*dev)->IpcSet(text)) errs.note(base::Errorf("remove stale peer: %w", err));
+    }
   }
   return errs.first();
 }

@@ -88,6 +88,7 @@ class Engine : public dataplane::Dataplane,
                public dataplane::MultiNetworkDataplane,
                public dataplane::RouteDataplane,
                public dataplane::InterfaceLister,
+               public dataplane::StoppableReconcile,
                public std::enable_shared_from_this<Engine> {
  public:
   ~Engine() override;
@@ -97,6 +98,7 @@ class Engine : public dataplane::Dataplane,
   base::Result<std::string> Configure(const std::string& address) override;
   base::Result<std::string> PeerEndpoint(const std::string& public_key) override;
   base::Error ReconcilePeers(const std::vector<dataplane::PeerConfig>& peers) override;
+  base::Error ReconcilePeers(const base::Context& ctx, const std::vector<dataplane::PeerConfig>& peers) override;
   base::Error SetPeerEndpoint(const std::string& public_key, const std::string& address,
                               const std::string& endpoint) override;
   // Does what Close does.

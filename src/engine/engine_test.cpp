@@ -183,15 +183,38 @@ TEST_F(EngineFixture, ReconcileTextsAcrossPasses) {
                                  peerCfg(b.pub, "10.0.0.3", "", "nb")}));
   for (const auto& op : dev().take()) EXPECT_EQ(op.rfind("set:", 0), 0u) << op;
 
-  // An empty list removes every peer.
+  // An empty list removes every peer, in one request; one the device
+  // refuses is then tried peer by peer, and only its own removal fails.
+  std::vector<std::string> one = {"public_key=" + a.hex + "\nremove=true\n", "public_key=" + b.hex + "\nremove=true\n"};
+  std::sort(one.begin(), one.end());
+  dev().refuse_set = "public_key=" + b.hex + "\nremove";
+  base::Error err = e.ReconcilePeers({});
+  EXPECT_EQ(err.message(), "remove stale peer: refused");
+  EXPECT_EQ(dev().sets(), (std::vector<std::string>{one[0] + one[1], one[0], one[1]}));
+  EXPECT_EQ(devicePeers().size(), 1u);
+  dev().refuse_set.reset();
   ASSERT_FALSE(e.ReconcilePeers({}));
-  auto removed = dev().sets();
-  std::sort(removed.begin(), removed.end());
-  std::vector<std::string> want = {"public_key=" + a.hex + "\nremove=true\n", "public_key=" + b.hex + "\nremove=true\n"};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(removed, want);
+  EXPECT_EQ(dev().sets(), (std::vector<std::string>{"public_key=" + b.hex + "\nremove=true\n"}));
   EXPECT_TRUE(devicePeers().empty());
   EXPECT_EQ(bind_->peer_sets.back(), std::vector<std::string>{});
+}
+
+// A stop during a long pass ends it between peers, with the stop's error;
+// without one the same pass configures every peer.
+TEST_F(EngineFixture, AStopEndsAPassBetweenPeers) {
+  Engine& e = start();
+  std::vector<dataplane::PeerConfig> peers;
+  for (int i = 0; i < 300; ++i) {
+    peers.push_back(peerCfg(testPeer::Make().pub, "10.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200),
+                            "", "n" + std::to_string(i)));
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Error err = e.ReconcilePeers(ctx, peers);
+  EXPECT_TRUE(err.Is(base::kErrCanceled)) << err.message();
+  EXPECT_LT(devicePeers().size(), peers.size());
+  ASSERT_FALSE(e.ReconcilePeers(base::Context::Background(), peers));
+  EXPECT_EQ(devicePeers().size(), peers.size());
 }
 
 TEST_F(EngineFixture, FirstEndpointOfAKnownPeerIsCheckedLater) {

@@ -22,6 +22,10 @@ using base::Duration;
 
 constexpr Duration kChallengeWait = Duration::Seconds(5);
 constexpr Duration kRetry = Duration::Seconds(2);
+// Re-registrations asked only because peers are not covered come at most
+// this often: thousands of peers a ticket leaves out, each asking again after
+// its 30 s, would otherwise keep the session registering without a pause.
+constexpr Duration kCoverageSpacing = Duration::Seconds(2);
 constexpr Duration kKeepalive = Duration::Seconds(15);
 constexpr Duration kCheckEvery = Duration::Seconds(5);
 constexpr Duration kBindingTimeout = Duration::Seconds(1);
@@ -154,8 +158,9 @@ bool RelayCore::pollLocked(std::unique_lock<std::mutex>& lk, base::Monotonic dea
 
 // ---- Coverage ----
 
-void RelayCore::kickRunLocked() {
+void RelayCore::kickRunLocked(bool urgent) {
   kick_ = true;
+  urgent_kick_ = urgent_kick_ || urgent;
   ++kicks_;
   cv_.notify_all();
 }
@@ -164,7 +169,7 @@ bool RelayCore::awaitLocked(const std::string& peer, base::Monotonic now) {
   bool asked = false;
   bool wait = ticket_.Await(peer, now, &asked);
   if (asked) {
-    kickRunLocked();
+    kickRunLocked(false);
     logf(base::Sprintf("relay: ticket does not cover peer %s (it joined after our registration); re-registering",
                        base::SanitizeForLog(peer)));
   }
@@ -175,7 +180,9 @@ bool RelayCore::awaitLocked(const std::string& peer, base::Monotonic now) {
 
 void RelayCore::run() {
   std::unique_lock lk(mu_);
+  bool after_coverage = false;  // the registration below was asked for coverage only
   while (!closed_) {
+    base::Monotonic started = clock_.Now();
     lk.unlock();
     base::Error err = registerOnce();
     Duration wait;
@@ -193,7 +200,14 @@ void RelayCore::run() {
       wait = renewalWait(ticket_, clock_.Now());
     }
     clock_.WaitFor(lk, cv_, wait, [this] { return closed_ || kick_; });
-    kick_ = false;
+    // The first registration for coverage goes at once; one right after it
+    // waits out the spacing.
+    bool for_coverage = kick_ && !urgent_kick_;
+    if (for_coverage && after_coverage) {
+      clock_.WaitUntil(lk, cv_, started.Add(kCoverageSpacing), [this] { return closed_ || urgent_kick_; });
+    }
+    after_coverage = for_coverage && !urgent_kick_;
+    kick_ = urgent_kick_ = false;
   }
 }
 

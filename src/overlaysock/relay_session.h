@@ -139,7 +139,9 @@ class RelayCore : public RelaySession, public std::enable_shared_from_this<Relay
   base::Error sendSealed(const Build& build);
   void flushHeld();
   bool awaitLocked(const std::string& peer, base::Monotonic now);
-  void kickRunLocked();
+  // Asks the session thread to register again; a request for coverage only
+  // (urgent false) waits out the spacing after the last registration.
+  void kickRunLocked(bool urgent = true);
   // Waits in 10 ms steps until pred holds, the deadline passes or the
   // session closes; pred's last answer.
   bool pollLocked(std::unique_lock<std::mutex>& lk, base::Monotonic deadline, const std::function<bool()>& pred);
@@ -170,6 +172,7 @@ class RelayCore : public RelaySession, public std::enable_shared_from_this<Relay
   std::optional<Bytes> challenge_;
   std::map<std::string, std::optional<bool>> probes_;
   bool kick_ = false;
+  bool urgent_kick_ = false;
   bool closed_ = false;
   const base::Duration checkEvery_;
   uint64_t regs_ = 0;

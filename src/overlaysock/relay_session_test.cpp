@@ -482,6 +482,28 @@ TEST(RelaySessionTest, StillUncoveredAfterTheNewTicketFlowsAnyway) {
   EXPECT_TRUE(Eventually([&] { return s.issuer->Calls() == 3; }));
 }
 
+// Peers a ticket keeps leaving out (thousands, each asking again after its
+// 30 s) must not keep the session registering without a pause: the first
+// re-registration for coverage goes at once, the next waits out 2 s.
+TEST(RelaySessionTest, ReRegistrationsForCoverageAreSpaced) {
+  TicketPlan plan;
+  plan.targets = std::vector<std::string>{};
+  Session s(plan);
+  ASSERT_TRUE(s.Registered(1));
+  ASSERT_FALSE(s.relay->sendData("node-b", B("to b")));
+  ASSERT_TRUE(s.Registered(2));
+  ASSERT_FALSE(s.relay->sendData("node-c", B("to c")));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.issuer->Calls(), 2);
+  EXPECT_TRUE(s.SentTo("node-c").empty());  // held meanwhile
+  s.clock.Advance(Duration::Milliseconds(1900));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.issuer->Calls(), 2);
+  s.clock.Advance(Duration::Milliseconds(100));
+  ASSERT_TRUE(s.Registered(3));
+  EXPECT_TRUE(Eventually([&] { return s.SentTo("node-c").size() == 1; }));
+}
+
 TEST(RelaySessionTest, RenewalTimes) {
   struct Case {
     Duration life, want;

@@ -99,10 +99,12 @@ Device = lab.Device
 
 
 class NatLab(lab.World):
-    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False, dns_domain="", relay_delay_ms=0):
+    def __init__(self, tag="cwu", nats=("eim", "eim"), coturn=False, dns_domain="", relay_delay_ms=0, cidr=CIDR):
         """nats: the NAT kinds of sites a, b and optionally c; dns_domain:
         the network's domain as the control hands it out; relay_delay_ms:
-        what the relay path adds to a datagram between the devices."""
+        what the relay path adds to a datagram between the devices; cidr:
+        the network's prefix."""
+        self.cidr = cidr
         self.topo = netns.Topology(tag=tag)
         self.nats = dict(zip("abc", nats))
         self.coturn = coturn
@@ -140,7 +142,7 @@ class NatLab(lab.World):
         self.control = lab.start_control(topo, self.inet, "%s:%d" % (CONTROL_IP, CONTROL_PORT),
                                          ticket_secret=TICKET_SECRET)
         self.admin = self.control.admin
-        self.admin.create_network(NETWORK, cidr=CIDR, dns_domain=self.dns_domain)
+        self.admin.create_network(NETWORK, cidr=self.cidr, dns_domain=self.dns_domain)
         self.admin.set_relay(RELAY, reflectors=[REFLECTOR])
 
     def _start_coturn(self):
