@@ -432,7 +432,9 @@ class DevicePair : public ::testing::Test {
     if (manual_clock) opts.clock = &clock_;
     opts.workers = 4;
     opts.under_load_queue = under_load;
-    MakeNode(a_, "192.0.2.1:51820", 1, opts);
+    DeviceOptions a_opts = opts;
+    if (a_pool_ != 0) a_opts.pool_size = a_pool_;
+    MakeNode(a_, "192.0.2.1:51820", 1, a_opts);
     MakeNode(b_, "192.0.2.2:51820", 2, opts);
     ASSERT_EQ(IpcErrno(a_.dev->IpcSet("private_key=" + HexKey(a_.priv) +
                                       "\nlisten_port=51820\npublic_key=" + HexKey(b_.pub) +
@@ -511,6 +513,7 @@ class DevicePair : public ::testing::Test {
   FakeNet net_;
   ManualClock clock_;
   DeviceOptions options_;  // what Start gives both devices, besides its own settings
+  size_t a_pool_ = 0;      // A's pool alone, when set
   bool large_tun_ = false;  // the devices' TUNs hand out super-packets
   bool large_bind_ = false;  // the devices' transports hand out merged batches whole
   Node a_, b_;
@@ -823,7 +826,7 @@ TEST(PoolTest, OnlyTheWaitingFormWaitsAndItLeavesTheReserve) {
 // their own and no endpoint.
 class SmallPool : public DevicePair {
  protected:
-  void SetUp() override { options_.pool_size = 64; }
+  void SetUp() override { a_pool_ = 64; }
   static Key ExtraKey(uint32_t i) {
     Key k{};
     for (int b = 0; b < 32; ++b) k[b] = static_cast<uint8_t>((i * 2654435761u) >> (b % 4 * 8)) ^ static_cast<uint8_t>(b);
@@ -904,6 +907,19 @@ TEST_F(SmallPool, ConfigurationAndStopWhileEveryElementIsTaken) {
   });
   Bounded("closing with an empty pool", [&] { a_.dev->Close(); });
   A().pool.Put(taken.data(), taken.size());
+}
+
+// A super-packet of more packets than the pool has: the reader must hand on
+// what it holds before it waits for more, or it waits for its own elements.
+TEST_F(SmallPool, ASuperPacketLargerThanThePoolStillGoesThrough) {
+  large_tun_ = true;
+  Start();
+  a_.tun->large_in.Push(Large({IPv4("10.0.0.1", "10.0.0.2", 10, 0)}), nullptr);
+  ExpectSequence(1, [](uint32_t) { return 30; });  // the session first
+  std::vector<Packet> pkts;
+  for (uint32_t i = 0; i < 100; ++i) pkts.push_back(IPv4("10.0.0.1", "10.0.0.2", 100, i));
+  a_.tun->large_in.Push(Large(pkts), nullptr);
+  ExpectSequence(100, [](uint32_t) { return 120; });
 }
 
 // B's elements all taken (the test keeps taking what comes free): its receive

@@ -55,11 +55,8 @@ Peer::Peer(DeviceImpl& d, const Key& pk)
         if (!running || !dev.up || persistent_keepalive.load() == 0) return;
         SendKeepalive();
       }) {
-  staged.reserve(kMaxStaged);
-  out_batch.resize(kMaxBatch);
-  in_batch.resize(kMaxBatch);
-  send_spans.resize(kMaxBatch);
-  tun_spans.resize(kMaxBatch);
+  // The flushers' scratch is made on a queue's first flush: most of a large
+  // network's peers never carry a packet.
 }
 
 Peer::~Peer() {

@@ -55,11 +55,11 @@ size_t Pool::TryRefill(Element** out, size_t n) {
   return fillLocked(out, n, 0);
 }
 
-size_t Pool::Refill(Element** out, size_t n) {
+size_t Pool::Refill(Element** out, size_t n, bool wait) {
   std::unique_lock lk(mu_);
   for (;;) {
     size_t filled = fillLocked(out, n, reserve_);
-    if (filled > 0 || closed_) return filled;
+    if (filled > 0 || closed_ || !wait) return filled;
     cv_.wait(lk);
   }
 }

@@ -119,10 +119,10 @@ class Pool {
   Element* TryGet();
   // Both fill the null slots of out[0, n) and move the filled ones to the
   // front; they return how many are filled. TryRefill takes what is free
-  // without waiting; Refill, the TUN readers', leaves the reserve alone and
-  // waits only while out holds nothing (0 once closed).
+  // without waiting; Refill, the TUN readers', leaves the reserve alone and,
+  // with wait, waits while out holds nothing (0 once closed).
   size_t TryRefill(Element** out, size_t n);
-  size_t Refill(Element** out, size_t n);
+  size_t Refill(Element** out, size_t n, bool wait = true);
   void Put(Element* e) { Put(&e, 1); }
   void Put(Element* const* elems, size_t n) {
     if (n == 0) return;
@@ -195,15 +195,17 @@ struct OrderedQueue {
     ++count;
     return true;
   }
-  // Takes the done prefix off into batch, kMaxBatch elements at a time, and
-  // hands each part to leave(n) outside the lock, until the head is still
-  // pending. One thread at a time: another that finds the queue flushing
-  // leaves its elements to this one, which looks again before it stops.
+  // Takes the done prefix off into batch (the flusher's scratch, sized here
+  // on first use), kMaxBatch elements at a time, and hands each part to
+  // leave(n) outside the lock, until the head is still pending. One thread
+  // at a time: another that finds the queue flushing leaves its elements to
+  // this one, which looks again before it stops.
   template <class Leave>
-  void FlushDone(Element** batch, Leave&& leave) {
+  void FlushDone(std::vector<Element*>& batch, Leave&& leave) {
     std::unique_lock lk(mu);
     if (flushing) return;
     flushing = true;
+    if (batch.empty()) batch.resize(kMaxBatch);
     for (;;) {
       size_t n = 0;
       while (count > 0 && n < kMaxBatch) {
@@ -231,10 +233,10 @@ class SpareElements {
   explicit SpareElements(Pool& pool) : pool_(pool), slots_(kMaxBatch, nullptr) {}
   ~SpareElements() { pool_.Put(slots_.data(), n_); }
   bool empty() const { return n_ == 0; }
-  // Refills an empty batch, waiting for elements (the TUN readers only);
-  // false once the pool is closed.
-  bool Refill() {
-    n_ = pool_.Refill(slots_.data(), slots_.size());
+  // Refills an empty batch as Pool::Refill does (the TUN readers only);
+  // false when it got nothing (with wait: once the pool is closed).
+  bool Refill(bool wait = true) {
+    n_ = pool_.Refill(slots_.data(), slots_.size(), wait);
     return n_ > 0;
   }
   // Refills an empty batch with what is free, without waiting; false when

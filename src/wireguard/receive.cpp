@@ -244,7 +244,8 @@ void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
 }
 
 void DeviceImpl::FlushInbound(Peer& peer) {
-  peer.in_q.FlushDone(peer.in_batch.data(), [&](size_t n) {
+  peer.in_q.FlushDone(peer.in_batch, [&](size_t n) {
+    if (peer.tun_spans.empty()) peer.tun_spans.resize(kMaxBatch);
     size_t nspans = 0;
     platform::EndpointPtr valid_src;  // where the last valid message came from
     bool data = false;

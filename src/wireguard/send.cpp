@@ -42,10 +42,14 @@ class OutboundBatch {
       run_peer_ = peer;
     }
     run_.push_back(e);
-    if (run_.size() == kMaxBatch) {
-      Stage();
-      peer->SendStaged();
-    }
+    if (run_.size() == kMaxBatch) SendRun();
+  }
+
+  // Stages the run and sends its peer's staged packets.
+  void SendRun() {
+    Peer* peer = run_peer_;
+    Stage();
+    if (peer != nullptr) peer->SendStaged();
   }
 
   // Stages what was added and sends every touched peer's staged packets.
@@ -271,7 +275,9 @@ void DeviceImpl::TunReaderLarge() {
     // A lone packet is cut here at once: it would pin a whole buffer.
     bool defer = r->packets > 1;
     for (size_t i = 0; i < r->packets; ++i) {
-      if (spare.empty() && !spare.Refill()) {
+      // Before waiting for elements, what is in hand goes on its way: those
+      // it holds could be the ones the wait is for.
+      if (spare.empty() && !spare.Refill(false) && (out.SendRun(), !spare.Refill())) {
         UnrefLarge(held, r->packets - i);
         break;
       }
@@ -293,7 +299,8 @@ void DeviceImpl::TunReaderLarge() {
 }
 
 void DeviceImpl::FlushOutbound(Peer& peer) {
-  peer.out_q.FlushDone(peer.out_batch.data(), [&](size_t n) {
+  peer.out_q.FlushDone(peer.out_batch, [&](size_t n) {
+    if (peer.send_spans.empty()) peer.send_spans.resize(kMaxBatch);
     size_t nspans = 0;
     bool data = false;
     for (size_t i = 0; i < n; ++i) {
