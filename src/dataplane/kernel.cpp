@@ -66,15 +66,25 @@ std::string TunnelConfigText(const std::string& private_key, const std::string& 
                        address, listen_port);
 }
 
+namespace {
+
+// A single-quoted PowerShell string's body.
+std::string psQuoted(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted;
+}
+
+}  // namespace
+
 base::Result<std::string> RouteScript(const std::string& iface, const std::string& prefix) {
   auto p = base::IPv4Prefix::Parse(prefix);
   if (!p.ok()) return base::Errorf("install route %q: not an IPv4 prefix", prefix);
   std::string masked = p->Masked().String();
-  std::string quoted;
-  for (char c : iface) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
+  std::string quoted = psQuoted(iface);
   return base::Sprintf(
       "$ErrorActionPreference='Stop'; $i=Get-NetIPInterface -InterfaceAlias '%s' -AddressFamily IPv4 | "
       "Select-Object -First 1; if(-not $i){throw 'Corwent interface not found'}; $r=Get-NetRoute "
@@ -82,6 +92,22 @@ base::Result<std::string> RouteScript(const std::string& iface, const std::strin
       "{New-NetRoute -DestinationPrefix '%s' -InterfaceIndex $i.InterfaceIndex -NextHop '0.0.0.0' -RouteMetric 5 "
       "-PolicyStore ActiveStore | Out-Null}",
       quoted, masked, masked);
+}
+
+std::string PruneRoutesScript(const std::string& iface, const std::set<std::string>& keep) {
+  std::string list;
+  for (const auto& k : keep) {
+    auto p = base::IPv4Prefix::Parse(k);
+    if (!p.ok()) continue;
+    list += (list.empty() ? "'" : ",'") + p->Masked().String() + "'";
+  }
+  return base::Sprintf(
+      "$ErrorActionPreference='Stop'; $i=Get-NetIPInterface -InterfaceAlias '%s' -AddressFamily IPv4 "
+      "-ErrorAction SilentlyContinue | Select-Object -First 1; if(-not $i){return}; $keep=@(%s); "
+      "Get-NetRoute -InterfaceIndex $i.InterfaceIndex -AddressFamily IPv4 -PolicyStore ActiveStore "
+      "-ErrorAction SilentlyContinue | Where-Object { $_.DestinationPrefix -like '*/32' -and $_.RouteMetric -eq %d "
+      "-and $keep -notcontains $_.DestinationPrefix } | Remove-NetRoute -Confirm:$false",
+      psQuoted(iface), list, kHostRouteMetric);
 }
 
 base::Result<std::string> ParsePeerEndpoint(const std::string& endpoint) {
@@ -129,6 +155,7 @@ WireGuard::WireGuard(std::string interface, int listen_port, std::string state_d
   if (!ops.run) ops.run = d.run;
   if (!ops.install_tunnel) ops.install_tunnel = d.install_tunnel;
   if (!ops.ensure_route) ops.ensure_route = d.ensure_route;
+  if (!ops.prune_routes) ops.prune_routes = d.prune_routes;
   if (!ops.sleep) ops.sleep = d.sleep;
   if (!ops.now) ops.now = d.now;
   ops_ = std::move(ops);
@@ -310,6 +337,8 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
     if (err && (!first || (first.Is(kErrPeerSkipped) && !err.Is(kErrPeerSkipped)))) first = std::move(err);
   };
   std::unordered_set<std::string> wanted;
+  // The host routes of every wanted peer; any other this dataplane made goes.
+  std::set<std::string> routed;
   std::vector<std::vector<std::string>> clauses;
   std::vector<const PeerConfig*> set;
   for (const auto& p : peers) {
@@ -322,6 +351,7 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
     }
     // Wanted from here on: a peer whose command fails keeps what it had.
     wanted.insert(p.PublicKey);
+    routed.insert(base::IPv4Addr::Parse(p.Address)->String() + "/32");
     clauses.push_back(peerClause(p.PublicKey, p.Address, *ep));
     set.push_back(&p);
   }
@@ -335,6 +365,9 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
     }
     note(ops_.ensure_route(ops_, interface_, set[i]->Address + "/32"));
   }
+  // A peer that left, was removed or took another address takes its route
+  // with it in this pass, as do the routes an earlier run left.
+  note(ops_.prune_routes(ops_, interface_, routed));
   Ran list = runProgram(ops_, {*wg, "show", interface_, "peers"});
   if (list.err) {
     note(base::Wrap("list wireguard peers", list.err));

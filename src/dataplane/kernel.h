@@ -42,6 +42,11 @@ struct KernelOps {
   // Makes sure the host route for prefix (address/length) exists on iface.
   std::function<base::Error(const KernelOps& ops, const std::string& iface, const std::string& prefix)>
       ensure_route;
+  // Removes the host routes on iface that ensure_route made (its /32 routes
+  // of metric 5) whose prefix is not in keep, those a node that ended
+  // without cleaning up left behind included.
+  std::function<base::Error(const KernelOps& ops, const std::string& iface, const std::set<std::string>& keep)>
+      prune_routes;
   std::function<void(base::Duration)> sleep;
   std::function<base::Monotonic()> now;
 };
@@ -127,6 +132,14 @@ std::string TunnelConfigText(const std::string& private_key, const std::string& 
 // The PowerShell script that adds an on-link route with metric 5 for prefix
 // on the interface unless one exists (the Windows host route).
 base::Result<std::string> RouteScript(const std::string& iface, const std::string& prefix);
+
+// The PowerShell script that removes the host routes RouteScript adds on the
+// interface (/32, metric 5) for every prefix not in keep.
+std::string PruneRoutesScript(const std::string& iface, const std::set<std::string>& keep);
+
+// The metric of the host routes the kernel dataplane adds; it tells them from
+// routes others made on the interface.
+inline constexpr int kHostRouteMetric = 5;
 
 // Whether an interface name is safe to hand to the tools, to use in a file
 // name and in the system's name-resolution rules (PowerShell's quoting,

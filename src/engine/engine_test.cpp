@@ -153,7 +153,8 @@ TEST_F(EngineFixture, ReconcileTextsAcrossPasses) {
             }));
   EXPECT_EQ(bind_->replays.load(), 1);
   EXPECT_EQ(bind_->peer_sets.back(), (std::vector<std::string>{a.hex, b.hex}));
-  EXPECT_EQ(routesTaken(), (std::vector<std::string>{"cw0 10.0.0.2/32", "cw0 10.0.0.12/32", "cw0 10.0.0.3/32",
+  // Host routes after all peers are set, in order of adapter and prefix text.
+  EXPECT_EQ(routesTaken(), (std::vector<std::string>{"cw0 10.0.0.12/32", "cw0 10.0.0.2/32", "cw0 10.0.0.3/32",
                                                      "cw0 10.1.0.0/24"}));
   EXPECT_TRUE(timers_.delays().empty());  // new peers get no first-handshake check
 
