@@ -328,6 +328,7 @@ std::vector<base::Error> runPeerBatches(const KernelOps& ops, const std::string&
 base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
   auto wg = wgExe();
   if (!wg.ok()) return wg.error();
+  forgetSnapshot();
   // One peer's bad record or failed command never holds up the others: every
   // peer is tried, stale peers are removed, and the first error is the
   // pass's.
@@ -392,19 +393,32 @@ base::Error WireGuard::SetPeerEndpoint(const std::string& public_key, const std:
   if (!ep.ok()) return ep.error();
   auto wg = wgExe();
   if (!wg.ok()) return wg.error();
+  forgetSnapshot();
   if (auto err = runPeerCommand(*wg, public_key, address, *ep, "set peer endpoint")) return err;
   return ops_.ensure_route(ops_, interface_, address + "/32");
 }
 
+void WireGuard::forgetSnapshot() {
+  std::lock_guard lk(snapshot_->mu);
+  snapshot_->valid = false;
+}
+
 base::Result<std::string> WireGuard::PeerEndpoint(const std::string& public_key) {
-  auto wg = wgExe();
-  if (!wg.ok()) return wg.error();
-  base::ProcessOptions po;
-  po.argv = {*wg, "show", interface_, "endpoints"};
-  auto r = ops_.run(po);
-  if (!r.ok()) return r.error();
-  if (auto err = r->ExitError()) return err;
-  std::string_view out = TrimSpace(r->stdout_text);
+  std::lock_guard lk(snapshot_->mu);
+  base::Monotonic at = ops_.now();
+  if (!snapshot_->valid || at < snapshot_->at || at.Since(snapshot_->at) >= base::Duration::Seconds(1)) {
+    auto wg = wgExe();
+    if (!wg.ok()) return wg.error();
+    base::ProcessOptions po;
+    po.argv = {*wg, "show", interface_, "endpoints"};
+    auto r = ops_.run(po);
+    if (!r.ok()) return r.error();
+    if (auto err = r->ExitError()) return err;
+    snapshot_->output = std::move(r->stdout_text);
+    snapshot_->at = at;
+    snapshot_->valid = true;
+  }
+  std::string_view out = TrimSpace(snapshot_->output);
   size_t pos = 0;
   while (pos <= out.size()) {
     size_t nl = out.find('\n', pos);

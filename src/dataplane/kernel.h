@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +111,17 @@ class WireGuard : public Dataplane {
   std::shared_ptr<base::Logger> log_;
   // Texts already logged; bounded, since the control chooses them.
   std::set<std::string> skipped_;
+  // The last "wg show <iface> endpoints" output: the PeerEndpoint calls of
+  // one pass share one program run. It serves for a second and until this
+  // value sets peers; shared by the copies of this value.
+  struct endpointsSnapshot {
+    std::mutex mu;
+    bool valid = false;
+    base::Monotonic at;
+    std::string output;
+  };
+  std::shared_ptr<endpointsSnapshot> snapshot_ = std::make_shared<endpointsSnapshot>();
+  void forgetSnapshot();
 };
 
 // A published endpoint as the tools are given it: blank, "roaming" (any case)

@@ -479,6 +479,33 @@ TEST_F(KernelTest, SetPeerEndpoint) {
   EXPECT_TRUE(tools_.calls.empty());
 }
 
+// One "wg show endpoints" serves the calls of a pass: peer writes and a
+// second's age start the next.
+TEST_F(KernelTest, PeerEndpointsShareOneProgramRun) {
+  standardTools(true);
+  endpoints_ = "A=\t192.0.2.1:51821\n";
+  auto wg = make();
+  auto runs = [&] { return std::count(tools_.calls.begin(), tools_.calls.end(), "wg show cwt0 endpoints"); };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.1:51821");
+  EXPECT_EQ(runs(), 1);
+  endpoints_ = "A=\t192.0.2.2:51821\n";
+  EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.1:51821");
+  tools_.clock = tools_.clock.Add(base::Duration::Seconds(1));
+  EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.2:51821");
+  EXPECT_EQ(runs(), 2);
+  endpoints_ = "A=\t192.0.2.3:51821\n";
+  ASSERT_FALSE(wg.SetPeerEndpoint(key('A'), "10.0.0.2", "192.0.2.3:51821"));
+  EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.3:51821");
+  endpoints_ = "A=\t192.0.2.4:51821\n";
+  ASSERT_FALSE(wg.ReconcilePeers({}));
+  EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.4:51821");
+  EXPECT_EQ(runs(), 4);
+  // A copy of the value shares the snapshot.
+  WireGuard copy = wg;
+  EXPECT_EQ(*copy.PeerEndpoint("A="), "192.0.2.4:51821");
+  EXPECT_EQ(runs(), 4);
+}
+
 TEST_F(KernelTest, PeerEndpointParsesListing) {
   standardTools(true);
   endpoints_ = "A=\t192.0.2.1:51821\nB=\t(none)\n";

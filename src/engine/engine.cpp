@@ -199,6 +199,11 @@ dataplane::AliveResult Engine::ProbeAlive(const std::string& public_key, const s
   return prober_->ProbeAlive(public_key, endpoint, timeout);
 }
 
+std::vector<dataplane::AliveResult> Engine::ProbeAliveAll(const std::vector<dataplane::AliveTarget>& targets,
+                                                          base::Duration timeout) {
+  return prober_->ProbeAliveAll(targets, timeout);
+}
+
 // ---- Configure and the device ----
 
 base::Result<std::string> Engine::Configure(const std::string& address) {
@@ -385,6 +390,7 @@ base::Error Engine::Close() {
     remoteRoutes_.clear();
   }
   release(r);
+  forgetSnapshot();
   return {};
 }
 
@@ -569,6 +575,7 @@ base::Error Engine::ReconcilePeers(const std::vector<dataplane::PeerConfig>& des
     if (wanted.count(hex)) continue;
     if (auto err = (*dev)->IpcSet(removePeerConfig(hex))) errs.note(base::Errorf("remove stale peer: %w", err));
   }
+  forgetSnapshot();
   return errs.first();
 }
 
@@ -599,6 +606,7 @@ base::Error Engine::SetPeerEndpoint(const std::string& public_key, const std::st
     return base::Errorf("set peer endpoint %s: %w", a, err);
   }
   (void)(*dev)->HoldDirectEndpoint(*raw, hold);
+  forgetSnapshot();
   // Recorded, so that the next pass removes them when the peer no longer
   // holds this address.
   auto routes = hostRoutesFor(a, extras);
@@ -610,15 +618,33 @@ base::Error Engine::SetPeerEndpoint(const std::string& public_key, const std::st
   return routeHosts(routes);
 }
 
+// Long enough for the calls of one pass, short enough that an endpoint the
+// device learned by itself shows at the next pass.
+constexpr base::Duration kSnapshotAge = base::Duration::Seconds(1);
+
 base::Result<std::string> Engine::PeerEndpoint(const std::string& public_key) {
   auto dev = device();
   if (!dev.ok()) return dev.error();
   auto hex = keyHex(public_key);
   if (!hex.ok()) return hex.error();
-  auto current = peers(**dev);
-  if (!current.ok()) return current.error();
-  auto it = current->find(*hex);
-  return it == current->end() ? std::string() : it->second.Endpoint;
+  std::lock_guard lk(snapMu_);
+  base::Monotonic at = now();
+  if (snapDev_ != *dev || at.Since(snapAt_) >= kSnapshotAge || at < snapAt_) {
+    auto current = peers(**dev);
+    if (!current.ok()) return current.error();
+    snapEndpoints_.clear();
+    for (auto& [k, st] : *current) snapEndpoints_.emplace(k, std::move(st.Endpoint));
+    snapDev_ = *dev;
+    snapAt_ = at;
+  }
+  auto it = snapEndpoints_.find(*hex);
+  return it == snapEndpoints_.end() ? std::string() : it->second;
+}
+
+void Engine::forgetSnapshot() {
+  std::lock_guard lk(snapMu_);
+  snapDev_.reset();
+  snapEndpoints_.clear();
 }
 
 }  // namespace cwent::engine

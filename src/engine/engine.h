@@ -85,6 +85,7 @@ class Engine : public dataplane::Dataplane,
                public dataplane::OutOfBandProber,
                public dataplane::CandidateProber,
                public dataplane::LivenessProber,
+               public dataplane::BatchLivenessProber,
                public dataplane::MultiNetworkDataplane,
                public dataplane::RouteDataplane,
                public dataplane::InterfaceLister,
@@ -115,6 +116,8 @@ class Engine : public dataplane::Dataplane,
                                                   base::Duration timeout) override;
   dataplane::AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                     base::Duration timeout) override;
+  std::vector<dataplane::AliveResult> ProbeAliveAll(const std::vector<dataplane::AliveTarget>& targets,
+                                                    base::Duration timeout) override;
 
   // ---- One adapter per network ----
   // With two or more networks (or once in that mode): one WireGuard device
@@ -286,6 +289,16 @@ class Engine : public dataplane::Dataplane,
 
   std::mutex hsMu_;
   std::map<RawKey, hsWant> hsWant_;
+
+  // The device's peer endpoints as last read: the PeerEndpoint calls of one
+  // pass share one read of the device instead of one each. It serves for
+  // kSnapshotAge and until the engine writes peers; concurrent callers wait
+  // for one read (snapMu_ is never held with mu_).
+  std::mutex snapMu_;
+  DevicePtr snapDev_;
+  base::Monotonic snapAt_;
+  std::map<std::string, std::string> snapEndpoints_;
+  void forgetSnapshot();
 
   std::unique_ptr<timerQueue> timers_;
   std::unique_ptr<Prober> prober_;

@@ -295,6 +295,34 @@ TEST_F(EngineFixture, SetPeerEndpointKeepsThePeersOtherSettings) {
   EXPECT_FALSE(e.PeerEndpoint("bad").ok());
 }
 
+// The PeerEndpoint calls of one pass share one read of the device; the
+// engine's own writes and a second's age make the next call read again.
+TEST_F(EngineFixture, PeerEndpointsShareOneReadOfTheDevice) {
+  Engine& e = start();
+  testPeer a = testPeer::Make(), b = testPeer::Make();
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "192.0.2.1:51820"), peerCfg(b.pub, "10.0.0.3")}));
+  auto endpoint = [&](const testPeer& p) {
+    auto r = e.PeerEndpoint(p.pub);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : "error";
+  };
+  int before = dev().gets.load();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(endpoint(a), "192.0.2.1:51820");
+    EXPECT_EQ(endpoint(b), "");
+  }
+  EXPECT_EQ(dev().gets.load(), before + 1);
+  ASSERT_FALSE(e.SetPeerEndpoint(b.pub, "10.0.0.3", "192.0.2.2:51820"));
+  EXPECT_EQ(endpoint(b), "192.0.2.2:51820");
+  // An endpoint the device takes up by itself shows once the read is a second old.
+  ASSERT_FALSE(dev().IpcSet("public_key=" + a.hex + "\nendpoint=192.0.2.7:1\n"));
+  EXPECT_EQ(endpoint(a), "192.0.2.1:51820");
+  clock_.Advance(base::Duration::Seconds(1));
+  EXPECT_EQ(endpoint(a), "192.0.2.7:1");
+  e.Close();
+  EXPECT_FALSE(e.PeerEndpoint(a.pub).ok());
+}
+
 TEST_F(EngineFixture, AnAddressFromTheAgentIsHeldAgainstTheRelay) {
   Engine& e = start();
   testPeer a = testPeer::Make();

@@ -168,6 +168,7 @@ class recordingDevice : public wireguard::Device {
   // The device's text, with the peers in handshaked showing a completed
   // handshake (one second after the epoch).
   base::Result<std::string> IpcGet() override {
+    ++gets;
     auto text = inner_->IpcGet();
     if (!text.ok()) return text;
     std::lock_guard lk(mu_);
@@ -238,6 +239,9 @@ class recordingDevice : public wireguard::Device {
   std::unique_ptr<wireguard::Device> inner_;
   std::mutex mu_;
   std::vector<std::string> log_;
+
+ public:
+  std::atomic<int> gets{0};  // reads of the device's text
   std::map<std::string, bool> held_;
   std::set<std::string> handshaked;
 };
