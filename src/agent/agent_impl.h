@@ -9,7 +9,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -35,6 +37,17 @@ struct LoopTiming {
 };
 
 // A peer whose direct path the liveness thread watches.
+// Starts fn on a thread of its own; a start the system refuses (out of
+// threads) is an error for the caller, not the end of the process.
+template <class F>
+base::Result<std::thread> startThread(F&& fn) {
+  try {
+    return std::thread(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    return base::Errorf("start a thread: %s", e.what());
+  }
+}
+
 struct liveTarget {
   std::string peerID;
   std::string name;

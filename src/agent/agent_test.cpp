@@ -708,5 +708,54 @@ TEST(AgentLivenessTest, AlarmsAtPowersOfTwo) {
   }
 }
 
+struct FakeBatchLiveDataplane : FakeDataplane, dataplane::LivenessProber, dataplane::BatchLivenessProber {
+  std::atomic<int> single{0};
+  std::mutex mu;
+  std::vector<std::vector<std::string>> batches;  // the endpoints of each call
+  dataplane::AliveResult ProbeAlive(const std::string&, const std::string&, base::Duration) override {
+    ++single;
+    return {};
+  }
+  std::vector<dataplane::AliveResult> ProbeAliveAll(const std::vector<dataplane::AliveTarget>& targets,
+                                                    base::Duration) override {
+    std::lock_guard lk(mu);
+    std::vector<std::string> eps;
+    std::vector<dataplane::AliveResult> out;
+    for (const auto& t : targets) {
+      eps.push_back(t.endpoint);
+      // The peer at .3 answers; the one at .2 never does.
+      out.push_back({t.endpoint == "10.0.0.3:51821", true});
+    }
+    batches.push_back(eps);
+    return out;
+  }
+};
+
+// A tick's probes go to the dataplane in one call, from the loop's own
+// thread, and each answer counts for its own peer.
+TEST(AgentLivenessTest, OneCallPerTickForEveryPeer) {
+  Fixture f;
+  auto live = std::make_shared<FakeBatchLiveDataplane>();
+  f.dp = live;
+  LoopTiming t;
+  t.liveness_every = base::Duration::Milliseconds(10);
+  auto a = f.make("direct", t);
+  a->setLive({{"peer-b", "b", "KEYB=", "10.0.0.2:51821"}, {"peer-c", "c", "KEYC=", "10.0.0.3:51821"}});
+  Loop loop(a.get(), base::Duration::Seconds(60));
+  waitFor([&] { return f.lines->count("liveness:") >= 2; });
+  loop.stop();
+  EXPECT_EQ(live->single.load(), 0);
+  std::lock_guard lk(live->mu);
+  ASSERT_FALSE(live->batches.empty());
+  for (const auto& b : live->batches) {
+    EXPECT_EQ(b, (std::vector<std::string>{"10.0.0.2:51821", "10.0.0.3:51821"}));
+  }
+  for (const auto& l : f.lines->get()) {
+    if (l.rfind("liveness:", 0) == 0) {
+      EXPECT_NE(l.find("peer=b "), std::string::npos) << l;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cwent::agent

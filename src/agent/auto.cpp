@@ -411,8 +411,19 @@ void AgentImpl::measureAll(size_t n, const std::function<void(size_t)>& task) co
       task(i);
     }
   };
-  std::vector<std::jthread> pool;
-  for (size_t w = 0; w < std::min(n, kMeasureWidth); ++w) pool.emplace_back(worker);
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < std::min(n, kMeasureWidth); ++w) {
+    auto started = startThread(worker);
+    if (!started.ok()) {
+      // Fewer workers, or this thread alone: the pass still measures.
+      log_->Printf("measure: %v; %d of %d workers", started.error(), static_cast<int64_t>(pool.size()),
+                   static_cast<int64_t>(std::min(n, kMeasureWidth)));
+      break;
+    }
+    pool.push_back(std::move(*started));
+  }
+  if (pool.empty()) worker();
+  for (auto& t : pool) t.join();
 }
 
 // The path a follower's device endpoint shows: the relay until the leader's

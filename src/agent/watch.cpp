@@ -45,7 +45,16 @@ void AgentImpl::watchLoop(const base::Context& ctx) {
         auto [wctx, wcancel] = base::WithCancel(stop_ctx);
         Watch w;
         w.cancel = wcancel;
-        w.thread = std::thread([this, wctx = wctx, id = id, stop = stop_all] { watchNetwork(wctx, id, stop); });
+        // A thread that cannot start now is tried again at the next round;
+        // the passes go on meanwhile.
+        auto started = startThread([this, wctx = wctx, id = id, stop = stop_all] { watchNetwork(wctx, id, stop); });
+        if (!started.ok()) {
+          multi_logged_.LogOnce(*log_, "watch-thread", "watch " + base::SanitizeForLog(id, 64) + ": " +
+                                                           started.error().message());
+          wcancel();
+          continue;
+        }
+        w.thread = std::move(*started);
         watches.emplace(id, std::move(w));
       }
     }
@@ -110,15 +119,19 @@ void AgentImpl::livenessLoop(const base::Context& ctx, dataplane::LivenessProber
   std::map<std::string, int> misses;
   while (!ctx.WaitFor(timing_.liveness_every)) {
     std::vector<liveTarget> targets = liveTargets();
-    std::vector<dataplane::AliveResult> results(targets.size());
-    {
-      std::vector<std::thread> probes;
-      for (size_t i = 0; i < targets.size(); ++i) {
-        probes.emplace_back([&, i] {
-          results[i] = prober->ProbeAlive(targets[i].pub, targets[i].endpoint, timing_.liveness_timeout);
-        });
+    // Every probe of the tick from this thread: all sent, one wait, where
+    // the dataplane can; else one after another.
+    std::vector<dataplane::AliveResult> results;
+    if (auto* batch = dynamic_cast<dataplane::BatchLivenessProber*>(prober)) {
+      std::vector<dataplane::AliveTarget> all;
+      for (const auto& t : targets) all.push_back({t.pub, t.endpoint});
+      results = batch->ProbeAliveAll(all, timing_.liveness_timeout);
+    }
+    results.resize(targets.size());
+    if (!dynamic_cast<dataplane::BatchLivenessProber*>(prober)) {
+      for (size_t i = 0; i < targets.size() && !ctx.Done(); ++i) {
+        results[i] = prober->ProbeAlive(targets[i].pub, targets[i].endpoint, timing_.liveness_timeout);
       }
-      for (auto& t : probes) t.join();
     }
     bool alarm = false;
     std::map<std::string, int> next;

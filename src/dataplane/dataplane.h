@@ -108,6 +108,20 @@ class LivenessProber {
                                  base::Duration timeout) = 0;
 };
 
+struct AliveTarget {
+  std::string public_key;
+  std::string endpoint;
+};
+
+// Probes many peers' endpoints at once (every probe sent, then one wait), so
+// a tick costs no thread per peer; one result per target, in order.
+class BatchLivenessProber {
+ public:
+  virtual ~BatchLivenessProber() = default;
+  virtual std::vector<AliveResult> ProbeAliveAll(const std::vector<AliveTarget>& targets,
+                                                 base::Duration timeout) = 0;
+};
+
 class Downer {
  public:
   virtual ~Downer() = default;

@@ -66,15 +66,25 @@ std::string TunnelConfigText(const std::string& private_key, const std::string& 
                        address, listen_port);
 }
 
+namespace {
+
+// A single-quoted PowerShell string's body.
+std::string psQuoted(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted;
+}
+
+}  // namespace
+
 base::Result<std::string> RouteScript(const std::string& iface, const std::string& prefix) {
   auto p = base::IPv4Prefix::Parse(prefix);
   if (!p.ok()) return base::Errorf("install route %q: not an IPv4 prefix", prefix);
   std::string masked = p->Masked().String();
-  std::string quoted;
-  for (char c : iface) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
+  std::string quoted = psQuoted(iface);
   return base::Sprintf(
       "$ErrorActionPreference='Stop'; $i=Get-NetIPInterface -InterfaceAlias '%s' -AddressFamily IPv4 | "
       "Select-Object -First 1; if(-not $i){throw 'Corwent interface not found'}; $r=Get-NetRoute "
@@ -82,6 +92,22 @@ base::Result<std::string> RouteScript(const std::string& iface, const std::strin
       "{New-NetRoute -DestinationPrefix '%s' -InterfaceIndex $i.InterfaceIndex -NextHop '0.0.0.0' -RouteMetric 5 "
       "-PolicyStore ActiveStore | Out-Null}",
       quoted, masked, masked);
+}
+
+std::string PruneRoutesScript(const std::string& iface, const std::set<std::string>& keep) {
+  std::string list;
+  for (const auto& k : keep) {
+    auto p = base::IPv4Prefix::Parse(k);
+    if (!p.ok()) continue;
+    list += (list.empty() ? "'" : ",'") + p->Masked().String() + "'";
+  }
+  return base::Sprintf(
+      "$ErrorActionPreference='Stop'; $i=Get-NetIPInterface -InterfaceAlias '%s' -AddressFamily IPv4 "
+      "-ErrorAction SilentlyContinue | Select-Object -First 1; if(-not $i){return}; $keep=@(%s); "
+      "Get-NetRoute -InterfaceIndex $i.InterfaceIndex -AddressFamily IPv4 -PolicyStore ActiveStore "
+      "-ErrorAction SilentlyContinue | Where-Object { $_.DestinationPrefix -like '*/32' -and $_.RouteMetric -eq %d "
+      "-and $keep -notcontains $_.DestinationPrefix } | Remove-NetRoute -Confirm:$false",
+      psQuoted(iface), list, kHostRouteMetric);
 }
 
 base::Result<std::string> ParsePeerEndpoint(const std::string& endpoint) {
@@ -129,6 +155,7 @@ WireGuard::WireGuard(std::string interface, int listen_port, std::string state_d
   if (!ops.run) ops.run = d.run;
   if (!ops.install_tunnel) ops.install_tunnel = d.install_tunnel;
   if (!ops.ensure_route) ops.ensure_route = d.ensure_route;
+  if (!ops.prune_routes) ops.prune_routes = d.prune_routes;
   if (!ops.sleep) ops.sleep = d.sleep;
   if (!ops.now) ops.now = d.now;
   ops_ = std::move(ops);
@@ -301,6 +328,7 @@ std::vector<base::Error> runPeerBatches(const KernelOps& ops, const std::string&
 base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
   auto wg = wgExe();
   if (!wg.ok()) return wg.error();
+  forgetSnapshot();
   // One peer's bad record or failed command never holds up the others: every
   // peer is tried, stale peers are removed, and the first error is the
   // pass's.
@@ -310,6 +338,8 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
     if (err && (!first || (first.Is(kErrPeerSkipped) && !err.Is(kErrPeerSkipped)))) first = std::move(err);
   };
   std::unordered_set<std::string> wanted;
+  // The host routes of every wanted peer; any other this dataplane made goes.
+  std::set<std::string> routed;
   std::vector<std::vector<std::string>> clauses;
   std::vector<const PeerConfig*> set;
   for (const auto& p : peers) {
@@ -322,6 +352,7 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
     }
     // Wanted from here on: a peer whose command fails keeps what it had.
     wanted.insert(p.PublicKey);
+    routed.insert(base::IPv4Addr::Parse(p.Address)->String() + "/32");
     clauses.push_back(peerClause(p.PublicKey, p.Address, *ep));
     set.push_back(&p);
   }
@@ -335,6 +366,9 @@ base::Error WireGuard::ReconcilePeers(const std::vector<PeerConfig>& peers) {
     }
     note(ops_.ensure_route(ops_, interface_, set[i]->Address + "/32"));
   }
+  // A peer that left, was removed or took another address takes its route
+  // with it in this pass, as do the routes an earlier run left.
+  note(ops_.prune_routes(ops_, interface_, routed));
   Ran list = runProgram(ops_, {*wg, "show", interface_, "peers"});
   if (list.err) {
     note(base::Wrap("list wireguard peers", list.err));
@@ -359,19 +393,32 @@ base::Error WireGuard::SetPeerEndpoint(const std::string& public_key, const std:
   if (!ep.ok()) return ep.error();
   auto wg = wgExe();
   if (!wg.ok()) return wg.error();
+  forgetSnapshot();
   if (auto err = runPeerCommand(*wg, public_key, address, *ep, "set peer endpoint")) return err;
   return ops_.ensure_route(ops_, interface_, address + "/32");
 }
 
+void WireGuard::forgetSnapshot() {
+  std::lock_guard lk(snapshot_->mu);
+  snapshot_->valid = false;
+}
+
 base::Result<std::string> WireGuard::PeerEndpoint(const std::string& public_key) {
-  auto wg = wgExe();
-  if (!wg.ok()) return wg.error();
-  base::ProcessOptions po;
-  po.argv = {*wg, "show", interface_, "endpoints"};
-  auto r = ops_.run(po);
-  if (!r.ok()) return r.error();
-  if (auto err = r->ExitError()) return err;
-  std::string_view out = TrimSpace(r->stdout_text);
+  std::lock_guard lk(snapshot_->mu);
+  base::Monotonic at = ops_.now();
+  if (!snapshot_->valid || at < snapshot_->at || at.Since(snapshot_->at) >= base::Duration::Seconds(1)) {
+    auto wg = wgExe();
+    if (!wg.ok()) return wg.error();
+    base::ProcessOptions po;
+    po.argv = {*wg, "show", interface_, "endpoints"};
+    auto r = ops_.run(po);
+    if (!r.ok()) return r.error();
+    if (auto err = r->ExitError()) return err;
+    snapshot_->output = std::move(r->stdout_text);
+    snapshot_->at = at;
+    snapshot_->valid = true;
+  }
+  std::string_view out = TrimSpace(snapshot_->output);
   size_t pos = 0;
   while (pos <= out.size()) {
     size_t nl = out.find('\n', pos);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ struct KernelOps {
   // Makes sure the host route for prefix (address/length) exists on iface.
   std::function<base::Error(const KernelOps& ops, const std::string& iface, const std::string& prefix)>
       ensure_route;
+  // Removes the host routes on iface that ensure_route made (its /32 routes
+  // of metric 5) whose prefix is not in keep, those a node that ended
+  // without cleaning up left behind included.
+  std::function<base::Error(const KernelOps& ops, const std::string& iface, const std::set<std::string>& keep)>
+      prune_routes;
   std::function<void(base::Duration)> sleep;
   std::function<base::Monotonic()> now;
 };
@@ -105,6 +111,17 @@ class WireGuard : public Dataplane {
   std::shared_ptr<base::Logger> log_;
   // Texts already logged; bounded, since the control chooses them.
   std::set<std::string> skipped_;
+  // The last "wg show <iface> endpoints" output: the PeerEndpoint calls of
+  // one pass share one program run. It serves for a second and until this
+  // value sets peers; shared by the copies of this value.
+  struct endpointsSnapshot {
+    std::mutex mu;
+    bool valid = false;
+    base::Monotonic at;
+    std::string output;
+  };
+  std::shared_ptr<endpointsSnapshot> snapshot_ = std::make_shared<endpointsSnapshot>();
+  void forgetSnapshot();
 };
 
 // A published endpoint as the tools are given it: blank, "roaming" (any case)
@@ -127,6 +144,14 @@ std::string TunnelConfigText(const std::string& private_key, const std::string& 
 // The PowerShell script that adds an on-link route with metric 5 for prefix
 // on the interface unless one exists (the Windows host route).
 base::Result<std::string> RouteScript(const std::string& iface, const std::string& prefix);
+
+// The PowerShell script that removes the host routes RouteScript adds on the
+// interface (/32, metric 5) for every prefix not in keep.
+std::string PruneRoutesScript(const std::string& iface, const std::set<std::string>& keep);
+
+// The metric of the host routes the kernel dataplane adds; it tells them from
+// routes others made on the interface.
+inline constexpr int kHostRouteMetric = 5;
 
 // Whether an interface name is safe to hand to the tools, to use in a file
 // name and in the system's name-resolution rules (PowerShell's quoting,

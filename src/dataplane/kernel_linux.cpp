@@ -116,8 +116,28 @@ KernelOps::InstallResult installTunnel(const KernelOps& ops, const std::string& 
 base::Error ensureRoute(const KernelOps&, const std::string& iface, const std::string& prefix) {
   auto p = base::IPv4Prefix::Parse(prefix);
   if (!p.ok()) return base::Errorf("install route %q: not an IPv4 prefix", prefix);
-  if (auto err = platform::AddRouteMetric(iface, p->Masked().String(), 5)) return base::Wrap("install route", err);
+  if (auto err = platform::AddRouteMetric(iface, p->Masked().String(), kHostRouteMetric)) {
+    return base::Wrap("install route", err);
+  }
   return {};
+}
+
+base::Error pruneRoutes(const KernelOps&, const std::string& iface, const std::set<std::string>& keep) {
+  auto routes = platform::AdapterRoutes(iface);
+  if (!routes.ok()) return base::Wrap("remove stale routes", routes.error());
+  std::set<std::string> kept;
+  for (const auto& k : keep) {
+    if (auto p = base::IPv4Prefix::Parse(k); p.ok()) kept.insert(p->Masked().String());
+  }
+  base::Error first;
+  for (const auto& r : *routes) {
+    std::string prefix = r.prefix.String();
+    if (r.prefix.bits() != 32 || r.metric != kHostRouteMetric || kept.count(prefix)) continue;
+    if (auto err = platform::DelRouteMetric(iface, prefix, kHostRouteMetric); err && !first) {
+      first = base::Wrap("remove stale route", err);
+    }
+  }
+  return first;
 }
 
 }  // namespace
@@ -128,6 +148,7 @@ KernelOps DefaultKernelOps() {
   ops.run = runLimited;
   ops.install_tunnel = installTunnel;
   ops.ensure_route = ensureRoute;
+  ops.prune_routes = pruneRoutes;
   ops.sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanoseconds())); };
   ops.now = [] { return base::Monotonic::Now(); };
   return ops;

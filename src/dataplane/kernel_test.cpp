@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct FakeTools {
   std::function<base::ProcessResult(const Argv&)> answer;
   int installs = 0;
   std::vector<std::string> routes;
+  std::set<std::string> table;  // the host routes on the interface
   base::Monotonic clock = base::Monotonic::Now();
   int sleeps = 0;
 
@@ -72,7 +74,12 @@ struct FakeTools {
     };
     o.ensure_route = [this](const KernelOps&, const std::string& iface, const std::string& prefix) -> base::Error {
       routes.push_back(iface + " " + prefix);
+      table.insert(prefix);
       return {};
+    };
+    o.prune_routes = [this](const KernelOps&, const std::string&, const std::set<std::string>& keep) {
+      std::erase_if(table, [&](const std::string& r) { return !keep.count(r); });
+      return base::Error();
     };
     o.sleep = [this](base::Duration d) {
       ++sleeps;
@@ -472,6 +479,33 @@ TEST_F(KernelTest, SetPeerEndpoint) {
   EXPECT_TRUE(tools_.calls.empty());
 }
 
+// One "wg show endpoints" serves the calls of a pass: peer writes and a
+// second's age start the next.
+TEST_F(KernelTest, PeerEndpointsShareOneProgramRun) {
+  standardTools(true);
+  endpoints_ = "A=\t192.0.2.1:51821\n";
+  auto wg = make();
+  auto runs = [&] { return std::count(tools_.calls.begin(), tools_.calls.end(), "wg show cwt0 endpoints"); };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.1:51821");
+  EXPECT_EQ(runs(), 1);
+  endpoints_ = "A=\t192.0.2.2:51821\n";
+  EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.1:51821");
+  tools_.clock = tools_.clock.Add(base::Duration::Seconds(1));
+  EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.2:51821");
+  EXPECT_EQ(runs(), 2);
+  endpoints_ = "A=\t192.0.2.3:51821\n";
+  ASSERT_FALSE(wg.SetPeerEndpoint(key('A'), "10.0.0.2", "192.0.2.3:51821"));
+  EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.3:51821");
+  endpoints_ = "A=\t192.0.2.4:51821\n";
+  ASSERT_FALSE(wg.ReconcilePeers({}));
+  EXPECT_EQ(*wg.PeerEndpoint("A="), "192.0.2.4:51821");
+  EXPECT_EQ(runs(), 4);
+  // A copy of the value shares the snapshot.
+  WireGuard copy = wg;
+  EXPECT_EQ(*copy.PeerEndpoint("A="), "192.0.2.4:51821");
+  EXPECT_EQ(runs(), 4);
+}
+
 TEST_F(KernelTest, PeerEndpointParsesListing) {
   standardTools(true);
   endpoints_ = "A=\t192.0.2.1:51821\nB=\t(none)\n";
@@ -484,6 +518,46 @@ TEST_F(KernelTest, PeerEndpointParsesListing) {
     ASSERT_TRUE(r.ok()) << c.key;
     EXPECT_EQ(*r, c.want) << c.key;
   }
+}
+
+// Each pass leaves exactly the wanted peers' host routes, whatever an
+// earlier pass or a run that crashed left on the interface.
+TEST_F(KernelTest, HostRoutesFollowThePeers) {
+  standardTools(true);
+  const std::string a = key('A'), b = key('B');
+  tools_.table = {"10.0.0.9/32"};  // left by a node that crashed
+  auto wg = make();
+  struct Step {
+    const char* what;
+    std::vector<PeerConfig> peers;
+    std::set<std::string> routes;
+  };
+  const Step steps[] = {
+      {"start", {{a, "10.0.0.2", "", "", {}, {}}, {b, "10.0.0.3", "", "", {}, {}}}, {"10.0.0.2/32", "10.0.0.3/32"}},
+      {"renumbered", {{a, "10.0.0.2", "", "", {}, {}}, {b, "10.0.0.4", "", "", {}, {}}}, {"10.0.0.2/32", "10.0.0.4/32"}},
+      {"another takes the old address",
+       {{a, "10.0.0.4", "", "", {}, {}}, {b, "10.0.0.2", "", "", {}, {}}},
+       {"10.0.0.2/32", "10.0.0.4/32"}},
+      {"one removed", {{b, "10.0.0.2", "", "", {}, {}}}, {"10.0.0.2/32"}},
+      {"unusable record: no route", {{b, "10.0.0.2", "", "", {}, {}}, {"nokey", "10.0.0.5", "", "", {}, {}}},
+       {"10.0.0.2/32"}},
+      {"none left", {}, {}},
+  };
+  for (const auto& st : steps) {
+    (void)wg.ReconcilePeers(st.peers);
+    EXPECT_EQ(tools_.table, st.routes) << st.what;
+  }
+}
+
+TEST(PruneRoutesScriptTest, KeepsTheListedHostRoutesOnly) {
+  std::string s = PruneRoutesScript("it's", {"10.0.0.3/32", "10.0.0.2/32", "junk"});
+  EXPECT_NE(s.find("-InterfaceAlias 'it''s'"), std::string::npos);
+  EXPECT_NE(s.find("$keep=@('10.0.0.2/32','10.0.0.3/32')"), std::string::npos);
+  EXPECT_NE(s.find("-like '*/32' -and $_.RouteMetric -eq 5"), std::string::npos);
+  EXPECT_NE(s.find("| Remove-NetRoute -Confirm:$false"), std::string::npos);
+  // No interface: nothing to remove, and no failure.
+  EXPECT_NE(s.find("if(-not $i){return}"), std::string::npos);
+  EXPECT_NE(PruneRoutesScript("x", {}).find("$keep=@();"), std::string::npos);
 }
 
 TEST(RouteScriptTest, MasksPrefixAndDoublesQuotes) {

@@ -94,15 +94,29 @@ KernelOps WindowsKernelOps(WindowsHost host) {
     Ran r = runCombined(o.run, {tunnel_program, "/installtunnelservice", config_path});
     return KernelOps::InstallResult{r.err, r.output};
   };
-  ops.ensure_route = [system_dir = host.system_dir](const KernelOps& o, const std::string& iface,
-                                                    const std::string& prefix) -> base::Error {
-    auto script = RouteScript(iface, prefix);
-    if (!script.ok()) return script.error();
+  // The system's Windows PowerShell with one script; a start failure is the
+  // Result's error, a failed run the Ran's.
+  auto powershell = [system_dir = host.system_dir](const KernelOps& o,
+                                                   const std::string& script) -> base::Result<Ran> {
     auto dir = system_dir();
     if (!dir.ok()) return base::Wrap("powershell.exe", dir.error());
-    Ran r = runCombined(o.run, {joinWindows(*dir, "WindowsPowerShell\\v1.0\\powershell.exe"), "-NoProfile",
-                                "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", *script});
-    if (r.err) return base::Errorf("install route %s: %v: %s", prefix, r.err, r.output);
+    return runCombined(o.run, {joinWindows(*dir, "WindowsPowerShell\\v1.0\\powershell.exe"), "-NoProfile",
+                               "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script});
+  };
+  ops.ensure_route = [powershell](const KernelOps& o, const std::string& iface,
+                                  const std::string& prefix) -> base::Error {
+    auto script = RouteScript(iface, prefix);
+    if (!script.ok()) return script.error();
+    auto r = powershell(o, *script);
+    if (!r.ok()) return r.error();
+    if (r->err) return base::Errorf("install route %s: %v: %s", prefix, r->err, r->output);
+    return {};
+  };
+  ops.prune_routes = [powershell](const KernelOps& o, const std::string& iface,
+                                  const std::set<std::string>& keep) -> base::Error {
+    auto r = powershell(o, PruneRoutesScript(iface, keep));
+    if (!r.ok()) return r.error();
+    if (r->err) return base::Errorf("remove stale routes: %v: %s", r->err, r->output);
     return {};
   };
   ops.sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanoseconds())); };

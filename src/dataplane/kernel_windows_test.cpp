@@ -183,9 +183,16 @@ TEST(WindowsKernelOpsTest, FirstConfigureAndAPass) {
   std::vector<std::string> lines;
   for (const auto& po : fake.started) {
     std::string line;
-    for (const auto& a : po.argv) line += (line.empty() ? "" : " | ") + (a.rfind("$ErrorActionPreference", 0) == 0 ? "<script>" : a);
+    for (const auto& a : po.argv) {
+      std::string shown = a;
+      if (a.rfind("$ErrorActionPreference", 0) == 0) {
+        shown = a.find("Remove-NetRoute") != std::string::npos ? "<prune>" : "<script>";
+      }
+      line += (line.empty() ? "" : " | ") + shown;
+    }
     lines.push_back(line);
   }
+  // The host route goes in, then every other host route of the tunnel goes.
   EXPECT_THAT(lines, ElementsAre(wg + " | genkey", wg + " | pubkey", wg + " | show | cwent0",
                                  tunnel + " | /installtunnelservice | " + dp.configPath(), wg + " | show | cwent0",
                                  wg + " | set | cwent0 | peer | " + peer +
@@ -193,6 +200,8 @@ TEST(WindowsKernelOpsTest, FirstConfigureAndAPass) {
                                      "persistent-keepalive | 25",
                                  std::string(kPowerShell) + " | -NoProfile | -NonInteractive | -ExecutionPolicy | "
                                                             "Bypass | -Command | <script>",
+                                 std::string(kPowerShell) + " | -NoProfile | -NonInteractive | -ExecutionPolicy | "
+                                                            "Bypass | -Command | <prune>",
                                  wg + " | show | cwent0 | peers"));
   for (const auto& po : fake.started) EXPECT_GT(po.timeout, base::Duration()) << po.argv[0];
   auto conf = base::ReadFileNoFollow(dp.configPath());

@@ -199,6 +199,11 @@ dataplane::AliveResult Engine::ProbeAlive(const std::string& public_key, const s
   return prober_->ProbeAlive(public_key, endpoint, timeout);
 }
 
+std::vector<dataplane::AliveResult> Engine::ProbeAliveAll(const std::vector<dataplane::AliveTarget>& targets,
+                                                          base::Duration timeout) {
+  return prober_->ProbeAliveAll(targets, timeout);
+}
+
 // ---- Configure and the device ----
 
 base::Result<std::string> Engine::Configure(const std::string& address) {
@@ -376,6 +381,9 @@ base::Error Engine::Close() {
     routes_.clear();
     // The adapters went with the device, and their routes with them.
     osRoutes_.clear();
+    peerHosts_.clear();
+    hostRoutes_.clear();
+    routedTo_.clear();
     mux_.reset();
     nets_.clear();
     localRoutes_.clear();
@@ -464,16 +472,6 @@ void Engine::pruneExtras(const std::set<std::string>& wanted) {
   std::erase_if(extras_, [&](const auto& kv) { return !wanted.count(kv.first); });
 }
 
-base::Error Engine::routeHosts(const std::string& address, const std::vector<std::string>& extras) {
-  if (auto err = opt_.Route(routeIfaceFor(address), address + "/32")) {
-    return base::Errorf("route peer %s: %w", address, err);
-  }
-  for (const auto& a : extras) {
-    if (auto err = opt_.Route(routeIfaceFor(a), a + "/32")) return base::Errorf("route peer %s: %w", a, err);
-  }
-  return {};
-}
-
 void Engine::logOnce(const std::string& text) {
   std::lock_guard lk(mu_);
   if (logged_.insert(text).second) log_->Print(text);
@@ -507,6 +505,7 @@ base::Error Engine::ReconcilePeers(const base::Context& ctx, const std::vector<d
     std::lock_guard lk(mu_);
     carried = carried_;
   }
+  std::map<std::string, std::vector<hostRoute>> hosts;
 
   size_t seen = 0;
   for (const auto& want : desired) {
@@ -568,8 +567,9 @@ base::Error Engine::ReconcilePeers(const base::Context& ctx, const std::vector<d
       }
     }
     wantHandshake(hex, p.PeerID, cur.Endpoint.empty() && blank(p.Endpoint), *raw);
-    if (auto err = routeHosts(p.Address, p.ExtraAddresses)) errs.note(err);
+    hosts[hex] = hostRoutesFor(p.Address, p.ExtraAddresses);
   }
+  errs.note(syncHostRoutes(wanted, std::move(hosts)));
 
   pruneHandshakeWants(wanted);
   pruneExtras(wanted);
@@ -629,7 +629,15 @@ base::Error Engine::SetPeerEndpoint(const std::string& public_key, const std::st
     return base::Errorf("set peer endpoint %s: %w", a, err);
   }
   (void)(*dev)->HoldDirectEndpoint(*raw, hold);
-  return routeHosts(a, extras);
+  // Recorded, so that the next pass removes them when the peer no longer
+  // holds this address.
+  auto routes = hostRoutesFor(a, extras);
+  {
+    std::lock_guard lk(mu_);
+    peerHosts_[*hex] = routes;
+    hostRoutes_.insert(routes.begin(), routes.end());
+  }
+  return routeHosts(routes);
 }
 
 base::Result<std::string> Engine::PeerEndpoint(const std::string& public_key) {

@@ -85,6 +85,7 @@ class Engine : public dataplane::Dataplane,
                public dataplane::OutOfBandProber,
                public dataplane::CandidateProber,
                public dataplane::LivenessProber,
+               public dataplane::BatchLivenessProber,
                public dataplane::MultiNetworkDataplane,
                public dataplane::RouteDataplane,
                public dataplane::InterfaceLister,
@@ -117,6 +118,8 @@ class Engine : public dataplane::Dataplane,
                                                   base::Duration timeout) override;
   dataplane::AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                     base::Duration timeout) override;
+  std::vector<dataplane::AliveResult> ProbeAliveAll(const std::vector<dataplane::AliveTarget>& targets,
+                                                    base::Duration timeout) override;
 
   // ---- One adapter per network ----
   // With two or more networks (or once in that mode): one WireGuard device
@@ -214,7 +217,18 @@ class Engine : public dataplane::Dataplane,
   void carryEndpointsLocked();
   std::vector<std::string> remoteTextsLocked(const std::string& network_id) const;
   std::string indexPath() const;
-  base::Error routeHosts(const std::string& address, const std::vector<std::string>& extras);
+  // A peer's host routes: (adapter, address/32) of its address and extras.
+  using hostRoute = std::pair<std::string, std::string>;
+  std::vector<hostRoute> hostRoutesFor(const std::string& address, const std::vector<std::string>& extras);
+  // Records the peers' host routes of this pass (a wanted peer left out of
+  // set keeps what it had, the others lose theirs), removes every host route
+  // no peer, LAN route or resolver route needs any more, then asks for every
+  // current one. Removal comes first, so an address that moved to another
+  // adapter is not held by its old route.
+  base::Error syncHostRoutes(const std::set<std::string>& wanted, std::map<std::string, std::vector<hostRoute>> set);
+  // Whether a route other than a peer's host route holds (adapter, prefix) (mu_ held).
+  bool otherRouteLocked(const std::string& iface, const std::string& prefix) const;
+  base::Error routeHosts(const std::vector<hostRoute>& routes);
   void logOnce(const std::string& text);
   base::Result<std::string> resolveEndpoint(const std::string& text);
   base::Monotonic now();
@@ -246,6 +260,11 @@ class Engine : public dataplane::Dataplane,
   std::map<std::string, std::string> savedLearned_;
   std::map<std::string, std::vector<dataplane::Route>> routes_;
   std::map<std::string, std::string> osRoutes_;  // prefix -> adapter
+  // Peers' host routes: by peer (hex key), and all that this engine made.
+  std::map<std::string, std::vector<hostRoute>> peerHosts_;
+  std::set<hostRoute> hostRoutes_;
+  // Routes made through RouteTo (the resolver addresses).
+  std::set<hostRoute> routedTo_;
   // One adapter per network: the multiplexer (null with a single adapter)
   // and the networks attached to it.
   struct netIface {

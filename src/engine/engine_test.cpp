@@ -153,7 +153,8 @@ TEST_F(EngineFixture, ReconcileTextsAcrossPasses) {
             }));
   EXPECT_EQ(bind_->replays.load(), 1);
   EXPECT_EQ(bind_->peer_sets.back(), (std::vector<std::string>{a.hex, b.hex}));
-  EXPECT_EQ(routesTaken(), (std::vector<std::string>{"cw0 10.0.0.2/32", "cw0 10.0.0.12/32", "cw0 10.0.0.3/32",
+  // Host routes after all peers are set, in order of adapter and prefix text.
+  EXPECT_EQ(routesTaken(), (std::vector<std::string>{"cw0 10.0.0.12/32", "cw0 10.0.0.2/32", "cw0 10.0.0.3/32",
                                                      "cw0 10.1.0.0/24"}));
   EXPECT_TRUE(timers_.delays().empty());  // new peers get no first-handshake check
 
@@ -315,6 +316,34 @@ TEST_F(EngineFixture, SetPeerEndpointKeepsThePeersOtherSettings) {
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(*unknown, "");
   EXPECT_FALSE(e.PeerEndpoint("bad").ok());
+}
+
+// The PeerEndpoint calls of one pass share one read of the device; the
+// engine's own writes and a second's age make the next call read again.
+// A peer's endpoint is read from the device for that peer alone: no call
+// reads the whole device, and what the device took up by itself shows at once.
+TEST_F(EngineFixture, PeerEndpointReadsThatPeerAlone) {
+  Engine& e = start();
+  testPeer a = testPeer::Make(), b = testPeer::Make();
+  ASSERT_FALSE(e.ReconcilePeers({peerCfg(a.pub, "10.0.0.2", "192.0.2.1:51820"), peerCfg(b.pub, "10.0.0.3")}));
+  auto endpoint = [&](const testPeer& p) {
+    auto r = e.PeerEndpoint(p.pub);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : "error";
+  };
+  int before = dev().gets.load();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(endpoint(a), "192.0.2.1:51820");
+    EXPECT_EQ(endpoint(b), "");
+  }
+  ASSERT_FALSE(e.SetPeerEndpoint(b.pub, "10.0.0.3", "192.0.2.2:51820"));
+  EXPECT_EQ(endpoint(b), "192.0.2.2:51820");
+  EXPECT_EQ(dev().gets.load(), before);
+  ASSERT_FALSE(dev().IpcSet("public_key=" + a.hex + "\nendpoint=192.0.2.7:1\n"));
+  EXPECT_EQ(endpoint(a), "192.0.2.7:1");
+  EXPECT_EQ(endpoint(testPeer::Make()), "");
+  e.Close();
+  EXPECT_FALSE(e.PeerEndpoint(a.pub).ok());
 }
 
 TEST_F(EngineFixture, AnAddressFromTheAgentIsHeldAgainstTheRelay) {

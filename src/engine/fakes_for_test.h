@@ -167,7 +167,10 @@ class recordingDevice : public wireguard::Device {
   }
   // The device's text, with the peers in handshaked showing a completed
   // handshake (one second after the epoch).
-  base::Result<std::string> IpcGet() override { return withHandshakes(inner_->IpcGet()); }
+  base::Result<std::string> IpcGet() override {
+    ++gets;
+    return withHandshakes(inner_->IpcGet());
+  }
   base::Result<std::string> IpcGetPeer(const std::array<uint8_t, 32>& k) override {
     return withHandshakes(inner_->IpcGetPeer(k));
   }
@@ -241,6 +244,9 @@ class recordingDevice : public wireguard::Device {
   std::unique_ptr<wireguard::Device> inner_;
   std::mutex mu_;
   std::vector<std::string> log_;
+
+ public:
+  std::atomic<int> gets{0};  // reads of the device's text
   std::map<std::string, bool> held_;
   std::set<std::string> handshaked;
 };

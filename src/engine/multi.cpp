@@ -370,9 +370,20 @@ std::string Engine::IfaceOfNetwork(const std::string& network_id) {
   return it == nets_.end() ? opt_.Interface : it->second.name;
 }
 
-base::Error Engine::RouteTo(const std::string& name, const std::string& prefix) { return opt_.Route(name, prefix); }
+base::Error Engine::RouteTo(const std::string& name, const std::string& prefix) {
+  if (auto err = opt_.Route(name, prefix)) return err;
+  std::lock_guard lk(mu_);
+  routedTo_.emplace(name, prefix);
+  return {};
+}
 
 base::Error Engine::UnrouteFrom(const std::string& name, const std::string& prefix) {
+  {
+    std::lock_guard lk(mu_);
+    routedTo_.erase({name, prefix});
+    // A peer that holds the address keeps the route.
+    if (hostRoutes_.count({name, prefix})) return {};
+  }
   return opt_.Unroute(name, prefix);
 }
 

@@ -516,6 +516,59 @@ TEST_F(MultiTest, PeerRoutesGoOnTheAdapterOfTheirNetwork) {
             (std::vector<std::string>{"unroute cw0 " + lan, "route cw0 172.16.0.0/16"}));
 }
 
+// A peer's host route goes in the pass that it leaves, is removed or takes
+// another address, on whichever adapter; an address that moves to another
+// adapter leaves the old one first; a route that something else needs stays.
+TEST_F(MultiTest, HostRoutesFollowTheirPeers) {
+  Engine& e = fresh();
+  ASSERT_TRUE(e.ConfigureNetworks({kA, kB}).ok());
+  const std::string b = nameOf(1);
+  testPeer p1 = testPeer::Make(), p2 = testPeer::Make(), p3 = testPeer::Make();
+  auto hostHooks = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : std::exchange(hooks, {})) {
+      if (h.find("/32") != std::string::npos) out.push_back(h);
+    }
+    return out;
+  };
+  auto pass = [&](std::vector<dataplane::PeerConfig> peers) {
+    base::Error err = e.ReconcilePeers(peers);
+    EXPECT_FALSE(err) << err.message();
+    return hostHooks();
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(pass({peerCfg(p1.pub, "10.1.0.9"), peerCfg(p2.pub, "10.2.0.9", "", "", {"10.1.0.20"})}),
+            (V{"route cw0 10.1.0.20/32", "route cw0 10.1.0.9/32", "route " + b + " 10.2.0.9/32"}));
+  // p1 renumbered, p2 loses its extra address.
+  EXPECT_EQ(pass({peerCfg(p1.pub, "10.1.0.10"), peerCfg(p2.pub, "10.2.0.9")}),
+            (V{"unroute cw0 10.1.0.20/32", "unroute cw0 10.1.0.9/32", "route cw0 10.1.0.10/32",
+               "route " + b + " 10.2.0.9/32"}));
+  // p2 removed, p3 takes p1's old address.
+  EXPECT_EQ(pass({peerCfg(p1.pub, "10.1.0.10"), peerCfg(p3.pub, "10.1.0.9")}),
+            (V{"unroute " + b + " 10.2.0.9/32", "route cw0 10.1.0.10/32", "route cw0 10.1.0.9/32"}));
+  // The networks swap prefixes: p1's address now belongs to b's adapter and
+  // leaves a's before it is routed there.
+  ASSERT_TRUE(e.ConfigureNetworks({{"a", "10.2.0.5", "10.2.0.0/16"}, {"b", "10.1.0.7", "10.1.0.0/16"}}).ok());
+  hooks.clear();
+  EXPECT_EQ(pass({peerCfg(p1.pub, "10.1.0.10")}),
+            (V{"unroute cw0 10.1.0.10/32", "unroute cw0 10.1.0.9/32", "route " + b + " 10.1.0.10/32"}));
+  // A resolver route on the same address outlives the peer, and the peer's
+  // route outlives the resolver's removal.
+  ASSERT_FALSE(e.RouteTo(b, "10.1.0.10/32"));
+  hooks.clear();
+  EXPECT_EQ(pass({}), V{});
+  ASSERT_FALSE(e.UnrouteFrom(b, "10.1.0.10/32"));
+  EXPECT_EQ(hostHooks(), V{"unroute " + b + " 10.1.0.10/32"});
+  pass({peerCfg(p1.pub, "10.1.0.10")});
+  ASSERT_FALSE(e.RouteTo(b, "10.1.0.10/32"));
+  ASSERT_FALSE(e.UnrouteFrom(b, "10.1.0.10/32"));
+  EXPECT_EQ(hostHooks(), V{"route " + b + " 10.1.0.10/32"});
+  // An address set between passes is the peer's until the next pass says otherwise.
+  ASSERT_FALSE(e.SetPeerEndpoint(p1.pub, "10.1.0.11", "192.0.2.1:51820"));
+  EXPECT_EQ(hostHooks(), V{"route " + b + " 10.1.0.11/32"});
+  EXPECT_EQ(pass({peerCfg(p1.pub, "10.1.0.10")}), (V{"unroute " + b + " 10.1.0.11/32", "route " + b + " 10.1.0.10/32"}));
+}
+
 TEST_F(MultiTest, SingleModeRoutesAndListsNothing) {
   Engine& e = start("10.1.0.5");
   EXPECT_TRUE(e.Interfaces().empty());

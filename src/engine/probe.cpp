@@ -309,22 +309,50 @@ dataplane::CandidateProbeResult Prober::ProbeCandidates(const base::Context& ctx
 
 dataplane::AliveResult Prober::ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                           base::Duration timeout) {
+  return ProbeAliveAll({{public_key, endpoint}}, timeout).front();
+}
+
+std::vector<dataplane::AliveResult> Prober::ProbeAliveAll(const std::vector<dataplane::AliveTarget>& targets,
+                                                          base::Duration timeout) {
+  std::vector<dataplane::AliveResult> out(targets.size());
   std::shared_ptr<overlaysock::discoBind> t = opt_.Transport ? opt_.Transport() : nullptr;
-  if (!t) return {};
-  auto key = decodeKey(public_key);
-  auto dst = parseTrimmed(endpoint);
-  if (!key.ok() || !dst) return {};
-  if (t->DiscoCapable(*key)) return {t->Ping(*key, *dst, "", timeout).ok(), true};
+  if (!t) return out;
+  std::vector<overlaysock::PingTarget> pings;
+  std::vector<size_t> index;
+  std::vector<bool> capable;
   {
-    // A peer that never spoke disco may not answer at all: try it sparingly.
     std::lock_guard lk(liveMu_);
     base::Monotonic now = opt_.Now();
-    auto it = liveTried_.find(*key);
-    if (it != liveTried_.end() && now.Since(it->second) < kLiveTrialEvery) return {};
-    liveTried_[*key] = now;
+    // Trials that are over need no memory: the map holds at most the peers
+    // tried within the last kLiveTrialEvery.
+    std::erase_if(liveTried_, [&](const auto& kv) { return now.Since(kv.second) >= kLiveTrialEvery; });
+    for (size_t i = 0; i < targets.size(); ++i) {
+      auto key = decodeKey(targets[i].public_key);
+      auto dst = parseTrimmed(targets[i].endpoint);
+      if (!key.ok() || !dst) continue;
+      bool disco = t->DiscoCapable(*key);
+      if (!disco) {
+        // A peer that never spoke disco may not answer at all: try it sparingly.
+        if (liveTried_.count(*key)) continue;
+        liveTried_[*key] = now;
+      }
+      pings.push_back({*key, *dst});
+      index.push_back(i);
+      capable.push_back(disco);
+    }
   }
-  if (t->Ping(*key, *dst, "", timeout).ok()) return {true, true};
-  return {};
+  if (pings.empty()) return out;
+  std::vector<bool> answered;
+  if (auto multi = std::dynamic_pointer_cast<overlaysock::discoMultiPinger>(t)) {
+    answered = multi->PingAll(pings, timeout);
+  } else {
+    for (const auto& p : pings) answered.push_back(t->Ping(p.peer, p.dst, "", timeout).ok());
+  }
+  for (size_t k = 0; k < pings.size() && k < answered.size(); ++k) {
+    // A silent peer that never spoke disco says nothing about its path.
+    if (answered[k] || capable[k]) out[index[k]] = {answered[k], true};
+  }
+  return out;
 }
 
 }  // namespace cwent::engine

@@ -74,6 +74,9 @@ class Prober {
                                                   base::Duration timeout);
   dataplane::AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                     base::Duration timeout);
+  // Every target's ping goes out before the one wait.
+  std::vector<dataplane::AliveResult> ProbeAliveAll(const std::vector<dataplane::AliveTarget>& targets,
+                                                    base::Duration timeout);
 
  private:
   struct gate {

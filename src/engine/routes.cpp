@@ -33,6 +33,56 @@ std::string Engine::routeIfaceFor(const std::string& address) {
   return opt_.Interface;
 }
 
+std::vector<Engine::hostRoute> Engine::hostRoutesFor(const std::string& address,
+                                                     const std::vector<std::string>& extras) {
+  std::vector<hostRoute> out;
+  out.emplace_back(routeIfaceFor(address), address + "/32");
+  for (const auto& a : extras) out.emplace_back(routeIfaceFor(a), a + "/32");
+  return out;
+}
+
+base::Error Engine::routeHosts(const std::vector<hostRoute>& routes) {
+  for (const auto& [iface, prefix] : routes) {
+    if (auto err = opt_.Route(iface, prefix)) {
+      return base::Errorf("route peer %s: %w", prefix.substr(0, prefix.find('/')), err);
+    }
+  }
+  return {};
+}
+
+bool Engine::otherRouteLocked(const std::string& iface, const std::string& prefix) const {
+  auto it = osRoutes_.find(prefix);
+  return (it != osRoutes_.end() && it->second == iface) || routedTo_.count({iface, prefix}) > 0;
+}
+
+base::Error Engine::syncHostRoutes(const std::set<std::string>& wanted,
+                                   std::map<std::string, std::vector<hostRoute>> set) {
+  std::set<hostRoute> gone;
+  std::vector<hostRoute> current;
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(peerHosts_, [&](const auto& kv) { return !wanted.count(kv.first) || set.count(kv.first); });
+    peerHosts_.merge(set);
+    std::set<hostRoute> needed;
+    for (const auto& [hex, list] : peerHosts_) needed.insert(list.begin(), list.end());
+    for (const auto& r : hostRoutes_) {
+      if (!needed.count(r) && !otherRouteLocked(r.first, r.second)) gone.insert(r);
+    }
+    hostRoutes_ = needed;
+    current.assign(needed.begin(), needed.end());
+  }
+  base::Error first;
+  for (const auto& [iface, prefix] : gone) {
+    if (auto err = opt_.Unroute(iface, prefix); err && !first) first = base::Errorf("remove route %s: %w", prefix, err);
+  }
+  // Every current route is asked for on every pass; an existing one is no
+  // error. One peer's failed route does not keep the others from theirs.
+  for (const auto& r : current) {
+    if (auto err = routeHosts({r}); err && !first) first = std::move(err);
+  }
+  return first;
+}
+
 base::Error Engine::syncRoutes(const std::set<std::string>& wanted) {
   std::map<std::string, std::string> old_routes, new_routes;
   {
@@ -66,6 +116,11 @@ base::Error Engine::syncRoutes(const std::set<std::string>& wanted) {
     auto it = new_routes.find(prefix);
     if (it != new_routes.end() && it->second == iface) continue;
     if (!opt_.Unroute || lost.count(iface)) continue;
+    {
+      // A peer's host route or a resolver route on the same adapter stays.
+      std::lock_guard lk(mu_);
+      if (hostRoutes_.count({iface, prefix}) || routedTo_.count({iface, prefix})) continue;
+    }
     if (auto err = opt_.Unroute(iface, prefix)) note(base::Errorf("remove route %s: %w", prefix, err));
   }
   // Every current route is asked for on every sync; an existing one is no error.
@@ -112,6 +167,7 @@ base::Error Engine::applyMuxRoutes(std::set<std::string>* lost) {
     nets_.erase(it);
     remoteRoutes_.erase(n.id);
     std::erase_if(osRoutes_, [&](const auto& kv) { return kv.second == name; });
+    std::erase_if(hostRoutes_, [&](const auto& r) { return r.first == name; });
     if (lost) lost->insert(name);
     log_->Printf("dataplane: network %s lost its adapter; re-creating", base::SanitizeForLog(n.id, 64));
   }

@@ -54,6 +54,20 @@ class discoBind {
   virtual void TrustPeer(const PublicKey& key) = 0;
 };
 
+// One direct disco ping to a peer's endpoint.
+struct PingTarget {
+  PublicKey peer;
+  stun::AddrPort dst;
+};
+
+// Pings many peers at once: every ping is sent, then one wait until each
+// answered or the time-out passed; per target, whether its pong came.
+class discoMultiPinger {
+ public:
+  virtual ~discoMultiPinger() = default;
+  virtual std::vector<bool> PingAll(const std::vector<PingTarget>& targets, base::Duration timeout) = 0;
+};
+
 class initiationReplayer {
  public:
   virtual ~initiationReplayer() = default;

@@ -341,6 +341,18 @@ void Conn::punchBurst(const base::Context& ctx, const PublicKey& peer, const std
   }
 }
 
+bool Conn::sendTrackedPing(const PublicKey& peer, const stun::AddrPort& dst, const disco::Message& ping,
+                           ByteView sealed, std::function<void(disco::Message, base::Monotonic)> reply) {
+  {
+    std::lock_guard lk(mu_);
+    pings_[ping.TxID] = pendingPing{peer, dst, "", ping.Sent, std::move(reply)};
+  }
+  if (!WriteTo(sealed, dst)) return true;
+  // Still registered: unanswered, so it no longer counts.
+  std::lock_guard lk(mu_);
+  return pings_.erase(ping.TxID) == 0;
+}
+
 ProbeResult Conn::PunchProbe(const PublicKey& peer, const std::vector<stun::AddrPort>& targets, int rounds,
                              base::Duration interval, base::Duration timeout) {
   struct Collector {
@@ -378,21 +390,10 @@ ProbeResult Conn::PunchProbe(const PublicKey& peer, const std::vector<stun::Addr
         if (at.Since(start) <= timeout) col->result[ap].push_back(at.Since(start));
         col->cv.notify_all();
       };
-      {
-        std::lock_guard lk(mu_);
-        pings_[ping.TxID] = pendingPing{peer, ap, "", ping.Sent, std::move(reply)};
-      }
       registered.push_back(ping.TxID);
-      if (WriteTo(*sealed, ap)) {
-        bool removed;
-        {
-          std::lock_guard lk(mu_);
-          removed = pings_.erase(ping.TxID) > 0;
-        }
-        if (removed) {
-          std::lock_guard lk(col->mu);
-          --col->outstanding;
-        }
+      if (!sendTrackedPing(peer, ap, ping, *sealed, std::move(reply))) {
+        std::lock_guard lk(col->mu);
+        --col->outstanding;
       }
     }
     last_send = base::Monotonic::Now();
@@ -409,6 +410,58 @@ ProbeResult Conn::PunchProbe(const PublicKey& peer, const std::vector<stun::Addr
   }
   std::lock_guard lk(col->mu);
   return col->result;
+}
+
+std::vector<bool> Conn::PingAll(const std::vector<PingTarget>& targets, base::Duration timeout) {
+  struct Collector {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> answered;
+    size_t outstanding = 0;
+  };
+  auto col = std::make_shared<Collector>();
+  col->answered.assign(targets.size(), false);
+  auto keys = currentKeys();
+  if (!keys) return col->answered;
+  std::vector<disco::TxID> registered;
+  base::Monotonic start = base::Monotonic::Now();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    stun::AddrPort ap = targets[i].dst.Unmap();
+    disco::Message ping;
+    ping.Type = disco::kTypePing;
+    ping.TxID = disco::NewTxID();
+    ping.Sent = wall_->Now();
+    auto sealed = keys->Seal(targets[i].peer, ping);
+    if (!sealed.ok()) continue;
+    auto reply = [col, i](disco::Message, base::Monotonic) {
+      std::lock_guard lk(col->mu);
+      if (col->answered[i]) return;
+      col->answered[i] = true;
+      --col->outstanding;
+      col->cv.notify_all();
+    };
+    {
+      std::lock_guard lk(col->mu);
+      ++col->outstanding;
+    }
+    registered.push_back(ping.TxID);
+    if (!sendTrackedPing(targets[i].peer, ap, ping, *sealed, std::move(reply))) {
+      std::lock_guard lk(col->mu);
+      --col->outstanding;
+    }
+  }
+  {
+    std::unique_lock lk(col->mu);
+    base::Duration left = timeout - base::Monotonic::Now().Since(start);
+    col->cv.wait_for(lk, std::chrono::nanoseconds(std::max<int64_t>(0, left.nanoseconds())),
+                     [&] { return col->outstanding == 0; });
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : registered) pings_.erase(id);
+  }
+  std::lock_guard lk(col->mu);
+  return col->answered;
 }
 
 }  // namespace cwent::overlaysock

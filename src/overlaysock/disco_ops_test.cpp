@@ -140,6 +140,36 @@ TEST_F(Disco, PongsMatchTheirPing) {
   }
 }
 
+// Every ping goes out before any answer is awaited; each target's pong
+// counts for that target alone.
+TEST_F(Disco, PingAllSendsEveryPingThenWaitsOnce) {
+  Peer c, d;
+  conn_->TrustPeer(c.pub());
+  conn_->TrustPeer(d.pub());
+  std::vector<bool> result;
+  std::thread pinger([&] {
+    result = conn_->PingAll({{b_.pub(), b_.addr()}, {c.pub(), c.addr()}, {d.pub(), d.addr()}}, Duration::Seconds(2));
+  });
+  // All three pings arrive while none is answered.
+  auto at_b = b_.Receive();
+  auto at_c = c.Receive();
+  auto at_d = d.Receive();
+  ASSERT_TRUE(at_b && at_c && at_d);
+  auto opened_b = AtB(at_b->first);
+  auto opened_d = d.keys().Open(at_d->first, base::Now(), a_pub_);
+  ASSERT_TRUE(opened_b.ok() && opened_d.ok());
+  disco::Message pong;
+  pong.Type = disco::kTypePong;
+  pong.TxID = opened_b->TxID;
+  FromB(pong);
+  // D answers with B's transaction: not its own, so D stays unanswered;
+  // C says nothing.
+  d.SendTo(*d.keys().Seal(a_pub_, pong), pump_.addr());
+  pinger.join();
+  EXPECT_EQ(result, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(conn_->PingAll({}, Duration::Seconds(1)), std::vector<bool>{});
+}
+
 TEST_F(Disco, PingsAreAnsweredTheWayTheyCame) {
   conn_->SwapRelay(relay_);
   auto ping = Ping();

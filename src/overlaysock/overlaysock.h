@@ -139,6 +139,7 @@ struct Options {
 class Conn : public platform::Bind,
              public netcheck::Binder,
              public discoBind,
+             public discoMultiPinger,
              public initiationReplayer {
  public:
   Conn(Logf logf, Options options);
@@ -167,6 +168,7 @@ class Conn : public platform::Bind,
                                base::Duration timeout) override;
   ProbeResult PunchProbe(const PublicKey& peer, const std::vector<stun::AddrPort>& targets, int rounds,
                          base::Duration interval, base::Duration timeout) override;
+  std::vector<bool> PingAll(const std::vector<PingTarget>& targets, base::Duration timeout) override;
   base::Error RequestHandshake(const PublicKey& peer, const std::string& via) override;
   void SetHandshakeRequestHook(std::function<void(const PublicKey&)> hook) override;
   void SetPeers(const std::vector<PublicKey>& keys) override;
@@ -208,6 +210,10 @@ class Conn : public platform::Bind,
     base::Time sent;
     std::function<void(disco::Message, base::Monotonic)> reply;
   };
+  // Registers a direct ping's answer hook, then sends it; false when the
+  // send failed and the hook was taken out again unanswered.
+  bool sendTrackedPing(const PublicKey& peer, const stun::AddrPort& dst, const disco::Message& ping,
+                       ByteView sealed, std::function<void(disco::Message, base::Monotonic)> reply);
   struct pendingBinding {
     stun::AddrPort reflector;
     std::function<void(stun::AddrPort)> reply;

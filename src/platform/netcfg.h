@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/ipv4.h"
@@ -33,6 +34,18 @@ base::Error AddRouteMetric(const std::string& name, const std::string& prefix, i
 // Removes it; a route or an adapter that is gone counts as done. Other
 // failures: "unroute %s via %s: %w".
 base::Error DelRoute(const std::string& name, const std::string& prefix);
+
+// One route of the main table through an adapter.
+struct AdapterRoute {
+  base::IPv4Prefix prefix;
+  int metric = 0;
+};
+// The IPv4 routes of the main table through the adapter (Linux; none when the
+// adapter is gone), so that routes a node that ended without cleaning up left
+// behind are found at its next start.
+base::Result<std::vector<AdapterRoute>> AdapterRoutes(const std::string& name);
+// DelRoute of the route with exactly this metric.
+base::Error DelRouteMetric(const std::string& name, const std::string& prefix, int metric);
 
 // For each address, in order, the name of the interface a UDP packet to it
 // would leave through (empty when no interface holds the chosen source

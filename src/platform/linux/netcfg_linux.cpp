@@ -322,7 +322,9 @@ base::Error AddRouteMetric(const std::string& name, const std::string& prefix, i
   return {};
 }
 
-base::Error DelRoute(const std::string& name, const std::string& prefix) {
+base::Error DelRoute(const std::string& name, const std::string& prefix) { return DelRouteMetric(name, prefix, 0); }
+
+base::Error DelRouteMetric(const std::string& name, const std::string& prefix, int metric) {
   auto p = base::IPv4Prefix::Parse(prefix);
   if (!p.ok()) return p.error();
   unsigned index = ifaceIndex(name);
@@ -331,12 +333,49 @@ base::Error DelRoute(const std::string& name, const std::string& prefix) {
   base::Error err = nl.Open();
   int kerr = 0;
   if (!err) {
-    auto req = routeRequest(RTM_DELROUTE, 0, index, *p);
+    // Metric 0 matches a route of any metric.
+    auto req = routeRequest(RTM_DELROUTE, 0, index, *p, metric);
     err = nl.Call(req, &kerr);
   }
   if (!err && kerr != 0 && kerr != ESRCH && kerr != ENOENT && kerr != ENODEV) err = ErrnoError("delete route", kerr);
   if (err) return base::Errorf("unroute %s via %s: %w", prefix, name, err);
   return {};
+}
+
+base::Result<std::vector<AdapterRoute>> AdapterRoutes(const std::string& name) {
+  unsigned index = ifaceIndex(name);
+  if (index == 0) return std::vector<AdapterRoute>{};
+  RouteSocket nl;
+  if (auto err = nl.Open()) return err;
+  rtmsg body{};
+  body.rtm_family = AF_INET;
+  NlRequest req(RTM_GETROUTE, 0, &body, sizeof(body));
+  std::vector<AdapterRoute> out;
+  int kerr = 0;
+  auto err = nl.Dump(
+      req,
+      [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+        if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST) return;
+        uint32_t table = rt->rtm_table, oif = 0, dst = 0, prio = 0;
+        int alen = static_cast<int>(RTM_PAYLOAD(&h));
+        for (auto* rta = RTM_RTA(rt); RTA_OK(rta, alen); rta = RTA_NEXT(rta, alen)) {
+          if (RTA_PAYLOAD(rta) != 4) continue;
+          uint32_t v;
+          memcpy(&v, RTA_DATA(rta), 4);
+          if (rta->rta_type == RTA_TABLE) table = v;
+          if (rta->rta_type == RTA_OIF) oif = v;
+          if (rta->rta_type == RTA_DST) dst = ntohl(v);
+          if (rta->rta_type == RTA_PRIORITY) prio = v;
+        }
+        if (table != RT_TABLE_MAIN || oif != index) return;
+        out.push_back({base::IPv4Prefix(base::IPv4Addr(dst), rt->rtm_dst_len), static_cast<int>(prio)});
+      },
+      &kerr);
+  if (err) return base::Errorf("routes via %s: %w", name, err);
+  if (kerr != 0) return base::Errorf("routes via %s: %w", name, ErrnoError("list routes", kerr));
+  return out;
 }
 
 base::Result<base::IPv4Addr> RouteSource(const std::string& address) {

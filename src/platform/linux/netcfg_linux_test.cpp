@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -214,6 +215,39 @@ TEST(LinuxNetcfg, AddAndDelRoute) {
         {"route, link down", AddRoute("nc2", "10.95.0.0/24"), "route 10.95.0.0/24 via nc2: add route: network is down"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.want) << c.what;
+  });
+}
+
+// The routes through one adapter are listed with their metrics, and a
+// removal by metric leaves the same prefix with another metric alone.
+TEST(LinuxNetcfg, AdapterRoutesAndRemovalByMetric) {
+  if (!CanCreateTun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  InPrivateNetns([] {
+    auto a = MakeTun("nc0");
+    auto b = MakeTun("nc1");
+    ASSERT_TRUE(a && b);
+    ASSERT_FALSE(ConfigureIPv4("nc0", "10.90.0.2", 0));
+    ASSERT_FALSE(ConfigureIPv4("nc1", "10.90.0.3", 0));
+    ASSERT_FALSE(AddRouteMetric("nc0", "10.93.0.4/32", 5));
+    ASSERT_FALSE(AddRoute("nc0", "10.93.0.4/32"));
+    ASSERT_FALSE(AddRoute("nc0", "10.92.1.0/24"));
+    ASSERT_FALSE(AddRouteMetric("nc1", "10.93.0.5/32", 5));
+    auto listed = [](const std::string& name) {
+      Strings out;
+      auto routes = AdapterRoutes(name);
+      EXPECT_TRUE(routes.ok()) << routes.error().message();
+      if (routes.ok()) {
+        for (const auto& r : *routes) out.push_back(r.prefix.String() + " " + std::to_string(r.metric));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(listed("nc0"), (Strings{"10.92.1.0/24 0", "10.93.0.4/32 0", "10.93.0.4/32 5"}));
+    EXPECT_EQ(listed("nc1"), Strings{"10.93.0.5/32 5"});
+    ASSERT_FALSE(DelRouteMetric("nc0", "10.93.0.4/32", 5));
+    ASSERT_FALSE(DelRouteMetric("nc0", "10.93.0.4/32", 5));  // gone already: done
+    EXPECT_EQ(listed("nc0"), (Strings{"10.92.1.0/24 0", "10.93.0.4/32 0"}));
+    EXPECT_EQ(listed("gone0"), Strings{});
   });
 }
 
