@@ -38,6 +38,7 @@ constexpr uint64_t kSeqLimit = ~uint64_t{0} - (uint64_t{1} << 13);
 class systemClock : public RelayClock {
  public:
   base::Monotonic Now() const override { return base::Monotonic::Now(); }
+  base::BootTime Boot() const override { return base::BootTime::Now(); }
   base::Time Wall() const override { return base::Now(); }
   bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration d,
                const std::function<bool()>& pred) const override {
@@ -87,7 +88,7 @@ const RelayClock& SystemRelayClock() {
   return *clock;
 }
 
-Duration renewalWait(const relay::TicketState& ticket, base::Monotonic now) {
+Duration renewalWait(const relay::TicketState& ticket, base::BootTime now) {
   return std::max(ticket.renewAt().Since(now), Duration::Seconds(1));
 }
 
@@ -171,6 +172,14 @@ bool RelayCore::awaitLocked(const std::string& peer, base::Monotonic now) {
   return wait;
 }
 
+bool RelayCore::expiredLocked() {
+  if (!ready_ || clock_.Boot() < ticket_.expires()) return false;
+  ready_ = false;
+  renewingExpired_ = true;
+  kickRunLocked();
+  return true;
+}
+
 // ---- Registration ----
 
 void RelayCore::run() {
@@ -185,13 +194,14 @@ void RelayCore::run() {
       lk.unlock();
       logf("relay register: " + err.message());
       lk.lock();
-      if (clock_.Now() >= ticket_.expires()) ready_ = false;
+      if (clock_.Boot() >= ticket_.expires()) ready_ = false;
       wait = kRetry;
     } else {
       flushHeld();
       lk.lock();
-      wait = renewalWait(ticket_, clock_.Now());
+      wait = renewalWait(ticket_, clock_.Boot());
     }
+    renewingExpired_ = false;
     clock_.WaitFor(lk, cv_, wait, [this] { return closed_ || kick_; });
     kick_ = false;
   }
@@ -256,7 +266,7 @@ base::Error RelayCore::registerOnce() {
   in_.Reset();
   ready_ = true;
   ++regs_;
-  ticket_.Adopt(*ticket, clock_.Wall(), clock_.Now(), ask);
+  ticket_.Adopt(*ticket, clock_.Wall(), clock_.Boot(), clock_.Now(), ask);
   cv_.notify_all();
   return {};
 }
@@ -265,7 +275,7 @@ base::Error RelayCore::registerOnce() {
 
 base::Error RelayCore::sendSealed(const Build& build) {
   std::lock_guard lk(mu_);
-  if (!ready_ || !key_) return kErrRelayNotReady;
+  if (expiredLocked() || !ready_ || !key_) return kErrRelayNotReady;
   ++seq_;
   auto datagram = build(seq_, *key_);
   if (!datagram.ok()) return datagram.error();
@@ -287,8 +297,9 @@ base::Error RelayCore::sendData(const std::string& peer_id, ByteView data) {
     std::lock_guard lk(mu_);
     base::Monotonic now = clock_.Now();
     bool small = data.size() <= kMaxHeldSize;
+    (void)expiredLocked();
     bool hold = awaitLocked(peer_id, now) && small;
-    if (!hold && !ready_ && regs_ == 0 && small) {
+    if (!hold && !ready_ && (regs_ == 0 || renewingExpired_) && small) {
       if (held_.size() >= kMaxHeld) held_.pop_front();
       hold = true;
     }

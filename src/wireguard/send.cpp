@@ -118,7 +118,7 @@ void Peer::SendStaged() {
     std::lock_guard lk(kp_mu);
     kp = current;
   }
-  int64_t now = dev.clock.MonoNanos();
+  int64_t now = dev.clock.BootNanos();  // key ages
   bool usable = kp && kp->confirmed.load() && now - kp->created_ns < kRejectAfterTime.nanoseconds() &&
                 kp->send_counter.load() < dev.reject_after_messages;
   if (!usable) {
