@@ -38,6 +38,14 @@ std::string lower(std::string_view s) { return base::ToLowerASCII(s); }
 
 bool isPath(const std::string& s) { return s == pathengine::kDirect || s == pathengine::kRelay; }
 
+// Passes come one sync interval apart and a little early or late by their own
+// timing, so a probe interval counts as passed within a tenth of it (at most
+// 1 s): otherwise a pass a few milliseconds early skips the probe and the
+// interval doubles.
+bool probeDue(base::Duration since, base::Duration every) {
+  return since >= every - std::min(base::Duration::Seconds(1), every / 10);
+}
+
 pathengine::Metrics fixedMetrics(bool available, double loss, double score, std::string error) {
   pathengine::Metrics m;
   m.Available = available;
@@ -353,7 +361,7 @@ bool AgentImpl::planLead(const pathengine::Instant& now, bool authority, bool wa
     state.Selected = std::string(state.DirectEndpoint.empty() ? pathengine::kRelay : pathengine::kDirect);
   }
   const base::Duration every = probeEvery();
-  plan.due = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= every;
+  plan.due = state.UpdatedAt.IsZero() || probeDue(pathengine::SinceUpdated(state, now), every);
   // A punch that could not be tried yet is tried again every pass.
   if (authority && state.Selected == pathengine::kRelay &&
       (state.Direct.Error == kOwnCandidatesMissing || state.Direct.Error == kPeerNotReady)) {
@@ -519,7 +527,7 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
       mirrorDevice(state, currentEndpoint(p.wireguard_public_key), sl.can_lead);
       state.Candidate.clear();
       state.CandidateWins = 0;
-      sl.measure = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= probeEvery();
+      sl.measure = state.UpdatedAt.IsZero() || probeDue(pathengine::SinceUpdated(state, now), probeEvery());
     }
   }
 
