@@ -256,6 +256,10 @@ TEST(AgentPassTest, ControlClientOffersIdleCloseToTheRelaySession) {
   auto* closer = dynamic_cast<relay::IdleCloser*>(issuer.get());
   ASSERT_NE(closer, nullptr);
   closer->CloseIdleConnections();
+  // And the reset for after a change of this device's address or mapping.
+  auto* resetter = dynamic_cast<relay::ConnectionResetter*>(issuer.get());
+  ASSERT_NE(resetter, nullptr);
+  resetter->ResetConnections();
 }
 
 TEST(AgentPassTest, NoNetworkPassRemovesPeersOnceAndWaits) {

@@ -460,7 +460,13 @@ void RelayCore::monitor() {
 }
 
 void RelayCore::reRegisterThenNotify() {
-  if (auto* closer = dynamic_cast<relay::IdleCloser*>(issuer_.get())) closer->CloseIdleConnections();
+  // Connections from before the change lead nowhere, the one a request is
+  // waiting on included.
+  if (auto* resetter = dynamic_cast<relay::ConnectionResetter*>(issuer_.get())) {
+    resetter->ResetConnections();
+  } else if (auto* closer = dynamic_cast<relay::IdleCloser*>(issuer_.get())) {
+    closer->CloseIdleConnections();
+  }
   {
     std::unique_lock lk(mu_);
     uint64_t before = regs_;

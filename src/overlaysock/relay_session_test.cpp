@@ -91,7 +91,7 @@ struct TicketPlan {
 };
 
 // Tickets "t1", "t2", ... with fresh keys; remembers each ticket's key.
-class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
+class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser, public relay::ConnectionResetter {
  public:
   explicit FakeIssuer(const ManualClock& clock) : clock_(clock) {}
   base::Result<model::RelayTicketResponse> RelayTicket(const std::string& node_id,
@@ -118,6 +118,11 @@ class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
     return r;
   }
   void CloseIdleConnections() override { ++idle_closes; }
+  void ResetConnections() override {
+    std::lock_guard lk(mu_);
+    ++resets;
+    resets_before_call = calls_;
+  }
 
   void Plan(TicketPlan p) {
     std::lock_guard lk(mu_);
@@ -143,6 +148,8 @@ class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
     return it->second;
   }
   std::atomic<int> idle_closes{0};
+  std::atomic<int> resets{0};
+  std::atomic<int> resets_before_call{-1};  // ticket requests made before the last reset
   std::string last_node_, last_token_;
 
  private:
@@ -772,7 +779,11 @@ TEST(RelaySessionTest, MappingChangeLogsOnceRegistersOnceNotifiesOnce) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.sock->mapping_changes, 1);
   EXPECT_EQ(s.issuer->Calls(), 2);
-  EXPECT_EQ(s.issuer->idle_closes, 1);
+  // Every control connection from before the change is dropped, the one a
+  // request waits on included, before the new ticket is asked for.
+  EXPECT_EQ(s.issuer->resets, 1);
+  EXPECT_EQ(s.issuer->resets_before_call, 1);
+  EXPECT_EQ(s.issuer->idle_closes, 0);
   auto lines = s.sock->Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("NAT mapping") != std::string::npos; }), 1);
   EXPECT_THAT(lines, ::testing::Contains("relay: NAT mapping changed 1.2.3.4:5000 -> 1.2.3.4:5001; re-registering"));
@@ -795,7 +806,7 @@ TEST(RelaySessionTest, MappingHookRunsAfterFiveSecondsWithoutARegistration) {
   Session::Settle();
   ASSERT_TRUE(sleepsFiveSeconds());
   s.clock.Advance(Duration::Seconds(5));
-  ASSERT_TRUE(Eventually([&] { return s.issuer->idle_closes == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.issuer->resets == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.sock->mapping_changes, 0);
   ASSERT_TRUE(sleepsFiveSeconds());
