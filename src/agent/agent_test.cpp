@@ -710,6 +710,9 @@ TEST(AgentLivenessTest, AlarmsAtPowersOfTwo) {
                                        "the path now",
                                        n));
   }
+  // The pass an alarm wakes checks the network first (this device may have
+  // moved); without a net check here the request stays pending.
+  EXPECT_TRUE(a->takeForceNetcheck());
 }
 
 }  // namespace
