@@ -348,11 +348,11 @@ class AgentImpl : public Agent {
   std::set<std::string> firstOwed_;
   std::map<std::string, base::Monotonic> leadProbed_;
   std::set<std::string> awaitedPeer_;
-  // The monotonic copies of each peer's saved times (the file holds only
-  // the wall times), with the wall times they belong to.
+  // The boot and monotonic copies of each peer's saved times (the file
+  // holds only the wall times), with the wall times they belong to.
   struct pathClock {
     base::Time UpdatedAt;
-    std::optional<base::Monotonic> UpdatedMono;
+    std::optional<base::BootTime> UpdatedBoot;
     base::Time LastSwitchAt;
     std::optional<base::Monotonic> LastSwitchMono;
   };

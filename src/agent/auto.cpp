@@ -146,14 +146,14 @@ void AgentImpl::holdBack(const model::Peer& peer) {
                base::SanitizeForLog(peer.name));
 }
 
-// The file holds wall times only: the monotonic copies carry over from the
-// pass that set them while the file still shows the same times, and are
-// derived from the wall age once otherwise (after a restart, or a file
+// The file holds wall times only: the boot and monotonic copies carry over
+// from the pass that set them while the file still shows the same times, and
+// are derived from the wall age once otherwise (after a restart, or a file
 // written by someone else).
 void AgentImpl::adoptPathClocks(std::map<std::string, pathengine::PeerState>& state, const pathengine::Instant& now) {
   for (auto& [id, s] : state) {
     if (auto it = pathClocks_.find(id); it != pathClocks_.end()) {
-      if (s.UpdatedAt == it->second.UpdatedAt) s.UpdatedMono = it->second.UpdatedMono;
+      if (s.UpdatedAt == it->second.UpdatedAt) s.UpdatedBoot = it->second.UpdatedBoot;
       if (s.LastSwitchAt == it->second.LastSwitchAt) s.LastSwitchMono = it->second.LastSwitchMono;
     }
     pathengine::Restamp(s, now);
@@ -163,7 +163,7 @@ void AgentImpl::adoptPathClocks(std::map<std::string, pathengine::PeerState>& st
 void AgentImpl::keepPathClocks(const std::map<std::string, pathengine::PeerState>& state) {
   pathClocks_.clear();
   for (const auto& [id, s] : state) {
-    pathClocks_[id] = {s.UpdatedAt, s.UpdatedMono, s.LastSwitchAt, s.LastSwitchMono};
+    pathClocks_[id] = {s.UpdatedAt, s.UpdatedBoot, s.LastSwitchAt, s.LastSwitchMono};
   }
 }
 
@@ -454,7 +454,7 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   auto loaded = loadPathState();
   if (!loaded.ok()) return base::Errorf("load path state: %w", loaded.error());
   std::map<std::string, pathengine::PeerState> paths = std::move(loaded).value();
-  const pathengine::Instant now{deps_.Now(), deps_.Mono()};
+  const pathengine::Instant now{deps_.Now(), deps_.Mono(), deps_.Boot()};
   adoptPathClocks(paths, now);
   passBudget budget;
   budget.budget = kFirstProbesPerPass;
@@ -546,7 +546,7 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
     if (stopped()) return;
     sl.result.state.Relay = relayOf(relay_->Probe(sl.peer->node_id, kRelayProbeTimeout));
     sl.result.state.UpdatedAt = now.wall;
-    sl.result.state.UpdatedMono = now.mono;
+    sl.result.state.UpdatedBoot = now.boot;
   });
   if (stopped()) return pass_ctx_.Err();
 

@@ -660,6 +660,28 @@ TEST(AutoClockTest, FullProbeDueWithinASmallToleranceOfItsInterval) {
   }
 }
 
+// The machine sleeps 10 minutes: its measurements are that much older when
+// it wakes (the peers and paths changed on meanwhile), so the next pass
+// probes in full; the hold-down, an interval, goes on where it stood.
+TEST(AutoClockTest, ASleepAgesTheMeasurementsButNotTheHoldDown) {
+  AutoFixture t;
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+  t.pass();  // no answer through the tunnel: failover to the relay
+  ASSERT_EQ(t.state().at("b").Selected, "relay");
+  ASSERT_EQ(t.f.relay->probed.size(), 1u);
+  t.f.icmp["100.80.0.2"] = healthy();
+  t.advance(10);
+  t.pass();
+  EXPECT_EQ(t.f.relay->probed.size(), 1u);  // not due yet
+  t.f.clock->Suspend(base::Duration::Minutes(10));
+  t.pass();
+  EXPECT_EQ(t.f.relay->probed.size(), 2u);
+  auto s = t.state().at("b");
+  EXPECT_EQ(s.Direct.Error, "direct recovery hold-down");
+  EXPECT_EQ(s.Selected, "relay");
+  EXPECT_EQ(s.UpdatedAt, t.f.clock->Now());
+}
+
 TEST(AutoClockTest, HoldDownKeepsItsPaceAcrossWallClockSteps) {
   for (const auto& c : kClockSteps) {
     SCOPED_TRACE(c.name);

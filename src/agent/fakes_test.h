@@ -433,6 +433,7 @@ struct Fixture {
     };
     d.Now = [c = clock] { return c->Now(); };
     d.Mono = [c = clock] { return c->Mono(); };
+    d.Boot = [c = clock] { return c->Boot(); };
     d.Sleep = [this](const base::Context&, base::Duration x) {
       std::lock_guard lk(calls_mu);
       sleeps.push_back(x);
