@@ -97,6 +97,7 @@ base::Result<std::unique_ptr<Agent>> newAgent(std::shared_ptr<base::Logger> log,
   }
   if (!deps.Now) deps.Now = [] { return base::Now(); };
   if (!deps.Mono) deps.Mono = [] { return base::Monotonic::Now(); };
+  if (!deps.Boot) deps.Boot = [] { return base::BootTime::Now(); };
   if (!deps.Sleep) {
     deps.Sleep = [](const base::Context& ctx, base::Duration d) { ctx.WaitFor(d); };
   }

@@ -55,6 +55,7 @@ struct Deps {
       ProbeBurst;
   std::function<base::Time()> Now;        // the wall clock: times written, sent or shown
   std::function<base::Monotonic()> Mono;  // the monotonic clock: every interval
+  std::function<base::BootTime()> Boot;   // the boot clock: ages counted through a sleep
   std::function<void(const base::Context& ctx, base::Duration)> Sleep;
   std::function<std::string(const std::string& public_key)> Fingerprint;
   std::function<void(const std::string& text)> Stderr;

@@ -181,6 +181,7 @@ class AgentImpl : public Agent {
   // Per-pass reports (reports.cpp).
   void maybeNetcheck(const std::shared_ptr<Control>& control, const std::string& address,
                      const std::vector<base::IPv4Prefix>& extra, const node::LocalState& st);
+  void resetOnMove(const std::shared_ptr<Control>& control, const netcheck::Report& report);
   void reportStatus(const std::shared_ptr<Control>& control, const std::map<std::string, pathengine::PeerState>& peers,
                     const std::vector<pathengine::PathEvent>& events, const node::LocalState& st);
   void syncNames(const std::shared_ptr<Control>& control, const std::map<std::string, std::vector<model::Peer>>& peers,
@@ -328,6 +329,8 @@ class AgentImpl : public Agent {
   struct {
     std::optional<base::Monotonic> last;
     std::vector<model::Candidate> published;
+    bool seen = false;             // a report came
+    std::set<std::string> locals;  // the local candidates of the last report
     std::string pubNAT;
     std::optional<base::Monotonic> lastPublish;
     std::string pubErr;
@@ -360,11 +363,11 @@ class AgentImpl : public Agent {
   std::set<std::string> firstOwed_;
   std::map<std::string, base::Monotonic> leadProbed_;
   std::set<std::string> awaitedPeer_;
-  // The monotonic copies of each peer's saved times (the file holds only
-  // the wall times), with the wall times they belong to.
+  // The boot and monotonic copies of each peer's saved times (the file
+  // holds only the wall times), with the wall times they belong to.
   struct pathClock {
     base::Time UpdatedAt;
-    std::optional<base::Monotonic> UpdatedMono;
+    std::optional<base::BootTime> UpdatedBoot;
     base::Time LastSwitchAt;
     std::optional<base::Monotonic> LastSwitchMono;
   };

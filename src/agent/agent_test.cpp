@@ -256,6 +256,10 @@ TEST(AgentPassTest, ControlClientOffersIdleCloseToTheRelaySession) {
   auto* closer = dynamic_cast<relay::IdleCloser*>(issuer.get());
   ASSERT_NE(closer, nullptr);
   closer->CloseIdleConnections();
+  // And the reset for after a change of this device's address or mapping.
+  auto* resetter = dynamic_cast<relay::ConnectionResetter*>(issuer.get());
+  ASSERT_NE(resetter, nullptr);
+  resetter->ResetConnections();
 }
 
 TEST(AgentPassTest, NoNetworkPassRemovesPeersOnceAndWaits) {
@@ -706,6 +710,9 @@ TEST(AgentLivenessTest, AlarmsAtPowersOfTwo) {
                                        "the path now",
                                        n));
   }
+  // The pass an alarm wakes checks the network first (this device may have
+  // moved); without a net check here the request stays pending.
+  EXPECT_TRUE(a->takeForceNetcheck());
 }
 
 struct FakeBatchLiveDataplane : FakeDataplane, dataplane::LivenessProber, dataplane::BatchLivenessProber {

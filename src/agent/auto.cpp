@@ -38,6 +38,14 @@ std::string lower(std::string_view s) { return base::ToLowerASCII(s); }
 
 bool isPath(const std::string& s) { return s == pathengine::kDirect || s == pathengine::kRelay; }
 
+// Passes come one sync interval apart and a little early or late by their own
+// timing, so a probe interval counts as passed within a tenth of it (at most
+// 1 s): otherwise a pass a few milliseconds early skips the probe and the
+// interval doubles.
+bool probeDue(base::Duration since, base::Duration every) {
+  return since >= every - std::min(base::Duration::Seconds(1), every / 10);
+}
+
 pathengine::Metrics fixedMetrics(bool available, double loss, double score, std::string error) {
   pathengine::Metrics m;
   m.Available = available;
@@ -138,14 +146,14 @@ void AgentImpl::holdBack(const model::Peer& peer) {
                base::SanitizeForLog(peer.name));
 }
 
-// The file holds wall times only: the monotonic copies carry over from the
-// pass that set them while the file still shows the same times, and are
-// derived from the wall age once otherwise (after a restart, or a file
+// The file holds wall times only: the boot and monotonic copies carry over
+// from the pass that set them while the file still shows the same times, and
+// are derived from the wall age once otherwise (after a restart, or a file
 // written by someone else).
 void AgentImpl::adoptPathClocks(std::map<std::string, pathengine::PeerState>& state, const pathengine::Instant& now) {
   for (auto& [id, s] : state) {
     if (auto it = pathClocks_.find(id); it != pathClocks_.end()) {
-      if (s.UpdatedAt == it->second.UpdatedAt) s.UpdatedMono = it->second.UpdatedMono;
+      if (s.UpdatedAt == it->second.UpdatedAt) s.UpdatedBoot = it->second.UpdatedBoot;
       if (s.LastSwitchAt == it->second.LastSwitchAt) s.LastSwitchMono = it->second.LastSwitchMono;
     }
     pathengine::Restamp(s, now);
@@ -155,7 +163,7 @@ void AgentImpl::adoptPathClocks(std::map<std::string, pathengine::PeerState>& st
 void AgentImpl::keepPathClocks(const std::map<std::string, pathengine::PeerState>& state) {
   pathClocks_.clear();
   for (const auto& [id, s] : state) {
-    pathClocks_[id] = {s.UpdatedAt, s.UpdatedMono, s.LastSwitchAt, s.LastSwitchMono};
+    pathClocks_[id] = {s.UpdatedAt, s.UpdatedBoot, s.LastSwitchAt, s.LastSwitchMono};
   }
 }
 
@@ -353,7 +361,7 @@ bool AgentImpl::planLead(const pathengine::Instant& now, bool authority, bool wa
     state.Selected = std::string(state.DirectEndpoint.empty() ? pathengine::kRelay : pathengine::kDirect);
   }
   const base::Duration every = probeEvery();
-  plan.due = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= every;
+  plan.due = state.UpdatedAt.IsZero() || probeDue(pathengine::SinceUpdated(state, now), every);
   // A punch that could not be tried yet is tried again every pass.
   if (authority && state.Selected == pathengine::kRelay &&
       (state.Direct.Error == kOwnCandidatesMissing || state.Direct.Error == kPeerNotReady)) {
@@ -457,7 +465,7 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
   auto loaded = loadPathState();
   if (!loaded.ok()) return base::Errorf("load path state: %w", loaded.error());
   std::map<std::string, pathengine::PeerState> paths = std::move(loaded).value();
-  const pathengine::Instant now{deps_.Now(), deps_.Mono()};
+  const pathengine::Instant now{deps_.Now(), deps_.Mono(), deps_.Boot()};
   adoptPathClocks(paths, now);
   passBudget budget;
   budget.budget = kFirstProbesPerPass;
@@ -530,7 +538,7 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
       mirrorDevice(state, currentEndpoint(p.wireguard_public_key), sl.can_lead);
       state.Candidate.clear();
       state.CandidateWins = 0;
-      sl.measure = state.UpdatedAt.IsZero() || pathengine::SinceUpdated(state, now) >= probeEvery();
+      sl.measure = state.UpdatedAt.IsZero() || probeDue(pathengine::SinceUpdated(state, now), probeEvery());
     }
   }
 
@@ -549,7 +557,7 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
     if (stopped()) return;
     sl.result.state.Relay = relayOf(relay_->Probe(sl.peer->node_id, kRelayProbeTimeout));
     sl.result.state.UpdatedAt = now.wall;
-    sl.result.state.UpdatedMono = now.mono;
+    sl.result.state.UpdatedBoot = now.boot;
   });
   if (stopped()) return pass_ctx_.Err();
 

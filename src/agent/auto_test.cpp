@@ -61,7 +61,8 @@ struct AutoFixture {
   node::LocalState st = registered();
 
   // engine: the userspace engine with a net check that publishes candidates.
-  explicit AutoFixture(bool userspace = false, std::string advertise = "") {
+  explicit AutoFixture(bool userspace = false, std::string advertise = "",
+                       base::Duration every = base::Duration::Seconds(30)) {
     if (userspace) {
       engine = std::make_shared<FakeEngine>();
       f.dp = engine;
@@ -74,10 +75,10 @@ struct AutoFixture {
         };
       };
     }
-    f.config = [this, advertise](Config& c) {
+    f.config = [this, advertise, every](Config& c) {
       c.StateDir = dir.path;
       c.AdvertiseEndpoint = advertise;
-      c.ProbeEvery = base::Duration::Seconds(30);
+      c.ProbeEvery = every;
     };
     a = f.make("auto", {}, true);
   }
@@ -621,6 +622,64 @@ TEST(AutoClockTest, ProbeIntervalKeepsItsPaceAcrossWallClockSteps) {
     EXPECT_EQ(full, (std::vector<size_t>{1, 1, 2, 2, 2, 3}));
     EXPECT_EQ(t.state().at("b").UpdatedAt, t.f.clock->Now());
   }
+}
+
+// Passes come one sync interval apart, give or take their own timing: a
+// pass a little before the probe interval is up still gives the full probe
+// (within a tenth of the interval, at most 1 s), one earlier than that leaves
+// it to the next pass.
+TEST(AutoClockTest, FullProbeDueWithinASmallToleranceOfItsInterval) {
+  struct Case {
+    int every_s;
+    int64_t gap_ms;              // between passes
+    std::vector<size_t> full;    // full probes (the only relay probes) so far, after each pass
+  } cases[] = {
+      {10, 9995, {2, 3, 4, 5}},   // a few ms early: every pass
+      {10, 10000, {2, 3, 4, 5}},
+      {10, 9000, {2, 3, 4, 5}},   // 1 s early: the edge
+      {10, 8900, {1, 2, 2, 3}},
+      {30, 29000, {2, 3, 4, 5}},  // 1 s, not a tenth
+      {30, 28900, {1, 2, 2, 3}},
+      {5, 4500, {2, 3, 4, 5}},    // a tenth, under 1 s
+      {5, 4400, {1, 2, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("every %ds, passes %dms apart", c.every_s, c.gap_ms));
+    AutoFixture t(false, "", base::Duration::Seconds(c.every_s));
+    t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+    t.f.icmp["100.80.0.2"] = healthy();
+    t.pass();  // the first full probe
+    ASSERT_EQ(t.f.relay->probed.size(), 1u);
+    std::vector<size_t> full;
+    for (int i = 0; i < 4; ++i) {
+      t.f.clock->Advance(base::Duration::Milliseconds(c.gap_ms));
+      t.pass();
+      full.push_back(t.f.relay->probed.size());
+    }
+    EXPECT_EQ(full, c.full);
+  }
+}
+
+// The machine sleeps 10 minutes: its measurements are that much older when
+// it wakes (the peers and paths changed on meanwhile), so the next pass
+// probes in full; the hold-down, an interval, goes on where it stood.
+TEST(AutoClockTest, ASleepAgesTheMeasurementsButNotTheHoldDown) {
+  AutoFixture t;
+  t.control->peers = {peer("b", "100.80.0.2", "KB=", "192.0.2.10:51820")};
+  t.pass();  // no answer through the tunnel: failover to the relay
+  ASSERT_EQ(t.state().at("b").Selected, "relay");
+  ASSERT_EQ(t.f.relay->probed.size(), 1u);
+  t.f.icmp["100.80.0.2"] = healthy();
+  t.advance(10);
+  t.pass();
+  EXPECT_EQ(t.f.relay->probed.size(), 1u);  // not due yet
+  t.f.clock->Suspend(base::Duration::Minutes(10));
+  t.pass();
+  EXPECT_EQ(t.f.relay->probed.size(), 2u);
+  auto s = t.state().at("b");
+  EXPECT_EQ(s.Direct.Error, "direct recovery hold-down");
+  EXPECT_EQ(s.Selected, "relay");
+  EXPECT_EQ(s.UpdatedAt, t.f.clock->Now());
 }
 
 TEST(AutoClockTest, HoldDownKeepsItsPaceAcrossWallClockSteps) {

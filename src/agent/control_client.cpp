@@ -12,7 +12,8 @@ class clientControl : public Control,
                       public EndpointPublisher,
                       public StatusReporter,
                       public RouteControl,
-                      public relay::IdleCloser {
+                      public relay::IdleCloser,
+                      public relay::ConnectionResetter {
  public:
   explicit clientControl(node::Client c) : c_(std::move(c)) {}
 
@@ -65,6 +66,7 @@ class clientControl : public Control,
   // Every control client shares one transport: this closes the idle
   // connections of all of them.
   void CloseIdleConnections() override { c_.CloseIdleConnections(); }
+  void ResetConnections() override { c_.ResetConnections(); }
 
  private:
   node::Client c_;

@@ -127,8 +127,14 @@ struct FakeControl : Control, ContextWatcher, Watcher {
 };
 
 // The control with every optional capability.
-struct FullControl : FakeControl, MembershipLister, EndpointPublisher, StatusReporter, RouteControl {
+struct FullControl : FakeControl,
+                     MembershipLister,
+                     EndpointPublisher,
+                     StatusReporter,
+                     RouteControl,
+                     relay::ConnectionResetter {
   std::vector<model::Membership> memberships;
+  std::vector<size_t> resets;  // how many endpoint publications came before each
   base::Error memberships_err, endpoints_err, status_err, advertise_err, node_routes_err;
   int membership_calls = 0;
   std::vector<model::PublishEndpointsRequest> endpoint_pubs;
@@ -150,6 +156,7 @@ struct FullControl : FakeControl, MembershipLister, EndpointPublisher, StatusRep
     reports.push_back(r);
     return status_err;
   }
+  void ResetConnections() override { resets.push_back(endpoint_pubs.size()); }
   base::Result<std::vector<model::Route>> AdvertiseRoutes(const std::string&, const std::string&,
                                                           const model::AdvertiseRoutesRequest& req) override {
     announced.push_back(req);
@@ -426,6 +433,7 @@ struct Fixture {
     };
     d.Now = [c = clock] { return c->Now(); };
     d.Mono = [c = clock] { return c->Mono(); };
+    d.Boot = [c = clock] { return c->Boot(); };
     d.Sleep = [this](const base::Context&, base::Duration x) {
       std::lock_guard lk(calls_mu);
       sleeps.push_back(x);

@@ -56,6 +56,23 @@ std::string statusSignature(const std::map<std::string, pathengine::PeerState>& 
   return sig;
 }
 
+// A local address new or gone (a move to another network, an interface
+// address removed): the control connections, the long polls' and the relay
+// session's included, come from an address that may lead nowhere now, and a
+// request on one would wait out its whole time-out. They are dropped (those in
+// flight sent again on fresh ones) before the new candidates are published.
+void AgentImpl::resetOnMove(const std::shared_ptr<Control>& control, const netcheck::Report& report) {
+  std::set<std::string> locals;
+  for (const auto& c : report.Candidates) {
+    if (c.kind == "local") locals.insert(c.addr);
+  }
+  const bool moved = nc_.seen && locals != nc_.locals;
+  nc_.locals = std::move(locals);
+  nc_.seen = true;
+  if (!moved) return;
+  if (auto* resetter = dynamic_cast<relay::ConnectionResetter*>(control.get())) resetter->ResetConnections();
+}
+
 void AgentImpl::maybeNetcheck(const std::shared_ptr<Control>& control, const std::string& address,
                               const std::vector<base::IPv4Prefix>& extra, const node::LocalState& st) {
   if (!deps_.Netcheck) return;
@@ -83,6 +100,7 @@ void AgentImpl::maybeNetcheck(const std::shared_ptr<Control>& control, const std
     return;
   }
   writeNetcheck(cfg_.StateDir, *report);
+  resetOnMove(control, *report);
 
   bool same = report->NAT == nc_.pubNAT && netcheck::Equal(report->Candidates, nc_.published);
   if (same && nc_.lastPublish && now.Since(*nc_.lastPublish) < kRepublish) return;

@@ -174,6 +174,35 @@ TEST(EndpointPublicationTest, ChangedOrFiveMinutesOld) {
   EXPECT_EQ(n.a->endpointsVersion(), 2u);
 }
 
+// A move to another network: the net check finds its local address gone
+// and a new one. The control connections, made from the old address, are
+// dropped before the new candidates are published in the same pass; the
+// first report, an unchanged local address or a changed reflexive one alone
+// drop nothing (the relay session watches the NAT mapping).
+TEST(EndpointPublicationTest, ALocalAddressNewOrGoneResetsTheControlConnectionsFirst) {
+  NetFixture n;
+  auto pass_with = [&](std::vector<model::Candidate> cands) {
+    auto r = sampleReport();
+    r.Candidates = std::move(cands);
+    n.next = r;
+    n.f.clock->Advance(base::Duration::Seconds(30));
+    n.pass();
+  };
+  n.pass();
+  pass_with({{"198.51.100.9:51821", "reflexive"}, {"192.168.1.20:51821", "local"}});
+  EXPECT_TRUE(n.control->resets.empty());
+  ASSERT_EQ(n.control->endpoint_pubs.size(), 2u);
+  pass_with({{"198.51.100.9:51821", "reflexive"}, {"10.1.0.5:51821", "local"}});  // moved
+  EXPECT_EQ(n.control->resets, std::vector<size_t>{2});
+  ASSERT_EQ(n.control->endpoint_pubs.size(), 3u);
+  EXPECT_EQ(n.control->endpoint_pubs[2].candidates[1].addr, "10.1.0.5:51821");
+  pass_with({{"198.51.100.9:51821", "reflexive"}, {"10.1.0.5:51821", "local"}, {"10.2.0.5:51821", "local"}});
+  pass_with({{"198.51.100.9:51821", "reflexive"}, {"10.2.0.5:51821", "local"}});  // one address gone
+  EXPECT_EQ(n.control->resets, (std::vector<size_t>{2, 3, 4}));
+  pass_with({{"198.51.100.9:51821", "reflexive"}, {"10.2.0.5:51821", "local"}});
+  EXPECT_EQ(n.control->resets.size(), 3u);
+}
+
 TEST(EndpointPublicationTest, FailuresLogOncePerTextAndRetry) {
   NetFixture n;
   auto step = [&] {

@@ -150,7 +150,11 @@ void AgentImpl::livenessLoop(const base::Context& ctx, dataplane::LivenessProber
       next[key] = count;
     }
     misses = std::move(next);
-    if (alarm) Wake(false);
+    // A direct path that stops answering is often this device's move to
+    // another network: the pass it wakes checks the network first, so that
+    // a new address is published (and the control connections from the old
+    // one dropped) without waiting for the next scheduled check.
+    if (alarm) Wake(true);
   }
 }
 

@@ -495,6 +495,7 @@ class RealClock : public Clock {
     return Time::FromUnixNano(static_cast<int64_t>(ns));
   }
   Monotonic Mono() const override { return Monotonic::Now(); }
+  BootTime Boot() const override { return BootTime::Now(); }
 };
 }  // namespace
 
@@ -514,6 +515,13 @@ void FakeClock::Advance(Duration d) {
   std::lock_guard<std::mutex> lock(mu_);
   now_ = now_.Add(d);
   mono_ = mono_.Add(d);
+  boot_ = boot_.Add(d);
+}
+
+void FakeClock::Suspend(Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ = now_.Add(d);
+  boot_ = boot_.Add(d);
 }
 
 void FakeClock::Set(Time t) {
@@ -531,18 +539,15 @@ Monotonic FakeClock::Mono() const {
   return mono_;
 }
 
+BootTime FakeClock::Boot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return boot_;
+}
+
 Monotonic Monotonic::Now() {
   Monotonic m;
   m.ns_ = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-  return m;
-}
-
-Monotonic Monotonic::Add(Duration d) const {
-  Monotonic m;
-  if (__builtin_add_overflow(ns_, d.nanoseconds(), &m.ns_)) {
-    m.ns_ = d > Duration() ? INT64_MAX : INT64_MIN;
-  }
   return m;
 }
 

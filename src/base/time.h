@@ -2,7 +2,7 @@
 
 // Wall-clock times that can hold the zero time (0001-01-01T00:00:00Z),
 // durations printed and parsed the way the system's texts show them, and
-// injectable wall and monotonic clocks.
+// injectable wall, monotonic and boot clocks.
 
 #include <cstdint>
 #include <functional>
@@ -98,30 +98,53 @@ class Time {
   int32_t nsec_ = 0;
 };
 
-// A monotonic reading: what intervals, deadlines, ages and round trips are
-// measured on. Setting the wall clock (a time sync after boot or resume) does
-// not move it.
-class Monotonic {
+// A reading of a clock that only runs forward. Setting the wall clock (a
+// time sync after boot or resume) moves neither kind.
+template <class Self>
+class ClockReading {
  public:
-  static Monotonic Now();
-  Duration Since(Monotonic earlier) const { return Duration::Nanoseconds(ns_ - earlier.ns_); }
+  Duration Since(Self earlier) const { return Duration::Nanoseconds(ns_ - earlier.ns_); }
   // Saturates, so a far-off deadline from outside cannot wrap round.
-  Monotonic Add(Duration d) const;
+  Self Add(Duration d) const {
+    Self m;
+    if (__builtin_add_overflow(ns_, d.nanoseconds(), &m.ns_)) m.ns_ = d > Duration() ? INT64_MAX : INT64_MIN;
+    return m;
+  }
   int64_t nanoseconds() const { return ns_; }
-  auto operator<=>(const Monotonic&) const = default;
+  auto operator<=>(const ClockReading&) const = default;
 
- private:
+ protected:
   int64_t ns_ = 0;
 };
 
-// Both clocks, injectable: the wall clock for times written, sent, shown or
+// The monotonic clock: what intervals, deadlines, back-offs, hold-downs and
+// round trips are measured on. It stops while the machine sleeps.
+class Monotonic : public ClockReading<Monotonic> {
+ public:
+  static Monotonic Now();
+  auto operator<=>(const Monotonic&) const = default;
+};
+
+// A clock that keeps counting while the machine sleeps (Linux
+// CLOCK_BOOTTIME, Windows' interrupt time with its bias): what ages and
+// expiries run on that another side keeps counting meanwhile (session key
+// ages, a ticket's expiry, the age of a measurement).
+class BootTime : public ClockReading<BootTime> {
+ public:
+  static BootTime Now();
+  auto operator<=>(const BootTime&) const = default;
+};
+
+// The clocks, injectable: the wall clock for times written, sent, shown or
 // compared with times from outside, the monotonic one for everything that
-// counts an interval.
+// counts an interval, the boot clock for ages the world counts through a
+// sleep.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
   virtual Monotonic Mono() const = 0;
+  virtual BootTime Boot() const = 0;
 };
 
 // The real clocks.
@@ -129,20 +152,25 @@ const Clock& SystemClock();
 Time Now();  // SystemClock().Now()
 
 // Clocks for tests: start at a given time and move only when told. Advance
-// moves both; Set and Step move the wall clock alone, as a time sync does.
+// moves all three; Set and Step move the wall clock alone, as a time sync
+// does; Suspend moves the wall and boot clocks but not the monotonic one, as
+// a machine that sleeps.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Time start) : now_(start) {}
   Time Now() const override;
   Monotonic Mono() const override;
+  BootTime Boot() const override;
   void Advance(Duration d);
   void Set(Time t);
   void Step(Duration d);
+  void Suspend(Duration d);
 
  private:
   mutable std::mutex mu_;
   Time now_;
   Monotonic mono_ = Monotonic().Add(Duration::Hours(1));
+  BootTime boot_ = BootTime().Add(Duration::Hours(2));
 };
 
 }  // namespace cwent::base

@@ -355,11 +355,33 @@ TEST(ClockTest, SettingTheFakeWallClockLeavesItsMonotonicReading) {
   EXPECT_EQ(clock.Now(), Time::FromUnix(kMay1 + 3602, 0));
 }
 
+// A sleep moves the wall and boot clocks; the monotonic one stays, so the
+// intervals it counts resume where they were while ages have grown.
+TEST(ClockTest, FakeSuspendMovesTheBootClockButNotTheMonotonicOne) {
+  FakeClock clock(Time::FromUnix(kMay1, 0));
+  const Monotonic m0 = clock.Mono();
+  const BootTime b0 = clock.Boot();
+  clock.Advance(Duration::Seconds(3));
+  EXPECT_EQ(clock.Mono().Since(m0), Duration::Seconds(3));
+  EXPECT_EQ(clock.Boot().Since(b0), Duration::Seconds(3));
+  clock.Suspend(Duration::Minutes(10));
+  EXPECT_EQ(clock.Mono().Since(m0), Duration::Seconds(3));
+  EXPECT_EQ(clock.Boot().Since(b0), Duration::Minutes(10) + Duration::Seconds(3));
+  EXPECT_EQ(clock.Now(), Time::FromUnix(kMay1 + 603, 0));
+  // A time sync after the resume leaves both.
+  clock.Step(-Duration::Seconds(30));
+  EXPECT_EQ(clock.Mono().Since(m0), Duration::Seconds(3));
+  EXPECT_EQ(clock.Boot().Since(b0), Duration::Minutes(10) + Duration::Seconds(3));
+}
+
 TEST(ClockTest, MonotonicAddSaturates) {
   const Monotonic m = Monotonic::Now();
   EXPECT_EQ(m.Add(Ns(kMaxI64)).nanoseconds(), kMaxI64);
   EXPECT_EQ(Monotonic().Add(-Duration::Seconds(1)).Add(Ns(kMinI64)).nanoseconds(), kMinI64);
   EXPECT_GT(m.Add(Ns(kMaxI64)), m.Add(Duration::Hours(24 * 365)));
+  const BootTime b = BootTime::Now();
+  EXPECT_EQ(b.Add(Ns(kMaxI64)).nanoseconds(), kMaxI64);
+  EXPECT_EQ(BootTime().Add(Ns(kMinI64)).Add(-Duration::Seconds(1)).nanoseconds(), kMinI64);
 }
 
 TEST(ClockTest, SystemClockIsNow) {
@@ -370,6 +392,10 @@ TEST(ClockTest, SystemClockIsNow) {
   const Monotonic b = Monotonic::Now();
   EXPECT_GE(b.Since(a), Ns(0));
   EXPECT_EQ(a.Add(Duration::Seconds(1)).Since(a), Duration::Seconds(1));
+  const BootTime c = SystemClock().Boot();
+  const BootTime d = BootTime::Now();
+  EXPECT_GT(c.nanoseconds(), 0);
+  EXPECT_GE(d.Since(c), Ns(0));
 }
 
 }  // namespace

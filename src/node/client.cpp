@@ -100,8 +100,7 @@ base::Error Client::doContext(const base::Context& ctx, std::string_view method,
   }
   for (const auto& [name, value] : headers) set_header(CanonicalHeaderKey(name), value);
 
-  platform::HttpTransport& transport = HTTP.Transport ? *HTTP.Transport : HTTPTransport();
-  base::Result<platform::HttpResponse> sent = transport.RoundTrip(ctx, req);
+  base::Result<platform::HttpResponse> sent = transport().RoundTrip(ctx, req);
   if (!sent.ok()) return sent.error();
   const platform::HttpResponse& resp = *sent;
 
@@ -238,9 +237,10 @@ base::Result<uint64_t> Client::Watch(const std::string& network_id, const std::s
   return WatchContext(base::Context::Background(), network_id, node_id, token, since, wait);
 }
 
-void Client::CloseIdleConnections() const {
-  platform::HttpTransport& transport = HTTP.Transport ? *HTTP.Transport : HTTPTransport();
-  transport.CloseIdleConnections();
-}
+void Client::CloseIdleConnections() const { transport().CloseIdleConnections(); }
+
+void Client::ResetConnections() const { transport().ResetConnections(); }
+
+platform::HttpTransport& Client::transport() const { return HTTP.Transport ? *HTTP.Transport : HTTPTransport(); }
 
 }  // namespace cwent::node

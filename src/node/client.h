@@ -107,6 +107,13 @@ class Client {
 
   // Closes the idle keep-alive connections of the shared transport.
   void CloseIdleConnections() const;
+  // Closes every connection of the shared transport, idle or in use, after
+  // this device's address or NAT mapping changed: requests in flight (of any
+  // client) are sent again at once on fresh connections.
+  void ResetConnections() const;
+
+ private:
+  platform::HttpTransport& transport() const;
 };
 
 // A Client for the control at base_url (every trailing "/" removed) on the

@@ -42,6 +42,7 @@ constexpr uint64_t kSeqLimit = ~uint64_t{0} - (uint64_t{1} << 13);
 class systemClock : public RelayClock {
  public:
   base::Monotonic Now() const override { return base::Monotonic::Now(); }
+  base::BootTime Boot() const override { return base::BootTime::Now(); }
   base::Time Wall() const override { return base::Now(); }
   bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration d,
                const std::function<bool()>& pred) const override {
@@ -91,7 +92,7 @@ const RelayClock& SystemRelayClock() {
   return *clock;
 }
 
-Duration renewalWait(const relay::TicketState& ticket, base::Monotonic now) {
+Duration renewalWait(const relay::TicketState& ticket, base::BootTime now) {
   return std::max(ticket.renewAt().Since(now), Duration::Seconds(1));
 }
 
@@ -176,6 +177,14 @@ bool RelayCore::awaitLocked(const std::string& peer, base::Monotonic now) {
   return wait;
 }
 
+bool RelayCore::expiredLocked() {
+  if (!ready_ || clock_.Boot() < ticket_.expires()) return false;
+  ready_ = false;
+  renewingExpired_ = true;
+  kickRunLocked();
+  return true;
+}
+
 // ---- Registration ----
 
 void RelayCore::run() {
@@ -192,13 +201,14 @@ void RelayCore::run() {
       lk.unlock();
       logf("relay register: " + err.message());
       lk.lock();
-      if (clock_.Now() >= ticket_.expires()) ready_ = false;
+      if (clock_.Boot() >= ticket_.expires()) ready_ = false;
       wait = kRetry;
     } else {
       flushHeld();
       lk.lock();
-      wait = renewalWait(ticket_, clock_.Now());
+      wait = renewalWait(ticket_, clock_.Boot());
     }
+    renewingExpired_ = false;
     clock_.WaitFor(lk, cv_, wait, [this] { return closed_ || kick_; });
     // The first registration for coverage goes at once; one right after it
     // waits out the spacing.
@@ -270,7 +280,7 @@ base::Error RelayCore::registerOnce() {
   in_.Reset();
   ready_ = true;
   ++regs_;
-  ticket_.Adopt(*ticket, clock_.Wall(), clock_.Now(), ask);
+  ticket_.Adopt(*ticket, clock_.Wall(), clock_.Boot(), clock_.Now(), ask);
   cv_.notify_all();
   return {};
 }
@@ -279,7 +289,7 @@ base::Error RelayCore::registerOnce() {
 
 base::Error RelayCore::sendSealed(const Build& build) {
   std::lock_guard lk(mu_);
-  if (!ready_ || !key_) return kErrRelayNotReady;
+  if (expiredLocked() || !ready_ || !key_) return kErrRelayNotReady;
   ++seq_;
   auto datagram = build(seq_, *key_);
   if (!datagram.ok()) return datagram.error();
@@ -301,8 +311,9 @@ base::Error RelayCore::sendData(const std::string& peer_id, ByteView data) {
     std::lock_guard lk(mu_);
     base::Monotonic now = clock_.Now();
     bool small = data.size() <= kMaxHeldSize;
+    (void)expiredLocked();
     bool hold = awaitLocked(peer_id, now) && small;
-    if (!hold && !ready_ && regs_ == 0 && small) {
+    if (!hold && !ready_ && (regs_ == 0 || renewingExpired_) && small) {
       if (held_.size() >= kMaxHeld) held_.pop_front();
       hold = true;
     }
@@ -463,7 +474,13 @@ void RelayCore::monitor() {
 }
 
 void RelayCore::reRegisterThenNotify() {
-  if (auto* closer = dynamic_cast<relay::IdleCloser*>(issuer_.get())) closer->CloseIdleConnections();
+  // Connections from before the change lead nowhere, the one a request is
+  // waiting on included.
+  if (auto* resetter = dynamic_cast<relay::ConnectionResetter*>(issuer_.get())) {
+    resetter->ResetConnections();
+  } else if (auto* closer = dynamic_cast<relay::IdleCloser*>(issuer_.get())) {
+    closer->CloseIdleConnections();
+  }
   {
     std::unique_lock lk(mu_);
     uint64_t before = regs_;

@@ -59,13 +59,15 @@ class RelaySocket {
   virtual void logf(const std::string& line) = 0;
 };
 
-// The session's time: the monotonic clock its timers, ages and deadlines
-// are read on and waits measured on, and the wall clock that the control's
-// ticket expiry is read against once. Tests move them by hand.
+// The session's time: the monotonic clock its timers and deadlines are read
+// on and waits measured on, the boot clock the ticket's life runs on (the
+// relay counts it through this machine's sleep), and the wall clock that the
+// control's ticket expiry is read against once. Tests move them by hand.
 class RelayClock {
  public:
   virtual ~RelayClock() = default;
   virtual base::Monotonic Now() const = 0;
+  virtual base::BootTime Boot() const = 0;
   virtual base::Time Wall() const = 0;
   // With lk held on cv's mutex: waits until pred() holds or d has passed on
   // this clock; returns pred().
@@ -93,7 +95,7 @@ struct RelayProbeResult {
 
 // The wait before the next renewal of the ticket in force: until 80% of its
 // life (relay::TicketState::renewAt), and at least 1 s.
-base::Duration renewalWait(const relay::TicketState& ticket, base::Monotonic now);
+base::Duration renewalWait(const relay::TicketState& ticket, base::BootTime now);
 
 class RelayCore : public RelaySession, public std::enable_shared_from_this<RelayCore> {
  public:
@@ -139,6 +141,9 @@ class RelayCore : public RelaySession, public std::enable_shared_from_this<Relay
   base::Error sendSealed(const Build& build);
   void flushHeld();
   bool awaitLocked(const std::string& peer, base::Monotonic now);
+  // Whether the ticket in force has run out on the boot clock (the machine
+  // slept through its end): the session stops being ready and renews at once.
+  bool expiredLocked();
   // Asks the session thread to register again; a request for coverage only
   // (urgent false) waits out the spacing after the last registration.
   void kickRunLocked(bool urgent = true);
@@ -166,6 +171,7 @@ class RelayCore : public RelaySession, public std::enable_shared_from_this<Relay
   std::optional<Key> oldKey_;
   wireguard::ReplayFilter oldIn_;
   bool ready_ = false;
+  bool renewingExpired_ = false;  // packets wait for the renewal of a ticket that ran out
   relay::TicketState ticket_;
   std::optional<Key> regKey_;
   bool awaitingChallenge_ = false;

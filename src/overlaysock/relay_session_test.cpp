@@ -35,11 +35,12 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds wit
 
 // Time that moves only when told; waits look at it every millisecond. It
 // knows the deadlines being waited for, so a test can move it only once a
-// thread has gone to sleep. Advance moves both clocks, StepWall the wall
-// clock alone (a time sync).
+// thread has gone to sleep. Advance moves every clock, StepWall the wall
+// clock alone (a time sync), Suspend all but the monotonic one (a sleep).
 class ManualClock : public RelayClock {
  public:
   base::Monotonic Now() const override { return clock_.Mono(); }
+  base::BootTime Boot() const override { return clock_.Boot(); }
   base::Time Wall() const override { return clock_.Now(); }
   bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Duration d,
                const std::function<bool()>& pred) const override {
@@ -56,6 +57,7 @@ class ManualClock : public RelayClock {
   }
   void Advance(Duration d) { clock_.Advance(d); }
   void StepWall(Duration d) { clock_.Step(d); }
+  void Suspend(Duration d) { clock_.Suspend(d); }
   // Whether some thread waits for exactly this time.
   bool WaitingUntil(base::Monotonic deadline) const {
     std::lock_guard lk(mu_);
@@ -89,7 +91,7 @@ struct TicketPlan {
 };
 
 // Tickets "t1", "t2", ... with fresh keys; remembers each ticket's key.
-class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
+class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser, public relay::ConnectionResetter {
  public:
   explicit FakeIssuer(const ManualClock& clock) : clock_(clock) {}
   base::Result<model::RelayTicketResponse> RelayTicket(const std::string& node_id,
@@ -116,6 +118,11 @@ class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
     return r;
   }
   void CloseIdleConnections() override { ++idle_closes; }
+  void ResetConnections() override {
+    std::lock_guard lk(mu_);
+    ++resets;
+    resets_before_call = calls_;
+  }
 
   void Plan(TicketPlan p) {
     std::lock_guard lk(mu_);
@@ -141,6 +148,8 @@ class FakeIssuer : public relay::TicketIssuer, public relay::IdleCloser {
     return it->second;
   }
   std::atomic<int> idle_closes{0};
+  std::atomic<int> resets{0};
+  std::atomic<int> resets_before_call{-1};  // ticket requests made before the last reset
   std::string last_node_, last_token_;
 
  private:
@@ -513,12 +522,12 @@ TEST(RelaySessionTest, RenewalTimes) {
       {Duration::Seconds(1), Duration::Seconds(1)},
       {Duration::Seconds(3), Duration::Milliseconds(1500)},  // 1.5 s before expiry beats 80%
   };
-  const base::Monotonic m0 = base::Monotonic().Add(Duration::Hours(2));
+  const base::BootTime m0 = base::BootTime().Add(Duration::Hours(2));
   auto issuedFor = [&](Duration life) {
     relay::TicketState t;
     model::RelayTicketResponse r;
     r.expires_at = kStart.Add(life);
-    t.Adopt(r, kStart, m0, t.NextAsk());
+    t.Adopt(r, kStart, m0, base::Monotonic(), t.NextAsk());
     return t;
   };
   for (const auto& c : cases) EXPECT_EQ(renewalWait(issuedFor(c.life), m0), c.want) << c.life.String();
@@ -596,6 +605,33 @@ TEST(RelaySessionTest, HeldPackets) {
     EXPECT_EQ(got[1], "c2");
     EXPECT_EQ(got.back(), "c33");
   }
+}
+
+// The machine sleeps: the monotonic clock stands still while the relay
+// counts the ticket's life on. A sleep within the life changes nothing; past
+// its end the next packet waits for a renewal and goes under the new
+// registration (the fake relay refuses one sealed under an old key), none
+// under the ticket that ran out.
+TEST(RelaySessionTest, ATicketThatRanOutDuringASleepIsRenewedBeforeSending) {
+  TicketPlan plan;
+  plan.ttl = Duration::Minutes(5);
+  Session s(plan);
+  ASSERT_TRUE(s.Registered(1));
+  s.clock.Suspend(Duration::Minutes(1));
+  ASSERT_FALSE(s.relay->sendData("node-b", B("within the life")));
+  EXPECT_EQ(s.SentTo("node-b"), std::vector<std::string>{"within the life"});
+  EXPECT_EQ(s.issuer->Entered(), 1);
+
+  s.issuer->Gate(true);  // the renewal waits, so that the order shows
+  s.clock.Suspend(Duration::Minutes(10));
+  ASSERT_FALSE(s.relay->sendData("node-b", B("after the sleep")));
+  ASSERT_TRUE(Eventually([&] { return s.issuer->Entered() == 2; }));
+  Session::Settle();
+  EXPECT_EQ(s.SentTo("node-b").size(), 1u);
+  s.issuer->Gate(false);
+  ASSERT_TRUE(s.Registered(2));
+  ASSERT_TRUE(Eventually([&] { return s.SentTo("node-b").size() == 2; }));
+  EXPECT_EQ(s.SentTo("node-b").back(), "after the sleep");
 }
 
 TEST(RelaySessionTest, OldKeyAcceptedUntilTheNextRollOver) {
@@ -765,7 +801,11 @@ TEST(RelaySessionTest, MappingChangeLogsOnceRegistersOnceNotifiesOnce) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.sock->mapping_changes, 1);
   EXPECT_EQ(s.issuer->Calls(), 2);
-  EXPECT_EQ(s.issuer->idle_closes, 1);
+  // Every control connection from before the change is dropped, the one a
+  // request waits on included, before the new ticket is asked for.
+  EXPECT_EQ(s.issuer->resets, 1);
+  EXPECT_EQ(s.issuer->resets_before_call, 1);
+  EXPECT_EQ(s.issuer->idle_closes, 0);
   auto lines = s.sock->Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("NAT mapping") != std::string::npos; }), 1);
   EXPECT_THAT(lines, ::testing::Contains("relay: NAT mapping changed 1.2.3.4:5000 -> 1.2.3.4:5001; re-registering"));
@@ -788,7 +828,7 @@ TEST(RelaySessionTest, MappingHookRunsAfterFiveSecondsWithoutARegistration) {
   Session::Settle();
   ASSERT_TRUE(sleepsFiveSeconds());
   s.clock.Advance(Duration::Seconds(5));
-  ASSERT_TRUE(Eventually([&] { return s.issuer->idle_closes == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.issuer->resets == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.sock->mapping_changes, 0);
   ASSERT_TRUE(sleepsFiveSeconds());

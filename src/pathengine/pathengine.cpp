@@ -197,36 +197,40 @@ Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int cou
 
 namespace {
 
-base::Monotonic monoOf(base::Time saved, const Instant& now) {
-  return now.mono.Add(-std::max(now.wall.Sub(saved), base::Duration()));
+// Reading: base::Monotonic or base::BootTime; at: now on that clock.
+template <class Reading>
+Reading readingOf(base::Time saved, base::Time wall, Reading at) {
+  return at.Add(-std::max(wall.Sub(saved), base::Duration()));
 }
 
-void restampOne(base::Time saved, std::optional<base::Monotonic>& mono, const Instant& now) {
+template <class Reading>
+void restampOne(base::Time saved, std::optional<Reading>& copy, base::Time wall, Reading at) {
   if (saved.IsZero()) {
-    mono.reset();
-  } else if (!mono) {
-    mono = monoOf(saved, now);
+    copy.reset();
+  } else if (!copy) {
+    copy = readingOf(saved, wall, at);
   }
 }
 
-base::Duration sinceSaved(base::Time saved, const std::optional<base::Monotonic>& mono, const Instant& now) {
+template <class Reading>
+base::Duration sinceSaved(base::Time saved, const std::optional<Reading>& copy, base::Time wall, Reading at) {
   if (saved.IsZero()) return base::Duration();
-  return now.mono.Since(mono ? *mono : monoOf(saved, now));
+  return at.Since(copy ? *copy : readingOf(saved, wall, at));
 }
 
 }  // namespace
 
 void Restamp(PeerState& s, const Instant& now) {
-  restampOne(s.LastSwitchAt, s.LastSwitchMono, now);
-  restampOne(s.UpdatedAt, s.UpdatedMono, now);
+  restampOne(s.LastSwitchAt, s.LastSwitchMono, now.wall, now.mono);
+  restampOne(s.UpdatedAt, s.UpdatedBoot, now.wall, now.boot);
 }
 
 base::Duration SinceUpdated(const PeerState& s, const Instant& now) {
-  return sinceSaved(s.UpdatedAt, s.UpdatedMono, now);
+  return sinceSaved(s.UpdatedAt, s.UpdatedBoot, now.wall, now.boot);
 }
 
 base::Duration SinceSwitch(const PeerState& s, const Instant& now) {
-  return sinceSaved(s.LastSwitchAt, s.LastSwitchMono, now);
+  return sinceSaved(s.LastSwitchAt, s.LastSwitchMono, now.wall, now.mono);
 }
 
 std::string_view opposite(std::string_view path) { return path == kDirect ? kRelay : kDirect; }
@@ -239,7 +243,7 @@ PeerState Select(const PeerState& prev, const Metrics& direct, const Metrics& re
   s.Direct = direct;
   s.Relay = relay;
   s.UpdatedAt = now.wall;
-  s.UpdatedMono = now.mono;
+  s.UpdatedBoot = now.boot;
 
   // 1. The better path of this round; a tie goes to direct.
   std::string_view best;

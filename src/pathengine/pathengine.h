@@ -59,28 +59,33 @@ struct PeerState {
   base::Time LastSwitchAt;  // the zero time when there was no switch
   base::Time UpdatedAt;
 
-  // In memory only, never written: LastSwitchAt and UpdatedAt on the
-  // monotonic clock, set beside them. The hold-down and the probe interval
-  // are measured on these, so a step of the wall clock moves neither. Unset
-  // for times read from the file until Restamp.
+  // In memory only, never written: LastSwitchAt on the monotonic clock and
+  // UpdatedAt on the boot clock, set beside them. The hold-down is measured
+  // on the first, the measurement's age on the second (which counts the
+  // time this machine slept, when the world changed on), so a step of the
+  // wall clock moves neither. Unset for times read from the file until
+  // Restamp.
   std::optional<base::Monotonic> LastSwitchMono;
-  std::optional<base::Monotonic> UpdatedMono;
+  std::optional<base::BootTime> UpdatedBoot;
 };
 
-// The present on both clocks: the wall time is what the files show, the
-// monotonic one what intervals are measured on.
+// The present on every clock: the wall time is what the files show, the
+// monotonic one what intervals are measured on, the boot one what ages are.
 struct Instant {
   base::Time wall;
   base::Monotonic mono;
+  base::BootTime boot;
 };
 
-// Gives the saved times that have no monotonic copy one, once, after they
-// were read from the file: a time age = now.wall - saved (at least 0, so a
-// time in the future counts as now) before now.mono. Zero times get none.
+// Gives the saved times that have no copy on their clock one, once, after
+// they were read from the file: a time age = now.wall - saved (at least 0, so
+// a time in the future counts as now) before now on that clock. Zero times
+// get none.
 void Restamp(PeerState& s, const Instant& now);
 
-// Time since UpdatedAt and since LastSwitchAt on the monotonic clock (as
-// Restamp would derive it when the copy is unset); 0 for a zero time.
+// Time since UpdatedAt (on the boot clock) and since LastSwitchAt (on the
+// monotonic clock), as Restamp would derive it when the copy is unset; 0
+// for a zero time.
 base::Duration SinceUpdated(const PeerState& s, const Instant& now);
 base::Duration SinceSwitch(const PeerState& s, const Instant& now);
 

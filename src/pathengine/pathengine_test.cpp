@@ -29,7 +29,8 @@ using base::Time;
 
 const Time kNow = Time::FromUnix(1714557600, 0);  // 2024-05-01T10:00:00Z
 const base::Monotonic kMono = base::Monotonic().Add(Duration::Hours(5));
-const Instant kAt{kNow, kMono};
+const base::BootTime kBoot = base::BootTime().Add(Duration::Hours(9));
+const Instant kAt{kNow, kMono, kBoot};
 const base::Context kBackground = base::Context::Background();
 
 // ---- MetricsFromSamples ----
@@ -427,7 +428,7 @@ TEST(SelectTest, RulesInOrder) {
     EXPECT_EQ(s.Reason, c.want_reason);
     EXPECT_EQ(s.LastSwitchAt, c.want_switch_now ? kNow : prev.LastSwitchAt);
     EXPECT_EQ(s.UpdatedAt, kNow);
-    EXPECT_EQ(s.UpdatedMono, kMono);
+    EXPECT_EQ(s.UpdatedBoot, kBoot);
     if (c.want_switch_now) {
       EXPECT_EQ(s.LastSwitchMono, kMono);
     }
@@ -451,7 +452,7 @@ TEST(SelectTest, ConsecutiveWinsAcrossPasses) {
   Instant t = kAt;
   const Duration hold = Duration::Seconds(60);
   auto pass = [&](const Metrics& d, const Metrics& r) {
-    t = {t.wall.Add(Duration::Seconds(10)), t.mono.Add(Duration::Seconds(10))};
+    t = {t.wall.Add(Duration::Seconds(10)), t.mono.Add(Duration::Seconds(10)), t.boot.Add(Duration::Seconds(10))};
     s = Select(s, d, r, t, hold, 3);
     return s.Reason;
   };
@@ -487,7 +488,8 @@ TEST(SelectTest, HoldDownIgnoresWallClockSteps) {
         {60, "relay candidate win 1/3"},
     };
     for (const Step& st : steps) {
-      const Instant later{kNow.Add(Duration::Seconds(step_s + st.mono_s)), kMono.Add(Duration::Seconds(st.mono_s))};
+      const Instant later{kNow.Add(Duration::Seconds(step_s + st.mono_s)), kMono.Add(Duration::Seconds(st.mono_s)),
+                          kBoot.Add(Duration::Seconds(st.mono_s))};
       PeerState next = Select(s, Avail(30), Avail(20), later, hold, 3);
       EXPECT_EQ(next.Reason, st.want) << st.mono_s;
       EXPECT_EQ(next.UpdatedAt, later.wall);
@@ -503,32 +505,46 @@ TEST(RestampTest, DerivesOnceFromTheWallAge) {
     std::string name;
     int64_t saved_ago_s;  // seconds before kNow; negative: in the future
     bool zero, preset;
-    std::optional<base::Monotonic> want;
+    std::optional<Duration> want_ago;  // of the copies, before now on their clocks
   } cases[] = {
-      {"saved 30 s ago", 30, false, false, kMono.Add(-Duration::Seconds(30))},
-      {"saved just now", 0, false, false, kMono},
-      {"saved in the future counts as now", -600, false, false, kMono},
+      {"saved 30 s ago", 30, false, false, Duration::Seconds(30)},
+      {"saved just now", 0, false, false, Duration()},
+      {"saved in the future counts as now", -600, false, false, Duration()},
       {"zero time gets none", 0, true, false, std::nullopt},
-      {"a copy already set is kept", 30, false, true, kMono.Add(-Duration::Seconds(7))},
+      {"a copy already set is kept", 30, false, true, Duration::Seconds(7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerState s;
     const Time saved = c.zero ? Time() : kNow.Add(-Duration::Seconds(c.saved_ago_s));
     s.UpdatedAt = s.LastSwitchAt = saved;
-    if (c.preset) s.UpdatedMono = s.LastSwitchMono = kMono.Add(-Duration::Seconds(7));
-    const Duration want_since = c.want ? kMono.Since(*c.want) : Duration();
+    if (c.preset) {
+      s.UpdatedBoot = kBoot.Add(-Duration::Seconds(7));
+      s.LastSwitchMono = kMono.Add(-Duration::Seconds(7));
+    }
+    std::optional<base::BootTime> want_boot;
+    std::optional<base::Monotonic> want_mono;
+    if (c.want_ago) {
+      want_boot = kBoot.Add(-*c.want_ago);
+      want_mono = kMono.Add(-*c.want_ago);
+    }
+    const Duration want_since = c.want_ago.value_or(Duration());
     EXPECT_EQ(SinceUpdated(s, kAt), want_since);
     Restamp(s, kAt);
-    EXPECT_EQ(s.UpdatedMono, c.want);
-    EXPECT_EQ(s.LastSwitchMono, c.want);
-    // The wall clock then goes back 10 minutes and the monotonic one on 5 s.
-    const Instant later{kNow.Add(-Duration::Seconds(600)), kMono.Add(Duration::Seconds(5))};
+    EXPECT_EQ(s.UpdatedBoot, want_boot);
+    EXPECT_EQ(s.LastSwitchMono, want_mono);
+    // The wall clock then goes back 10 minutes and the others on 5 s.
+    const Instant later{kNow.Add(-Duration::Seconds(600)), kMono.Add(Duration::Seconds(5)),
+                        kBoot.Add(Duration::Seconds(5))};
     Restamp(s, later);
-    EXPECT_EQ(s.UpdatedMono, c.want);
+    EXPECT_EQ(s.UpdatedBoot, want_boot);
     EXPECT_EQ(SinceUpdated(s, later), c.zero ? Duration() : want_since + Duration::Seconds(5));
     EXPECT_EQ(SinceSwitch(s, later), SinceUpdated(s, later));
     EXPECT_EQ(s.UpdatedAt, saved);
+    // A sleep of an hour: the measurement is an hour older, the switch not.
+    const Instant woke{later.wall.Add(Duration::Hours(1)), later.mono, later.boot.Add(Duration::Hours(1))};
+    EXPECT_EQ(SinceUpdated(s, woke), c.zero ? Duration() : want_since + Duration::Seconds(5) + Duration::Hours(1));
+    EXPECT_EQ(SinceSwitch(s, woke), SinceSwitch(s, later));
   }
 }
 

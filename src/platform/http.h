@@ -77,6 +77,12 @@ class HttpTransport {
   // exchange ends. Later exchanges open new connections.
   void CloseIdleConnections();
 
+  // Closes every connection, idle or in use, for when this device's address
+  // or NAT mapping changed and they lead nowhere: an exchange in flight is
+  // abandoned and sent again at once on a fresh connection (with its whole
+  // time-out), so that no request waits on a connection from an old address.
+  void ResetConnections();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -26,4 +26,14 @@ class IdleCloser {
   virtual void CloseIdleConnections() = 0;
 };
 
+// Optional capability of an issuer, for when this device's address or NAT
+// mapping changed: closes every connection, idle or in use; a request in
+// flight is sent again at once on a fresh one (reaches every control client
+// of the process too).
+class ConnectionResetter {
+ public:
+  virtual ~ConnectionResetter() = default;
+  virtual void ResetConnections() = 0;
+};
+
 }  // namespace cwent::relay

@@ -11,13 +11,13 @@ base::Duration RenewalDelay(base::Duration life) {
   return std::max(at, base::Duration::Seconds(1));
 }
 
-void TicketState::Adopt(const model::RelayTicketResponse& ticket, base::Time wall, base::Monotonic now,
-                        uint64_t ask) {
+void TicketState::Adopt(const model::RelayTicketResponse& ticket, base::Time wall, base::BootTime boot,
+                        base::Monotonic now, uint64_t ask) {
   adopted_ = true;
-  issued_ = now;
+  issued_ = boot;
   base::Duration life = kDefaultTicketLife;
   if (!ticket.expires_at.IsZero() && ticket.expires_at.After(wall)) life = ticket.expires_at.Sub(wall);
-  expires_ = now.Add(life);
+  expires_ = boot.Add(life);
   if (ticket.targets) {
     targets_.emplace(ticket.targets->begin(), ticket.targets->end());
   } else {

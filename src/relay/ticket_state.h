@@ -3,8 +3,10 @@
 // A relay client's view of its current ticket: its life, the peers it covers,
 // and the peers outside it that wait for a registration asked after they were
 // first seen. Both relay clients (the overlay socket's session and the kernel
-// dataplane's client) keep one under their own lock. Its times are monotonic:
-// the control's expiry is turned into a deadline once, when the ticket comes.
+// dataplane's client) keep one under their own lock. The ticket's life runs
+// on the boot clock, which counts a sleep as the relay does: the control's
+// expiry is turned into a deadline on it once, when the ticket comes. The
+// re-registration spacing is an interval on the monotonic clock.
 
 #include <cstdint>
 #include <map>
@@ -33,10 +35,11 @@ class TicketState {
   uint64_t NextAsk() { return ++asks_; }
 
   // The ticket of the registration numbered `ask` is now in force, read at
-  // wall time `wall` (its expiry is the control's wall time) and monotonic
-  // time `now`. Peers it covers, and those that waited a whole
-  // kRetargetEvery, stop waiting.
-  void Adopt(const model::RelayTicketResponse& ticket, base::Time wall, base::Monotonic now, uint64_t ask);
+  // wall time `wall` (its expiry is the control's wall time), boot time
+  // `boot` and monotonic time `now`. Peers it covers, and those that waited a
+  // whole kRetargetEvery, stop waiting.
+  void Adopt(const model::RelayTicketResponse& ticket, base::Time wall, base::BootTime boot, base::Monotonic now,
+             uint64_t ask);
 
   bool Covers(const std::string& peer) const { return !targets_ || targets_->count(peer) > 0; }
 
@@ -49,15 +52,15 @@ class TicketState {
   bool Await(const std::string& peer, base::Monotonic now, bool* asked);
 
   bool adopted() const { return adopted_; }
-  base::Monotonic issued() const { return issued_; }
+  base::BootTime issued() const { return issued_; }
   // Before the first ticket: a time long past.
-  base::Monotonic expires() const { return expires_; }
-  base::Monotonic renewAt() const { return issued_.Add(RenewalDelay(expires_.Since(issued_))); }
+  base::BootTime expires() const { return expires_; }
+  base::BootTime renewAt() const { return issued_.Add(RenewalDelay(expires_.Since(issued_))); }
 
  private:
   bool adopted_ = false;
-  base::Monotonic issued_;
-  base::Monotonic expires_ = base::Monotonic().Add(base::Duration::Nanoseconds(INT64_MIN));
+  base::BootTime issued_;
+  base::BootTime expires_ = base::BootTime().Add(base::Duration::Nanoseconds(INT64_MIN));
   std::optional<std::set<std::string>> targets_;
   uint64_t asks_ = 0;
   uint64_t fetchedAsk_ = 0;

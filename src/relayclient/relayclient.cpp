@@ -294,7 +294,7 @@ class ClientImpl : public Client {
       if (auto err = registerOnce(next)) {
         std::lock_guard lk(mu_);
         // A failed renewal keeps a session whose ticket has not expired.
-        if (ready_ && clock_.Mono() >= ticket_.expires()) ready_ = false;
+        if (ready_ && clock_.Boot() >= ticket_.expires()) ready_ = false;
         wait_retry = true;
         continue;
       }
@@ -302,10 +302,10 @@ class ClientImpl : public Client {
       cur = std::move(next);
 
       std::unique_lock lk(mu_);
-      const base::Monotonic renew = ticket_.renewAt();
+      const base::BootTime renew = ticket_.renewAt();
       for (;;) {
         if (closed_ || kick_ || conn_ != cur->sock) break;
-        base::Duration left = renew.Since(clock_.Mono());
+        base::Duration left = renew.Since(clock_.Boot());
         if (left <= base::Duration()) break;
         cv_.wait_for(lk, std::chrono::nanoseconds(left.nanoseconds()));
       }
@@ -390,7 +390,7 @@ class ClientImpl : public Client {
       seq_ = 1;
       last_in_ = 0;
       ready_ = true;
-      ticket_.Adopt(*ticket, clock_.Now(), clock_.Mono(), ask);
+      ticket_.Adopt(*ticket, clock_.Now(), clock_.Boot(), clock_.Mono(), ask);
       cv_.notify_all();
     }
     kept = true;

@@ -62,9 +62,9 @@ struct Timings {
   base::Duration challenge_wait = base::Duration::Seconds(5);
   base::Duration keepalive = base::Duration::Seconds(15);
   base::Duration default_probe_timeout = base::Duration::Seconds(3);
-  // The clocks: the monotonic one for the ticket's life, its renewal and the
-  // per-peer re-registration spacing, the wall clock for reading the
-  // control's expiry once; null means the system's.
+  // The clocks: the boot clock for the ticket's life and its renewal, the
+  // monotonic one for the per-peer re-registration spacing, the wall clock
+  // for reading the control's expiry once; null means the system's.
   const base::Clock* clock = nullptr;
 };
 

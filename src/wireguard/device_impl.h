@@ -69,7 +69,7 @@ struct Keypair {
   Key receive_key{};
   std::atomic<uint64_t> send_counter{0};
   ReplayFilter replay;  // used only by the peer's inbound flusher
-  int64_t created_ns = 0;
+  int64_t created_ns = 0;  // boot clock: the peer counts a key's age through our sleep
   bool is_initiator = false;
   std::atomic<bool> confirmed{false};  // may be used for sending
   uint32_t local_index = 0;
@@ -154,7 +154,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     return endpoint;
   }
   base::Error SendBuffers(std::span<const std::span<const uint8_t>> bufs);
-  // The current keypair, when it may send now.
+  // The current keypair, when it may send now (now: the boot clock, which key ages run on).
   std::shared_ptr<Keypair> UsableKeypair(int64_t now);
   void DropStaged();
   // Cuts the staged packets still in a super-packet, so that packets waiting
@@ -304,7 +304,7 @@ class DeviceImpl : public Device {
   // the workers once run's lock is released); a handshake message is copied
   // to the handshake queue.
   bool AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, size_t size, platform::EndpointPtr& ep,
-                      int64_t now);
+                      int64_t boot_now);
   void WorkerLoop(int w);
   void HandshakeLoop();
   void EventLoop();

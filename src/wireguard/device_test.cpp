@@ -1332,6 +1332,36 @@ TEST_F(DevicePair, NoKeypairIsUsedPastRejectAfterTime) {
   EXPECT_EQ(b_.bind->Count(kTypeInitiation), b_before + 1);
 }
 
+// The machine sleeps: the monotonic clock stands still, but the peer counts
+// the session's age on. Past REKEY_AFTER_TIME the packet still goes on the
+// old keypair and a rekey follows; past REJECT_AFTER_TIME it waits for a new
+// handshake.
+TEST_F(DevicePair, KeyAgesCountTheTimeTheMachineSlept) {
+  Start(true);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 10));
+  Advance(base::Duration::Seconds(6));  // past REKEY_TIMEOUT: a new initiation may go at once
+
+  clock_.Suspend(base::Duration::Seconds(130));
+  int before = a_.bind->Count(kTypeInitiation);
+  int data = a_.bind->Count(kTypeTransport);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 11));
+  EXPECT_GE(a_.bind->Count(kTypeTransport), data + 1);
+  ASSERT_TRUE(WaitFor([&] { return a_.bind->Count(kTypeInitiation) == before + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return b_.bind->Count(kTypeResponse) == 2; }));
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 12));  // the new session confirmed
+  Advance(base::Duration::Seconds(6));
+
+  clock_.Suspend(base::Duration::Minutes(10));
+  before = a_.bind->Count(kTypeInitiation);
+  data = a_.bind->Count(kTypeTransport);
+  int responses = b_.bind->Count(kTypeResponse);
+  AToB(IPv4("10.0.0.1", "10.0.0.2", 13));
+  EXPECT_EQ(a_.bind->Count(kTypeInitiation), before + 1);
+  EXPECT_EQ(b_.bind->Count(kTypeResponse), responses + 1);
+  // The packet waited for the new session: exactly one data message carried it.
+  EXPECT_EQ(a_.bind->Count(kTypeTransport), data + 1);
+}
+
 TEST_F(DevicePair, ExpiredKeypairsForceANewHandshake) {
   Start();
   AToB(IPv4("10.0.0.1", "10.0.0.2", 10));

@@ -191,7 +191,7 @@ void Peer::InstallKeypair(const SessionKeys& keys) {
   auto kp = std::make_shared<Keypair>(dev.workers + kInlineSlots);
   kp->send_key = keys.send;
   kp->receive_key = keys.receive;
-  kp->created_ns = dev.clock.MonoNanos();
+  kp->created_ns = dev.clock.BootNanos();
   kp->is_initiator = keys.is_initiator;
   kp->confirmed = keys.is_initiator;
   kp->local_index = keys.local_index;

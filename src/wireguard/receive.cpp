@@ -52,7 +52,7 @@ struct DeviceImpl::InboundRun {
 };
 
 bool DeviceImpl::AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, size_t size, platform::EndpointPtr& ep,
-                                int64_t now) {
+                                int64_t boot_now) {
   if (size < 4 || p[1] || p[2] || p[3]) return false;
   uint8_t type = p[0];
   if (type == kTypeTransport && size >= kTransportMinSize) {
@@ -66,7 +66,7 @@ bool DeviceImpl::AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, s
       run.kp = it->second.keypair;
       run.index = index;
     }
-    if (!run.peer->running || now - run.kp->created_ns >= kRejectAfterTime.nanoseconds()) return false;
+    if (!run.peer->running || boot_now - run.kp->created_ns >= kRejectAfterTime.nanoseconds()) return false;
     if (e == nullptr) {
       element_drops.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -93,7 +93,7 @@ bool DeviceImpl::AcceptDatagram(InboundRun& run, Element* e, const uint8_t* p, s
   if ((type == kTypeInitiation && size == kInitiationSize) || (type == kTypeResponse && size == kResponseSize) ||
       (type == kTypeCookieReply && size == kCookieReplySize)) {
     if (run.lk.owns_lock()) run.lk.unlock();
-    if (!ep || !limiter_.Allow(SourceOf(*ep), now)) return false;
+    if (!ep || !limiter_.Allow(SourceOf(*ep), clock.MonoNanos())) return false;
     std::lock_guard lk(hsq_mu_);
     if (hsq_count_ == hsq_.size()) return false;
     HandshakeItem& item = hsq_[(hsq_head_ + hsq_count_) % hsq_.size()];
@@ -136,7 +136,7 @@ void DeviceImpl::ReceiveLoop(platform::ReceiveFunc fn, int slot) {
     errors = 0;
     int n = std::min<int>(*r, static_cast<int>(room));
     size_t nwork = 0;
-    int64_t now = clock.MonoNanos();
+    int64_t now = clock.BootNanos();  // key ages
     InboundRun run;
     for (int i = 0; i < n; ++i) {
       if (AcceptDatagram(run, elems[i], bufs[i].data(), static_cast<size_t>(sizes[i]), eps[i], now)) {
@@ -191,7 +191,7 @@ void DeviceImpl::ReceiveLoopLarge(platform::LargeReceiveFunc fn, int slot) {
       held[i]->refs.store(refs[i], std::memory_order_relaxed);
     }
     size_t nwork = 0, single = 0;
-    int64_t now = clock.MonoNanos();
+    int64_t now = clock.BootNanos();  // key ages
     InboundRun run;
     for (size_t i = 0; i < n; ++i) {
       platform::LargeDatagram& d = dgrams[i];
@@ -288,7 +288,7 @@ void DeviceImpl::FlushInbound(Peer& peer) {
       peer.OnTraversal();
       if (data) peer.OnDataReceived();
       if (last_kp->is_initiator && !peer.sent_last_minute_handshake.load() &&
-          clock.MonoNanos() - last_kp->created_ns >
+          clock.BootNanos() - last_kp->created_ns >
               (kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout).nanoseconds()) {
         std::shared_ptr<Keypair> cur;
         {

@@ -105,7 +105,7 @@ void Peer::SendKeepalive() {
   if (!running || !dev.up) return;
   // Without a session a keepalive would only wait for one, and completing a
   // handshake sends one anyway: the handshake is what is due.
-  if (!UsableKeypair(dev.clock.MonoNanos())) {
+  if (!UsableKeypair(dev.clock.BootNanos())) {
     SendHandshakeInitiation(false);
     return;
   }
@@ -142,7 +142,7 @@ void Peer::StagePackets(Element* const* elems, size_t n) {
 
 void Peer::SendStaged() {
   if (!running || !dev.up) return;
-  int64_t now = dev.clock.MonoNanos();
+  int64_t now = dev.clock.BootNanos();  // key ages
   std::shared_ptr<Keypair> kp = UsableKeypair(now);
   if (!kp) {
     CutStaged();

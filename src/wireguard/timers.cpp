@@ -10,6 +10,7 @@ namespace {
 class SystemClockImpl : public Clock {
  public:
   int64_t MonoNanos() const override { return base::Monotonic::Now().nanoseconds() + 1; }
+  int64_t BootNanos() const override { return base::BootTime::Now().nanoseconds(); }
   base::Time Wall() const override { return base::Now(); }
 };
 

@@ -17,11 +17,14 @@
 
 namespace cwent::wireguard {
 
-// Monotonic nanoseconds (never 0 once running) and the wall clock.
+// Monotonic nanoseconds (never 0 once running) for timers and intervals, the
+// boot clock's nanoseconds for session key ages (the peer keeps counting
+// them while this machine sleeps), and the wall clock.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual int64_t MonoNanos() const = 0;
+  virtual int64_t BootNanos() const = 0;
   virtual base::Time Wall() const = 0;
   // A manual clock moves only when told; the timer thread then polls it.
   virtual bool IsManual() const { return false; }
@@ -29,19 +32,23 @@ class Clock {
 
 const Clock& RealClock();
 
-// A clock for tests: moves only by Advance.
+// A clock for tests: moves only by Advance, and by Suspend, which moves the
+// boot and wall clocks alone, as a machine that sleeps.
 class ManualClock : public Clock {
  public:
   explicit ManualClock(base::Time wall_start = base::Time::FromUnix(1700000000, 0)) : wall_start_(wall_start) {}
   int64_t MonoNanos() const override { return mono_.load(); }
-  base::Time Wall() const override { return wall_start_.Add(base::Duration::Nanoseconds(mono_.load() - kStart)); }
+  int64_t BootNanos() const override { return mono_.load() + slept_.load(); }
+  base::Time Wall() const override { return wall_start_.Add(base::Duration::Nanoseconds(BootNanos() - kStart)); }
   bool IsManual() const override { return true; }
   void Advance(base::Duration d) { mono_.fetch_add(d.nanoseconds()); }
+  void Suspend(base::Duration d) { slept_.fetch_add(d.nanoseconds()); }
 
  private:
   static constexpr int64_t kStart = 1000000000000;
   base::Time wall_start_;
   std::atomic<int64_t> mono_{kStart};
+  std::atomic<int64_t> slept_{0};
 };
 
 class Timer;

@@ -8,6 +8,8 @@
       dn3 203.0.113.9/30 -- up0 203.0.113.10/30 open   (no NAT; made by open_device())
       dn4 203.0.113.13/30 -- up0 203.0.113.14/30 natC lan0 10.3.0.1/24 -- up0 10.3.0.2/24 devC
                                                 (only with a third NAT kind in nats)
+      dn5 203.0.113.17/30 -- up0 203.0.113.18/30 natM lan0 10.4.0.1/24 -- up1 10.4.0.2/24 (made by
+                                                move(): the device's up0 is gone)
 
 A NAT is "eim" (endpoint-independent: masquerade keeps the source port, and
 new inbound UDP to the NAT itself is dropped so that conntrack never has to
@@ -20,6 +22,7 @@ per destination). Both are switched at run time with set_nat().
         lab.count_relay_data()         # then lab.relay_data_packets()
         lab.relay_forwarded_data(a, b) # the pair's packets the relay forwarded
         lab.flush_mappings("a")        # conntrack -F in natA
+        lab.move("a")                  # devA leaves natA for a new NAT, with a new address
         ...
 
 Everything (namespaces, processes, the control server, nft tables) goes when
@@ -29,6 +32,7 @@ the with-block ends, also on an exception or a signal (netns.Topology).
 import os
 import signal
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -65,6 +69,8 @@ SITES = {
     "c": ("203.0.113.13", "203.0.113.14", "10.3.0", "dn4"),
 }
 OPEN_SITE = ("203.0.113.9", "203.0.113.10")
+# Where move() takes a device: (inet side, public side, LAN prefix, inet-side link).
+MOVE_SITE = ("203.0.113.17", "203.0.113.18", "10.4.0", "dn5")
 
 TOOLS = ("ip", "nft", "ping", "wg")
 
@@ -226,6 +232,28 @@ class NatLab(lab.World):
         """Forgets every mapping of site letter's NAT (its connection
         tracking): the next datagrams out get new ones."""
         self.nat_ns[letter].run(["conntrack", "-F"])
+
+    def move(self, letter, kind="eim"):
+        """Moves device letter to another network, as a laptop that changes
+        Wi-Fi: a new NAT of this kind is made first, then the device's link to
+        its own NAT goes (its address with it) and a link to the new NAT comes
+        with a new address and the default route through it. Gives the time
+        (time.time()) by which the old link had gone: nothing through it
+        arrives later."""
+        inner, public, lan, link = MOVE_SITE
+        nat = self.topo.namespace("natm")
+        self.topo.link(self.inet, nat, inner + "/30", public + "/30", names=(link, "up0"))
+        nat.run(["ip", "route", "add", "default", "via", inner])
+        nat.sysctl("net.ipv4.ip_forward", 1)
+        self.nat_ns["m"] = nat
+        self.set_nat("m", kind)
+        dev = self.devices[letter]
+        dev.ns.run(["ip", "link", "del", "up0"])
+        gone = time.time()
+        self.topo.link(nat, dev.ns, lan + ".1/24", lan + ".2/24", names=("lan0", "up1"))
+        dev.ns.run(["ip", "route", "add", "default", "via", lan + ".1"])
+        dev.underlay, dev.public = lan + ".2", public
+        return gone
 
     # -- devices
 

@@ -69,8 +69,12 @@ BIG_PING = 1000
 class Sites:
     """A laboratory with devices a and b, their nodes in auto mode."""
 
+    TAG = "cwp"
+    SYNC_INTERVAL = "2s"
+    PROBE_INTERVAL = PROBE_INTERVAL
+
     def __init__(self, nats, relay_delay_ms=0):
-        self.lab = natlab.NatLab(tag="cwp", nats=nats, relay_delay_ms=relay_delay_ms)
+        self.lab = natlab.NatLab(tag=self.TAG, nats=nats, relay_delay_ms=relay_delay_ms)
         self.lab.__enter__()
         self.runs = {}
         try:
@@ -99,7 +103,8 @@ class Sites:
         # check found behind its NAT.
         argv = [node_binary(), "--dataplane", "userspace", "--path-mode", "auto", "--dns=false",
                 "--state-dir", dev.state_dir, "--interface", dev.iface, "--listen-port", str(WG_PORT),
-                "--local-api", "off", "--sync-interval", "2s", "--path-probe-interval", PROBE_INTERVAL,
+                "--local-api", "off", "--sync-interval", self.SYNC_INTERVAL, "--path-probe-interval",
+                self.PROBE_INTERVAL,
                 "--log-file", self.log_path(dev)]
         dev.proc = dev.ns.popen(argv, name="node-%s-%d-out" % (dev.letter, self.runs[dev.letter]))
         dev.started = time.monotonic()
@@ -208,6 +213,7 @@ class Punching(DumpOnFailure):
 
     NATS = None
     RELAY_DELAY_MS = 0
+    SITES = Sites
 
     @classmethod
     def setUpClass(cls):
@@ -216,7 +222,7 @@ class Punching(DumpOnFailure):
             raise unittest.SkipTest(reason)
         if not os.access(node_binary(), os.X_OK):
             raise AssertionError("no program at %s (set CWENT_BIN_DIR)" % node_binary())
-        cls.scenario = Sites(cls.NATS, cls.RELAY_DELAY_MS)
+        cls.scenario = cls.SITES(cls.NATS, cls.RELAY_DELAY_MS)
 
     @classmethod
     def tearDownClass(cls):

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "base/format.h"
 #include "platform/http.h"
@@ -203,11 +205,20 @@ struct Waker {
 struct HttpTransport::Impl {
   std::mutex mu;
   std::shared_ptr<Pool> pool;
+  // Exchanges in flight, woken by a reset so that they let go of their
+  // connections at once.
+  std::set<std::shared_ptr<Waker>> active;
+  std::atomic<uint64_t> resets{0};
 
   std::shared_ptr<Pool> Current() {
     std::lock_guard<std::mutex> lock(mu);
     return pool;
   }
+
+  // One attempt of the exchange. *abandoned: a reset came while it ran; its
+  // connection is closed and nothing of it is returned.
+  base::Result<HttpResponse> Once(const base::Context& ctx, const HttpRequest& req, const std::string& shown_url,
+                                  bool* abandoned);
 };
 
 HttpTransport::HttpTransport() : impl_(std::make_unique<Impl>()) {
@@ -228,12 +239,29 @@ void HttpTransport::CloseIdleConnections() {
   // exchange uses it, else when the last one ends.
 }
 
-base::Result<HttpResponse> HttpTransport::RoundTrip(const base::Context& ctx, const HttpRequest& req) {
-  if (base::Error err = ValidateRequest(req)) return err;
-  const std::string shown_url = RedactedUrl(req.url);
-  if (ctx.Done()) return base::Errorf("%s %q: %w", req.method, shown_url, ctx.Err());
+void HttpTransport::ResetConnections() {
+  auto fresh = std::make_shared<Pool>();
+  std::shared_ptr<Pool> old;
+  std::vector<std::shared_ptr<Waker>> wake;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    old = std::exchange(impl_->pool, std::move(fresh));
+    impl_->resets.fetch_add(1);
+    wake.assign(impl_->active.begin(), impl_->active.end());
+  }
+  for (const auto& w : wake) w->Wake();
+}
 
-  std::shared_ptr<Pool> pool = impl_->Current();
+base::Result<HttpResponse> HttpTransport::RoundTrip(const base::Context& ctx, const HttpRequest& req) {
+  return RoundTripAttempts(ctx, req, [&](const std::string& shown_url, bool* abandoned) {
+    return impl_->Once(ctx, req, shown_url, abandoned);
+  });
+}
+
+base::Result<HttpResponse> HttpTransport::Impl::Once(const base::Context& ctx, const HttpRequest& req,
+                                                      const std::string& shown_url, bool* abandoned) {
+  const uint64_t resets_at_start = resets.load();
+  std::shared_ptr<Pool> pool = Current();
   if (pool->share == nullptr) return base::Errorf("%s %q: no connection pool (out of memory)", req.method, shown_url);
 
   // Declared in this order so that the easy handle goes first, before what
@@ -304,6 +332,10 @@ base::Result<HttpResponse> HttpTransport::RoundTrip(const base::Context& ctx, co
   if (multi == nullptr) return base::Errorf("%s %q: cannot make a transfer (out of memory)", req.method, shown_url);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    active.insert(waker);
+  }
   curl_multi_add_handle(multi, h);
 
   CURLcode result = CURLE_OK;
@@ -315,6 +347,10 @@ base::Result<HttpResponse> HttpTransport::RoundTrip(const base::Context& ctx, co
     for (;;) {
       if (ctx.Done()) {
         cancelled = true;
+        break;
+      }
+      if (resets.load() != resets_at_start) {
+        *abandoned = true;
         break;
       }
       int running = 0;
@@ -339,12 +375,17 @@ base::Result<HttpResponse> HttpTransport::RoundTrip(const base::Context& ctx, co
     }
   }
   waker->Detach();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    active.erase(waker);
+  }
   // Removing an unfinished transfer closes its connection; a finished one
   // goes back to the pool.
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
 
   if (cancelled) return base::Errorf("%s %q: %w", req.method, shown_url, ctx.Err());
+  if (*abandoned) return base::Error::New("abandoned by a reset");
   if (multi_err) return multi_err;
   if (!finished) return base::Errorf("%s %q: transfer ended without a result", req.method, shown_url);
 

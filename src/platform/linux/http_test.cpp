@@ -394,6 +394,40 @@ TEST(HttpTransportTest, KeepAliveAndCloseIdleConnections) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// After an address change a kept-alive connection may lead nowhere: the
+// server here never answers what comes on the first one after its first
+// exchange. A reset abandons the exchange on it and sends it again at once on
+// a fresh connection, long before its own time-out; the old connection is
+// closed, and later exchanges use the new one.
+TEST(HttpTransportTest, ResetSendsTheExchangeInFlightAgainOnAFreshConnection) {
+  TestServer server([](const SeenRequest& r) {
+    return r.conn == 0 && r.target != "/before" ? Reply{"", true} : Answer("HTTP/1.1 200 OK", "ok");
+  });
+  HttpTransport transport;
+  ASSERT_TRUE(transport.RoundTrip(base::Context::Background(), Get(server.Url("/before"))).ok());
+  HttpRequest req = Get(server.Url("/publish"));
+  req.method = "POST";
+  req.body = "{}";
+  req.timeout = base::Duration::Seconds(120);
+  base::Result<HttpResponse> got = base::Error::New("not sent");
+  std::thread exchange([&] { got = transport.RoundTrip(base::Context::Background(), req); });
+  ASSERT_TRUE(server.WaitForRequests(2));
+  transport.ResetConnections();
+  exchange.join();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->body, "ok");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].conn, 0);
+  EXPECT_EQ(seen[2].target, "/publish");
+  EXPECT_EQ(seen[2].body, "{}");
+  EXPECT_EQ(seen[2].conn, 1);
+  EXPECT_TRUE(server.WaitForClosed(1));
+  ASSERT_TRUE(transport.RoundTrip(base::Context::Background(), Get(server.Url("/after"))).ok());
+  EXPECT_EQ(server.requests().back().conn, 1);
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(HttpTransportTest, PoolSharedAcrossThreads) {
   TestServer server([](const SeenRequest&) { return Answer("HTTP/1.1 200 OK", "ok"); });
   HttpTransport transport;

@@ -1,5 +1,6 @@
 // The HTTP transport on WinHTTP. WinHTTP keeps the keep-alive connections of
-// a session handle; a fresh session makes CloseIdleConnections. WinHTTP does
+// a session handle; a fresh session makes CloseIdleConnections, and
+// ResetConnections also closes the request handles in flight. WinHTTP does
 // not read the proxy variables, so they are read here (http_proxy,
 // https_proxy, no_proxy and their upper-case forms; never for loopback).
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
 #include "platform/http.h"
@@ -121,11 +123,22 @@ std::string ProxyFor(bool https, const std::string& host, int port) {
 struct HttpTransport::Impl {
   std::mutex mu;
   std::shared_ptr<Session> session;
+  // Ends with the next reset; every exchange in flight watches it.
+  std::pair<base::Context, base::CancelFunc> reset = base::WithCancel(base::Context::Background());
 
   std::shared_ptr<Session> Current() {
     std::lock_guard<std::mutex> lock(mu);
     return session;
   }
+  base::Context ResetContext() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reset.first;
+  }
+
+  // One attempt of the exchange. *abandoned: a reset came while it ran; its
+  // request is closed and nothing of it is returned.
+  base::Result<HttpResponse> Once(const base::Context& ctx, const HttpRequest& req, const std::string& shown_url,
+                                  bool* abandoned);
 };
 
 HttpTransport::HttpTransport() : impl_(std::make_unique<Impl>()) { impl_->session = std::make_shared<Session>(); }
@@ -139,14 +152,31 @@ void HttpTransport::CloseIdleConnections() {
   impl_->session = std::move(fresh);
 }
 
+void HttpTransport::ResetConnections() {
+  auto fresh = std::make_shared<Session>();
+  auto next = base::WithCancel(base::Context::Background());
+  base::CancelFunc ended;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->session = std::move(fresh);
+    ended = std::exchange(impl_->reset, std::move(next)).second;
+  }
+  ended();
+}
+
 base::Result<HttpResponse> HttpTransport::RoundTrip(const base::Context& ctx, const HttpRequest& req) {
-  if (base::Error err = ValidateRequest(req)) return err;
-  const std::string shown_url = RedactedUrl(req.url);
+  return RoundTripAttempts(ctx, req, [&](const std::string& shown_url, bool* abandoned) {
+    return impl_->Once(ctx, req, shown_url, abandoned);
+  });
+}
+
+base::Result<HttpResponse> HttpTransport::Impl::Once(const base::Context& ctx, const HttpRequest& req,
+                                                      const std::string& shown_url, bool* abandoned) {
   auto fail = [&](std::string_view what, DWORD code) {
     return base::Errorf("%s %q: %s: %s", req.method, shown_url, what, ErrorText(code));
   };
-  if (ctx.Done()) return base::Errorf("%s %q: %w", req.method, shown_url, ctx.Err());
-  std::shared_ptr<Session> session = impl_->Current();
+  const base::Context reset_ctx = ResetContext();
+  std::shared_ptr<Session> session = Current();
   if (session->h == nullptr) return fail("open session", GetLastError());
 
   std::wstring wurl = Widen(req.url);
@@ -190,20 +220,27 @@ base::Result<HttpResponse> HttpTransport::RoundTrip(const base::Context& ctx, co
     return fail("request header", GetLastError());
   }
 
-  // A cancellation or the time limit closes the request handle from another
-  // thread, which ends the blocked call.
+  // A cancellation, the time limit or a reset closes the request handle from
+  // another thread, which ends the blocked call.
   std::mutex cancel_mu;
   bool exchange_over = false;
   bool timed_out = false;
+  bool reset_hit = false;
   auto [limit_ctx, cancel_limit] =
       req.timeout > base::Duration() ? base::WithTimeout(ctx, req.timeout) : base::WithCancel(ctx);
-  base::Context::Registration reg = limit_ctx.OnDone([&] {
+  auto close_request = [&](bool by_reset) {
     std::lock_guard lk(cancel_mu);
-    if (exchange_over) return;
-    timed_out = !ctx.Done();
+    if (exchange_over || request.h == nullptr) return;
+    if (by_reset) {
+      reset_hit = true;
+    } else {
+      timed_out = !ctx.Done();
+    }
     WinHttpCloseHandle(request.h);
     request.h = nullptr;
-  });
+  };
+  base::Context::Registration reg = limit_ctx.OnDone([&] { close_request(false); });
+  base::Context::Registration reset_reg = reset_ctx.OnDone([&] { close_request(true); });
   auto finish = [&] {
     std::lock_guard lk(cancel_mu);
     exchange_over = true;
@@ -211,6 +248,10 @@ base::Result<HttpResponse> HttpTransport::RoundTrip(const base::Context& ctx, co
   auto transport_error = [&](std::string_view what, DWORD code) -> base::Error {
     finish();
     if (ctx.Done()) return base::Errorf("%s %q: %w", req.method, shown_url, ctx.Err());
+    if (reset_hit) {
+      *abandoned = true;
+      return base::Error::New("abandoned by a reset");
+    }
     if (timed_out || code == ERROR_WINHTTP_TIMEOUT) {
       return base::Errorf("%s %q: %w after %v", req.method, shown_url, kErrHttpTimeout, req.timeout);
     }
