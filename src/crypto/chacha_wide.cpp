@@ -1,11 +1,14 @@
 #include "crypto/chacha_wide.h"
 
-#include <atomic>
 #include <cstdlib>
 
-// Not on Windows: GCC there does not realign the stack beyond 16 bytes,
-// yet may spill these 32- and 64-byte vectors with aligned moves.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#include "crypto/cpu_form.h"
+
+// On Windows GCC does not realign the stack beyond 16 bytes yet may spill
+// these 32- and 64-byte vectors with aligned moves: the Windows build
+// assembles every aligned vector move as an unaligned one
+// (cmake/windows.cmake), which costs nothing where the data is aligned.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CWENT_WIDE_CHACHA 1
 #include <immintrin.h>
 // GCC's AVX-512 intrinsics pass a deliberately undefined vector as the
@@ -29,16 +32,16 @@ bool CpuHasWide() {
 #endif
 }
 
-std::atomic<bool>& WideOn() {
-  static std::atomic<bool> on{CpuHasWide()};
-  return on;
+CpuForm& Wide() {
+  static CpuForm form{CpuHasWide()};
+  return form;
 }
 
 }  // namespace
 
-bool UseWideChaCha() { return WideOn().load(std::memory_order_relaxed); }
+bool UseWideChaCha() { return Wide().On(); }
 
-bool SetWideChaChaForTest(bool on) { return WideOn().exchange(on && CpuHasWide()); }
+bool SetWideChaChaForTest(bool on) { return Wide().SetForTest(on); }
 
 #ifdef CWENT_WIDE_CHACHA
 

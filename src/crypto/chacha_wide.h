@@ -10,8 +10,8 @@
 
 namespace cwent::crypto::internal {
 
-// Whether the wide forms may be used: they are built here (x86-64, not
-// Windows), the CPU has AVX-512 (F and VL) and tests have not turned them off.
+// Whether the wide forms may be used: they are built here (x86-64 GCC or
+// clang), the CPU has AVX-512 (F and VL) and tests have not turned them off.
 bool UseWideChaCha();
 // For tests: turns the wide forms off, or back on where the CPU has them;
 // returns the previous setting.
