@@ -465,18 +465,6 @@ uint32_t LoadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-void XorInto(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, in + i, 8);
-    std::memcpy(&b, ks + i, 8);
-    a ^= b;
-    std::memcpy(out + i, &a, 8);
-  }
-  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
-}
-
 // Poly1305 over data padded with zeros to a whole 16-byte block.
 void MacPadded(internal::Poly1305& mac, const uint8_t* p, size_t n) {
   internal::Poly1305Blocks(mac, p, n / 16);
@@ -515,12 +503,20 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
   std::memcpy(st + 4, im.key_words, sizeof(im.key_words));
   st[12] = 0;
   for (int i = 0; i < 3; ++i) st[13 + i] = LoadLe32(nonce + 4 * i);
+  const auto batch_of = [](size_t blocks_left) { return blocks_left > 8 ? size_t{16} : size_t{8}; };
+  const auto run = [](size_t batch, const uint32_t* state, uint32_t counter, const wide::ChaChaSink& sink) {
+    batch == 16 ? wide::ChaChaBlocks16(state, counter, sink) : wide::ChaChaBlocks8(state, counter, sink);
+  };
   const size_t blocks = 1 + (n + 63) / 64;
+  size_t batch = batch_of(blocks);
+  // The first batch: block 0 keys Poly1305; a seal encrypts the rest of it at
+  // once, an open keeps its keystream until the tag has been checked.
+  const size_t first = std::min(n, batch * 64 - 64);
+  uint8_t key_block[64];
   uint8_t ks[1024];
-  size_t batch = blocks > 8 ? 16 : 8;
-  batch == 16 ? wide::ChaChaBlocks16(st, 0, ks) : wide::ChaChaBlocks8(st, 0, ks);
+  run(batch, st, 0, {key_block, seal ? in.data() : nullptr, seal ? out : ks, first});
   internal::Poly1305 mac;
-  internal::Poly1305Init(mac, ks);
+  internal::Poly1305Init(mac, key_block);
   MacPadded(mac, ad.data(), ad.size());
   bool ok = true;
   if (!seal) {
@@ -528,19 +524,16 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
     MacPadded(mac, in.data(), n);
     MacTag(mac, ad.size(), n, want);
     ok = Equal(ByteView(want, kTagSize), ByteView(tag, kTagSize));
+    if (ok) wide::XorWide(out, in.data(), ks, first);
+    Wipe({ks, first});
   }
   if (ok) {
-    size_t pos = 0, skip = 64;
-    uint32_t counter = 0;
-    for (;;) {
-      size_t take = std::min(n - pos, batch * 64 - skip);
-      XorInto(out + pos, in.data() + pos, ks + skip, take);
+    uint32_t counter = static_cast<uint32_t>(batch);
+    for (size_t pos = first; pos < n; counter += static_cast<uint32_t>(batch)) {
+      batch = batch_of(blocks - counter);
+      const size_t take = std::min(n - pos, batch * 64);
+      run(batch, st, counter, {nullptr, in.data() + pos, out + pos, take});
       pos += take;
-      counter += static_cast<uint32_t>(batch);
-      if (pos == n) break;
-      batch = blocks - counter > 8 ? 16 : 8;
-      skip = 0;
-      batch == 16 ? wide::ChaChaBlocks16(st, counter, ks) : wide::ChaChaBlocks8(st, counter, ks);
     }
     if (seal) {
       MacPadded(mac, out, n);
@@ -550,7 +543,7 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
   // A refused message leaves out zeroed, as libgcrypt's AEAD does (nothing
   // was decrypted into it).
   if (!ok) Wipe({out, n});
-  Wipe(ks);
+  Wipe(key_block);
   Wipe({reinterpret_cast<uint8_t*>(st), sizeof(st)});
   return ok;
 }

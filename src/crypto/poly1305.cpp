@@ -40,7 +40,7 @@ void PutLe64(uint8_t* p, uint64_t v) {
 
 // h = h * r mod 2^130 - 5, partly reduced: limbs below 2^44 + 2^13. 2^132 is
 // 20 mod p, so the products past the top limb come back multiplied by 20.
-void MulReduce(uint64_t h[3], const uint64_t r[3]) {
+inline __attribute__((always_inline)) void MulReduce(uint64_t h[3], const uint64_t r[3]) {
   const uint64_t s1 = r[1] * 20, s2 = r[2] * 20;
   const U128 d0 = U128{h[0]} * r[0] + U128{h[1]} * s2 + U128{h[2]} * s1;
   U128 d1 = U128{h[0]} * r[1] + U128{h[1]} * r[0] + U128{h[2]} * s2;
@@ -125,13 +125,14 @@ CWENT_IFMA_INLINE __m512i Hi(__m512i acc, __m512i a, __m512i b) { return _mm512_
 // 44-bit limb is lo >> 44 plus hi << 8 (hi << 10 above the 42-bit top limb).
 // Inputs stay below 2^52 as IFMA requires: limbs below 2^46 with a block
 // added, multipliers below 2^49.
-CWENT_IFMA_INLINE Lanes MulLanes(const Lanes& h, const Mult& m) {
+// h * m + a: a (limbs below 2^46) enters as the low sums' start.
+CWENT_IFMA_INLINE Lanes MulLanes(const Lanes& h, const Mult& m, const Lanes& a) {
   const __m512i z = _mm512_setzero_si512();
-  __m512i lo0 = Lo(Lo(Lo(z, h.l0, m.r0), h.l1, m.s2), h.l2, m.s1);
+  __m512i lo0 = Lo(Lo(Lo(a.l0, h.l0, m.r0), h.l1, m.s2), h.l2, m.s1);
   __m512i hi0 = Hi(Hi(Hi(z, h.l0, m.r0), h.l1, m.s2), h.l2, m.s1);
-  __m512i lo1 = Lo(Lo(Lo(z, h.l0, m.r1), h.l1, m.r0), h.l2, m.s2);
+  __m512i lo1 = Lo(Lo(Lo(a.l1, h.l0, m.r1), h.l1, m.r0), h.l2, m.s2);
   __m512i hi1 = Hi(Hi(Hi(z, h.l0, m.r1), h.l1, m.r0), h.l2, m.s2);
-  __m512i lo2 = Lo(Lo(Lo(z, h.l0, m.r2), h.l1, m.r1), h.l2, m.r0);
+  __m512i lo2 = Lo(Lo(Lo(a.l2, h.l0, m.r2), h.l1, m.r1), h.l2, m.r0);
   __m512i hi2 = Hi(Hi(Hi(z, h.l0, m.r2), h.l1, m.r1), h.l2, m.r0);
   const __m512i m44 = Set1(kM44);
   const __m512i m42 = Set1(kM42);
@@ -164,45 +165,67 @@ CWENT_IFMA_INLINE Lanes LoadBlocks(const uint8_t* p) {
   return out;
 }
 
-CWENT_IFMA_INLINE void AddInto(Lanes& acc, const Lanes& b) {
-  acc.l0 = _mm512_add_epi64(acc.l0, b.l0);
-  acc.l1 = _mm512_add_epi64(acc.l1, b.l1);
-  acc.l2 = _mm512_add_epi64(acc.l2, b.l2);
+CWENT_IFMA_INLINE Mult Broadcast(const uint64_t r[3]) {
+  return {Set1(r[0]), Set1(r[1]), Set1(r[2]), Set1(r[1] * 20), Set1(r[2] * 20)};
 }
 
 
+// r^2 .. r^8 and r^16 as a tree of products (three deep, not seven in a
+// row), so that their multiplications overlap.
 void MakePowers(Poly1305& st) {
-  uint64_t p[3] = {st.r[0], st.r[1], st.r[2]};
-  for (int j = 7;; --j) {
-    for (int i = 0; i < 3; ++i) st.pw[i][j] = p[i];
-    if (j == 0) break;
-    MulReduce(p, st.r);
+  uint64_t p[9][3];
+  std::memcpy(p[1], st.r, sizeof(p[1]));
+  const auto mul = [&p](int to, int a, int b) {
+    std::memcpy(p[to], p[a], sizeof(p[to]));
+    MulReduce(p[to], p[b]);
+  };
+  mul(2, 1, 1);
+  mul(3, 2, 1);
+  mul(4, 2, 2);
+  mul(5, 4, 1);
+  mul(6, 4, 2);
+  mul(7, 4, 3);
+  mul(8, 4, 4);
+  for (int j = 0; j < 8; ++j) {
+    for (int i = 0; i < 3; ++i) st.pw[i][j] = p[8 - j][i];
   }
+  std::memcpy(st.r16, p[8], sizeof(st.r16));
+  MulReduce(st.r16, p[8]);
   st.powers_ready = true;
 }
 
 // groups * 8 blocks: lane j accumulates blocks j, j + 8, ... times r^8 a
 // step, then times r^(8-j) so the lanes' sum is the serial result. The
-// accumulator so far enters with block 0.
+// accumulator so far enters with block 0. Where there are enough blocks
+// two such chains (even and odd groups, times r^16 a step) run side by side
+// to hide each other's latency, and then merge (even times r^8 plus odd).
 CWENT_IFMA void BlocksWide(Poly1305& st, const uint8_t* p, size_t groups) {
   if (!st.powers_ready) MakePowers(st);
-  const Mult r8 = {Set1(st.pw[0][0]), Set1(st.pw[1][0]), Set1(st.pw[2][0]), Set1(st.pw[1][0] * 20),
-                   Set1(st.pw[2][0] * 20)};
+  const uint64_t r8_limbs[3] = {st.pw[0][0], st.pw[1][0], st.pw[2][0]};
+  const Mult r8 = Broadcast(r8_limbs);
   Lanes acc = LoadBlocks(p);
   acc.l0 = _mm512_add_epi64(acc.l0, _mm512_maskz_set1_epi64(1, static_cast<long long>(st.h[0])));
   acc.l1 = _mm512_add_epi64(acc.l1, _mm512_maskz_set1_epi64(1, static_cast<long long>(st.h[1])));
   acc.l2 = _mm512_add_epi64(acc.l2, _mm512_maskz_set1_epi64(1, static_cast<long long>(st.h[2])));
-  for (size_t g = 1; g < groups; ++g) {
-    acc = MulLanes(acc, r8);
-    AddInto(acc, LoadBlocks(p + 128 * g));
+  size_t g = 1;
+  if (groups >= 4) {
+    const Mult r16 = Broadcast(st.r16);
+    Lanes odd = LoadBlocks(p + 128);
+    for (g = 2; g + 2 <= groups; g += 2) {
+      acc = MulLanes(acc, r16, LoadBlocks(p + 128 * g));
+      odd = MulLanes(odd, r16, LoadBlocks(p + 128 * (g + 1)));
+    }
+    acc = MulLanes(acc, r8, odd);
   }
+  for (; g < groups; ++g) acc = MulLanes(acc, r8, LoadBlocks(p + 128 * g));
   Mult pw;
   pw.r0 = _mm512_loadu_si512(st.pw[0]);
   pw.r1 = _mm512_loadu_si512(st.pw[1]);
   pw.r2 = _mm512_loadu_si512(st.pw[2]);
   pw.s1 = Times20(pw.r1);
   pw.s2 = Times20(pw.r2);
-  acc = MulLanes(acc, pw);
+  const Lanes zero = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  acc = MulLanes(acc, pw, zero);
   // Eight limbs below 2^45 each: their sums fit, and one carry pass brings
   // them back under MulReduce's input bounds.
   st.h[0] = static_cast<uint64_t>(_mm512_reduce_add_epi64(acc.l0));

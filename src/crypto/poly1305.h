@@ -16,9 +16,10 @@ struct Poly1305 {
   uint64_t h[3];    // the accumulator
   uint64_t r[3];    // the clamped key half
   uint64_t pad[2];  // the added key half
-  // r^8, r^7, ..., r^1 by limb (lane j holds r^(8-j)), made on the first
-  // wide step of a message; a fresh key clears powers_ready.
+  // r^8, r^7, ..., r^1 by limb (lane j holds r^(8-j)) and r^16, made on the
+  // first wide step of a message; a fresh key clears powers_ready.
   uint64_t pw[3][8];
+  uint64_t r16[3];
   bool powers_ready;
 };
 
