@@ -160,22 +160,28 @@ CWENT_AVX512 void QuarterRound(typename L::V& a, typename L::V& b, typename L::V
 // run on all blocks at once, and a transpose at the end puts each block's
 // words back in order.
 template <class L>
-CWENT_AVX512 void Blocks(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
+CWENT_AVX512 void Start(const uint32_t st[16], uint32_t counter, typename L::V x[16]) {
+  for (int i = 0; i < 16; ++i) x[i] = L::Set1(st[i]);
+  x[12] = L::Add(L::Set1(counter), L::Counters());
+}
+
+template <class L>
+CWENT_AVX512 void DoubleRound(typename L::V x[16]) {
+  QuarterRound<L>(x[0], x[4], x[8], x[12]);
+  QuarterRound<L>(x[1], x[5], x[9], x[13]);
+  QuarterRound<L>(x[2], x[6], x[10], x[14]);
+  QuarterRound<L>(x[3], x[7], x[11], x[15]);
+  QuarterRound<L>(x[0], x[5], x[10], x[15]);
+  QuarterRound<L>(x[1], x[6], x[11], x[12]);
+  QuarterRound<L>(x[2], x[7], x[8], x[13]);
+  QuarterRound<L>(x[3], x[4], x[9], x[14]);
+}
+
+template <class L>
+CWENT_AVX512 void Finish(const uint32_t st[16], uint32_t counter, typename L::V x[16], const ChaChaSink& sink) {
   using V = typename L::V;
-  V x[16], in[16];
-  for (int i = 0; i < 16; ++i) in[i] = L::Set1(st[i]);
-  in[12] = L::Add(L::Set1(counter), L::Counters());
-  for (int i = 0; i < 16; ++i) x[i] = in[i];
-  for (int r = 0; r < 10; ++r) {
-    QuarterRound<L>(x[0], x[4], x[8], x[12]);
-    QuarterRound<L>(x[1], x[5], x[9], x[13]);
-    QuarterRound<L>(x[2], x[6], x[10], x[14]);
-    QuarterRound<L>(x[3], x[7], x[11], x[15]);
-    QuarterRound<L>(x[0], x[5], x[10], x[15]);
-    QuarterRound<L>(x[1], x[6], x[11], x[12]);
-    QuarterRound<L>(x[2], x[7], x[8], x[13]);
-    QuarterRound<L>(x[3], x[4], x[9], x[14]);
-  }
+  V in[16];
+  Start<L>(st, counter, in);
   for (int i = 0; i < 16; ++i) x[i] = L::Add(x[i], in[i]);
   // Two unpack stages leave, in 128-bit lane l of x[4g + k], words 4g..4g+3
   // of block 4l + k.
@@ -193,8 +199,34 @@ CWENT_AVX512 void Blocks(const uint32_t st[16], uint32_t counter, const ChaChaSi
   L::Put(x, sink);
 }
 
+template <class L>
+CWENT_AVX512 void Blocks(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
+  typename L::V x[16];
+  Start<L>(st, counter, x);
+  for (int r = 0; r < 10; ++r) DoubleRound<L>(x);
+  Finish<L>(st, counter, x, sink);
+}
+
 CWENT_AVX512_TARGET void ChaChaBlocks16(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
   Blocks<Lanes16>(st, counter, sink);
+}
+
+// Both widths' rounds in one loop: their chains are independent, so each
+// fills the other's waits.
+CWENT_AVX512_TARGET void ChaChaBlocks24(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
+  __m512i x[16];
+  __m256i y[16];
+  Start<Lanes16>(st, counter, x);
+  Start<Lanes8>(st, counter + 16, y);
+  for (int r = 0; r < 10; ++r) {
+    DoubleRound<Lanes16>(x);
+    DoubleRound<Lanes8>(y);
+  }
+  Finish<Lanes16>(st, counter, x, sink);
+  const size_t off = 16 * 64 - (sink.first != nullptr ? 64 : 0);
+  const size_t rest = sink.n > off ? sink.n - off : 0;
+  Finish<Lanes8>(st, counter + 16, y,
+                 {nullptr, sink.in != nullptr ? sink.in + off : nullptr, sink.out + off, rest});
 }
 
 CWENT_AVX512_TARGET void ChaChaBlocks8(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
@@ -218,6 +250,7 @@ CWENT_AVX512_TARGET void XorWide(uint8_t* out, const uint8_t* in, const uint8_t*
 // Never called: UseWideChaCha() is false where these are not built.
 void ChaChaBlocks16(const uint32_t*, uint32_t, const ChaChaSink&) { std::abort(); }
 void ChaChaBlocks8(const uint32_t*, uint32_t, const ChaChaSink&) { std::abort(); }
+void ChaChaBlocks24(const uint32_t*, uint32_t, const ChaChaSink&) { std::abort(); }
 void XorWide(uint8_t*, const uint8_t*, const uint8_t*, size_t) { std::abort(); }
 
 #endif

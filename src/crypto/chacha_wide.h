@@ -29,10 +29,11 @@ struct ChaChaSink {
   size_t n;
 };
 
-// The keystream of blocks counter, counter + 1, ... (8 or 16 of them) for the
+// The keystream of blocks counter, counter + 1, ... (8, 16 or 24 of them) for the
 // initial state st, whose word 12 (the block counter) is ignored.
 void ChaChaBlocks8(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink);
 void ChaChaBlocks16(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink);
+void ChaChaBlocks24(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink);
 // out = in ^ ks over n bytes.
 void XorWide(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n);
 

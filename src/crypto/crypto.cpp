@@ -503,9 +503,16 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
   std::memcpy(st + 4, im.key_words, sizeof(im.key_words));
   st[12] = 0;
   for (int i = 0; i < 3; ++i) st[13 + i] = LoadLe32(nonce + 4 * i);
-  const auto batch_of = [](size_t blocks_left) { return blocks_left > 8 ? size_t{16} : size_t{8}; };
+  // 24 blocks (a full-sized packet and its key block) run as one.
+  const auto batch_of = [](size_t blocks_left) {
+    return blocks_left <= 8 ? size_t{8} : blocks_left <= 16 || blocks_left > 24 ? size_t{16} : size_t{24};
+  };
   const auto run = [](size_t batch, const uint32_t* state, uint32_t counter, const wide::ChaChaSink& sink) {
-    batch == 16 ? wide::ChaChaBlocks16(state, counter, sink) : wide::ChaChaBlocks8(state, counter, sink);
+    if (batch == 24) {
+      wide::ChaChaBlocks24(state, counter, sink);
+    } else {
+      batch == 16 ? wide::ChaChaBlocks16(state, counter, sink) : wide::ChaChaBlocks8(state, counter, sink);
+    }
   };
   const size_t blocks = 1 + (n + 63) / 64;
   size_t batch = batch_of(blocks);
@@ -513,7 +520,7 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
   // once, an open keeps its keystream until the tag has been checked.
   const size_t first = std::min(n, batch * 64 - 64);
   uint8_t key_block[64];
-  uint8_t ks[1024];
+  uint8_t ks[1536];
   run(batch, st, 0, {key_block, seal ? in.data() : nullptr, seal ? out : ks, first});
   internal::Poly1305 mac;
   internal::Poly1305Init(mac, key_block);
