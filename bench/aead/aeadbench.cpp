@@ -19,7 +19,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: cwent-aeadbench [--size BYTES] [--rounds N] [--ms PER_ROUND]\n");
+  std::fprintf(stderr, "usage: cwent-aeadbench [--size BYTES] [--rounds N] [--ms PER_ROUND] [--no-ifma]\n");
   return 2;
 }
 
@@ -31,6 +31,13 @@ int main(int argc, char** argv) {
   int rounds = 7;
   int ms = 300;
   for (int i = 1; i < argc; ++i) {
+#ifdef CWENT_BENCH_POLY_FORM
+    // The scalar Poly1305 beside the wide keystream, as on a CPU without IFMA.
+    if (std::strcmp(argv[i], "--no-ifma") == 0) {
+      cwent::crypto::internal::SetWidePoly1305ForTest(false);
+      continue;
+    }
+#endif
     if (i + 1 >= argc) return Usage();
     const long v = std::strtol(argv[i + 1], nullptr, 10);
     if (v <= 0) return Usage();

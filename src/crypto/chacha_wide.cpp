@@ -44,6 +44,11 @@ bool UseWideChaCha() { return Wide().On(); }
 
 bool SetWideChaChaForTest(bool on) { return Wide().SetForTest(on); }
 
+size_t ChaChaBatch(size_t blocks_left) {
+  if (blocks_left <= 8) return 8;
+  return blocks_left <= 16 || blocks_left > 24 ? 16 : 24;
+}
+
 #ifdef CWENT_WIDE_CHACHA
 
 #define CWENT_AVX512_TARGET __attribute__((target("avx512f,avx512vl,avx512bw")))
@@ -207,13 +212,10 @@ CWENT_AVX512 void Blocks(const uint32_t st[16], uint32_t counter, const ChaChaSi
   Finish<L>(st, counter, x, sink);
 }
 
-CWENT_AVX512_TARGET void ChaChaBlocks16(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
-  Blocks<Lanes16>(st, counter, sink);
-}
 
 // Both widths' rounds in one loop: their chains are independent, so each
 // fills the other's waits.
-CWENT_AVX512_TARGET void ChaChaBlocks24(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
+static CWENT_AVX512_TARGET void Blocks24(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
   __m512i x[16];
   __m256i y[16];
   Start<Lanes16>(st, counter, x);
@@ -229,8 +231,14 @@ CWENT_AVX512_TARGET void ChaChaBlocks24(const uint32_t st[16], uint32_t counter,
                  {nullptr, sink.in != nullptr ? sink.in + off : nullptr, sink.out + off, rest});
 }
 
-CWENT_AVX512_TARGET void ChaChaBlocks8(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
-  Blocks<Lanes8>(st, counter, sink);
+CWENT_AVX512_TARGET void ChaChaBlocks(size_t batch, const uint32_t st[16], uint32_t counter, const ChaChaSink& sink) {
+  if (batch == 24) {
+    Blocks24(st, counter, sink);
+  } else if (batch == 16) {
+    Blocks<Lanes16>(st, counter, sink);
+  } else {
+    Blocks<Lanes8>(st, counter, sink);
+  }
 }
 
 CWENT_AVX512_TARGET void XorWide(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
@@ -248,9 +256,7 @@ CWENT_AVX512_TARGET void XorWide(uint8_t* out, const uint8_t* in, const uint8_t*
 #else
 
 // Never called: UseWideChaCha() is false where these are not built.
-void ChaChaBlocks16(const uint32_t*, uint32_t, const ChaChaSink&) { std::abort(); }
-void ChaChaBlocks8(const uint32_t*, uint32_t, const ChaChaSink&) { std::abort(); }
-void ChaChaBlocks24(const uint32_t*, uint32_t, const ChaChaSink&) { std::abort(); }
+void ChaChaBlocks(size_t, const uint32_t*, uint32_t, const ChaChaSink&) { std::abort(); }
 void XorWide(uint8_t*, const uint8_t*, const uint8_t*, size_t) { std::abort(); }
 
 #endif

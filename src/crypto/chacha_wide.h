@@ -29,11 +29,13 @@ struct ChaChaSink {
   size_t n;
 };
 
-// The keystream of blocks counter, counter + 1, ... (8, 16 or 24 of them) for the
-// initial state st, whose word 12 (the block counter) is ignored.
-void ChaChaBlocks8(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink);
-void ChaChaBlocks16(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink);
-void ChaChaBlocks24(const uint32_t st[16], uint32_t counter, const ChaChaSink& sink);
+// The batch for a message's next blocks_left blocks: 8, 16 or 24 (a
+// full-sized packet and its key block in one pass).
+size_t ChaChaBatch(size_t blocks_left);
+// The keystream of blocks counter, counter + 1, ... (batch of them, as
+// ChaChaBatch gives) for the initial state st, whose word 12 (the block
+// counter) is ignored.
+void ChaChaBlocks(size_t batch, const uint32_t st[16], uint32_t counter, const ChaChaSink& sink);
 // out = in ^ ks over n bytes.
 void XorWide(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n);
 

@@ -487,8 +487,8 @@ void MacTag(internal::Poly1305& mac, size_t ad_len, size_t ct_len, uint8_t tag[k
 
 // RFC 8439's AEAD with the wide keystream and our Poly1305 (eight blocks a
 // step where the CPU has IFMA; MacTag wipes its state): block 0 keys
-// Poly1305 and blocks 1.. encrypt; an opened message is authenticated before any of it is
-// decrypted. in and out may be the same buffer.
+// Poly1305 and blocks 1.. encrypt; an opened message is authenticated
+// before any of it is decrypted. in and out may be the same buffer.
 bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], ByteView in, ByteView ad,
              uint8_t* out) {
   namespace wide = internal;
@@ -503,25 +503,14 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
   std::memcpy(st + 4, im.key_words, sizeof(im.key_words));
   st[12] = 0;
   for (int i = 0; i < 3; ++i) st[13 + i] = LoadLe32(nonce + 4 * i);
-  // 24 blocks (a full-sized packet and its key block) run as one.
-  const auto batch_of = [](size_t blocks_left) {
-    return blocks_left <= 8 ? size_t{8} : blocks_left <= 16 || blocks_left > 24 ? size_t{16} : size_t{24};
-  };
-  const auto run = [](size_t batch, const uint32_t* state, uint32_t counter, const wide::ChaChaSink& sink) {
-    if (batch == 24) {
-      wide::ChaChaBlocks24(state, counter, sink);
-    } else {
-      batch == 16 ? wide::ChaChaBlocks16(state, counter, sink) : wide::ChaChaBlocks8(state, counter, sink);
-    }
-  };
   const size_t blocks = 1 + (n + 63) / 64;
-  size_t batch = batch_of(blocks);
+  size_t batch = wide::ChaChaBatch(blocks);
   // The first batch: block 0 keys Poly1305; a seal encrypts the rest of it at
   // once, an open keeps its keystream until the tag has been checked.
   const size_t first = std::min(n, batch * 64 - 64);
   uint8_t key_block[64];
   uint8_t ks[1536];
-  run(batch, st, 0, {key_block, seal ? in.data() : nullptr, seal ? out : ks, first});
+  wide::ChaChaBlocks(batch, st, 0, {key_block, seal ? in.data() : nullptr, seal ? out : ks, first});
   internal::Poly1305 mac;
   internal::Poly1305Init(mac, key_block);
   MacPadded(mac, ad.data(), ad.size());
@@ -537,9 +526,9 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
   if (ok) {
     uint32_t counter = static_cast<uint32_t>(batch);
     for (size_t pos = first; pos < n; counter += static_cast<uint32_t>(batch)) {
-      batch = batch_of(blocks - counter);
+      batch = wide::ChaChaBatch(blocks - counter);
       const size_t take = std::min(n - pos, batch * 64);
-      run(batch, st, counter, {nullptr, in.data() + pos, out + pos, take});
+      wide::ChaChaBlocks(batch, st, counter, {nullptr, in.data() + pos, out + pos, take});
       pos += take;
     }
     if (seal) {

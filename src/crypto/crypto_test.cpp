@@ -610,6 +610,7 @@ TEST_P(Poly1305Test, Rfc8439Vectors) {
       "'Twas brillig, and the slithy toves\nDid gyre and gimble in the wabe:\nAll mimsy were the borogoves,\nAnd "
       "the mome raths outgrabe.";
   const std::string zero16(32, '0'), ff16(32, 'f');
+  const std::string r14 = "01000000000000000400000000000000" + zero16;
   const Bytes ten = Hex(
       "e33594d7505e43b900000000000000003394d7505e4379cd0100000000000000"
       "0000000000000000000000000000000001000000000000000000000000000000");
@@ -633,13 +634,12 @@ TEST_P(Poly1305Test, Rfc8439Vectors) {
        "03000000000000000000000000000000"},
       {"#7", Hex("01" + std::string(62, '0')), Hex(ff16 + "f0" + std::string(30, 'f') + "11" + std::string(30, '0')),
        "05000000000000000000000000000000"},
-      {"#8", Hex("01" + std::string(62, '0')), Hex(ff16 + "fbfefefefefefefefefefefefefefefe01010101010101010101010101010101"),
+      {"#8", Hex("01" + std::string(62, '0')),
+       Hex(ff16 + "fbfefefefefefefefefefefefefefefe01010101010101010101010101010101"),
        "00000000000000000000000000000000"},
       {"#9", Hex("02" + std::string(62, '0')), Hex("fd" + std::string(30, 'f')), "faffffffffffffffffffffffffffffff"},
-      {"#10", Hex("0100000000000000040000000000000000000000000000000000000000000000"), ten,
-       "14000000000000005500000000000000"},
-      {"#11", Hex("0100000000000000040000000000000000000000000000000000000000000000"), Bytes(ten.begin(), ten.begin() + 48),
-       "13000000000000000000000000000000"},
+      {"#10", Hex(r14), ten, "14000000000000005500000000000000"},
+      {"#11", Hex(r14), Bytes(ten.begin(), ten.begin() + 48), "13000000000000000000000000000000"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ToHex(OurPoly1305(c.key, c.msg)), c.tag) << c.name;
