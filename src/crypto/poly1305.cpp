@@ -1,5 +1,6 @@
 #include "crypto/poly1305.h"
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/cpu_form.h"
@@ -29,6 +30,11 @@ constexpr uint64_t kHibit = uint64_t{1} << 40;
 constexpr size_t kWideMin = 16;
 
 uint64_t Le64(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
   return v;
@@ -59,12 +65,50 @@ inline __attribute__((always_inline)) void MulReduce(uint64_t h[3], const uint64
   h[1] += c;
 }
 
-void BlockScalar(Poly1305& st, const uint8_t* p, uint64_t hibit) {
-  const uint64_t t0 = Le64(p), t1 = Le64(p + 8);
-  st.h[0] += t0 & kM44;
-  st.h[1] += ((t0 >> 44) | (t1 << 20)) & kM44;
-  st.h[2] += (t1 >> 24) | hibit;
-  MulReduce(st.h, st.r);
+// n blocks, one at a time in 64-bit words (h = h0 + h1 2^64 + h2 2^128):
+// five full products a block where 44-bit limbs take nine. The clamped
+// r1 is a multiple of 4, so the products past 2^128 come back as
+// h1 r1 2^128 = h1 (5 r1 / 4) mod p, and h2 r1 2^192 likewise at 2^64.
+// hibit is 1 for a whole block.
+void BlocksScalar(Poly1305& st, const uint8_t* p, size_t n, uint64_t hibit) {
+  // From the limbs (below 2^45, 2^45 and 2^43: h2 here is below 2^4, and
+  // folding all but its low 2 bits back as times 5 leaves it below 8, as
+  // h2 * s1 needs).
+  U128 t = U128{st.h[0]} + (U128{st.h[1]} << 44);
+  uint64_t h0 = static_cast<uint64_t>(t);
+  t = (t >> 64) + (U128{st.h[2]} << 24);
+  uint64_t h1 = static_cast<uint64_t>(t);
+  uint64_t h2 = static_cast<uint64_t>(t >> 64);
+  const uint64_t r0 = st.r[0] | st.r[1] << 44, r1 = st.r[1] >> 20 | st.r[2] << 24, s1 = r1 + (r1 >> 2);
+  const auto fold = [&h0, &h1, &h2] {
+    const uint64_t c = (h2 >> 2) * 5;
+    h2 &= 3;
+    U128 s = U128{h0} + c;
+    h0 = static_cast<uint64_t>(s);
+    s = U128{h1} + static_cast<uint64_t>(s >> 64);
+    h1 = static_cast<uint64_t>(s);
+    h2 += static_cast<uint64_t>(s >> 64);
+  };
+  fold();
+  for (; n > 0; --n, p += 16) {
+    t = U128{h0} + Le64(p);
+    h0 = static_cast<uint64_t>(t);
+    t = U128{h1} + Le64(p + 8) + static_cast<uint64_t>(t >> 64);
+    h1 = static_cast<uint64_t>(t);
+    h2 += static_cast<uint64_t>(t >> 64) + hibit;
+    const U128 d0 = U128{h0} * r0 + U128{h1} * s1;
+    U128 d1 = U128{h0} * r1 + U128{h1} * r0 + U128{h2 * s1};
+    h2 *= r0;  // h2 below 8 (the fold and one block's carries), so h2 r0 fits
+    h0 = static_cast<uint64_t>(d0);
+    d1 += d0 >> 64;
+    h1 = static_cast<uint64_t>(d1);
+    h2 += static_cast<uint64_t>(d1 >> 64);
+    fold();
+  }
+  // Back to the limbs: h below 2^131, so the top limb stays below 2^43.
+  st.h[0] = h0 & kM44;
+  st.h[1] = (h0 >> 44 | h1 << 20) & kM44;
+  st.h[2] = h1 >> 24 | h2 << 40;
 }
 
 bool CpuHasIfma() {
@@ -266,14 +310,14 @@ void Poly1305Blocks(Poly1305& st, const uint8_t* p, size_t n) {
     n -= groups * 8;
   }
 #endif
-  for (; n > 0; --n, p += 16) BlockScalar(st, p, kHibit);
+  BlocksScalar(st, p, n, 1);
 }
 
 void Poly1305Short(Poly1305& st, const uint8_t* p, size_t n) {
   uint8_t b[16] = {};
   std::memcpy(b, p, n);
   b[n] = 1;
-  BlockScalar(st, b, 0);
+  BlocksScalar(st, b, 1, 0);
 }
 
 void Poly1305Final(Poly1305& st, uint8_t tag[16]) {
