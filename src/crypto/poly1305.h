@@ -2,10 +2,10 @@
 
 // Poly1305 (RFC 8439) for the AEAD: whole 16-byte blocks, which is all the
 // AEAD's zero-padded input ever holds, and one closing short block for
-// messages of any length. Limbs of 44, 44 and 42 bits, so that a scalar step
-// and the AVX-512 IFMA form (eight blocks a step, one lane each) share one
-// representation. libgcrypt's Poly1305 is scalar and was the AEAD's largest
-// crypto cost once ChaCha20 ran sixteen blocks wide.
+// messages of any length. The accumulator keeps limbs of 44, 44 and 42 bits,
+// the AVX-512 IFMA form's (eight blocks a step, one lane each); the scalar
+// form works in 64-bit words in between. libgcrypt's Poly1305 is scalar and
+// was the AEAD's largest crypto cost once ChaCha20 ran sixteen blocks wide.
 
 #include <cstddef>
 #include <cstdint>
