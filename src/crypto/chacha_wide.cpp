@@ -57,10 +57,16 @@ size_t ChaChaBatch(size_t blocks_left) {
 // One vector of keystream at byte off of the sink's data: as much of it as
 // falls within n, through byte masks (a masked-off byte is never touched,
 // so nothing past the buffers is read or written).
+// (Whole vectors take plain moves: some CPUs run masked stores slowly.)
 CWENT_AVX512 void PutChunk(__m512i v, const ChaChaSink& s, size_t off) {
   if (off >= s.n) return;
   const size_t rem = s.n - off;
-  const __mmask64 m = rem >= 64 ? ~__mmask64{0} : (__mmask64{1} << rem) - 1;
+  if (rem >= 64) {
+    if (s.in != nullptr) v = _mm512_xor_si512(v, _mm512_loadu_si512(s.in + off));
+    _mm512_storeu_si512(s.out + off, v);
+    return;
+  }
+  const __mmask64 m = (__mmask64{1} << rem) - 1;
   if (s.in != nullptr) v = _mm512_xor_si512(v, _mm512_maskz_loadu_epi8(m, s.in + off));
   _mm512_mask_storeu_epi8(s.out + off, m, v);
 }
@@ -68,7 +74,12 @@ CWENT_AVX512 void PutChunk(__m512i v, const ChaChaSink& s, size_t off) {
 CWENT_AVX512 void PutChunk(__m256i v, const ChaChaSink& s, size_t off) {
   if (off >= s.n) return;
   const size_t rem = s.n - off;
-  const __mmask32 m = rem >= 32 ? ~__mmask32{0} : (__mmask32{1} << rem) - 1;
+  if (rem >= 32) {
+    if (s.in != nullptr) v = _mm256_xor_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.in + off)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.out + off), v);
+    return;
+  }
+  const __mmask32 m = (__mmask32{1} << rem) - 1;
   if (s.in != nullptr) v = _mm256_xor_si256(v, _mm256_maskz_loadu_epi8(m, s.in + off));
   _mm256_mask_storeu_epi8(s.out + off, m, v);
 }
@@ -243,11 +254,9 @@ CWENT_AVX512_TARGET void ChaChaBlocks(size_t batch, const uint32_t st[16], uint3
 
 CWENT_AVX512_TARGET void XorWide(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
   const ChaChaSink s{nullptr, in, out, n};
-  for (size_t off = 0; off < n; off += 64) {
-    const size_t rem = n - off;
-    const __mmask64 m = rem >= 64 ? ~__mmask64{0} : (__mmask64{1} << rem) - 1;
-    PutChunk(_mm512_maskz_loadu_epi8(m, ks + off), s, off);
-  }
+  size_t off = 0;
+  for (; off + 64 <= n; off += 64) PutChunk(_mm512_loadu_si512(ks + off), s, off);
+  if (off < n) PutChunk(_mm512_maskz_loadu_epi8((__mmask64{1} << (n - off)) - 1, ks + off), s, off);
 }
 
 #undef CWENT_AVX512
