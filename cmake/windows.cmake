@@ -7,6 +7,11 @@ add_link_options(-static)
 # mingw g++ 12 reports false positives of -Wmaybe-uninitialized inside
 # std::variant at -O2 and above (the Result of a copied test fake).
 add_compile_options(-Wno-maybe-uninitialized)
+# GCC for Windows keeps the stack 16-byte aligned yet may spill 32- and
+# 64-byte vectors (the AEAD's AVX-512 forms) with aligned moves, which fault
+# there: the assembler writes every aligned vector move as its unaligned
+# twin, as fast where the address is aligned.
+add_compile_options(-Wa,-muse-unaligned-vector-move)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
 # The pkg-config target names the DLL import libraries; link the archives so

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "crypto/chacha_wide.h"
+#include "crypto/poly1305.h"
 
 namespace cwent::crypto {
 
@@ -452,10 +453,9 @@ void CounterNonce(uint64_t counter, uint8_t nonce[12]) {
 }  // namespace
 
 struct ChaCha20Poly1305::Impl {
-  // With the wide keystream (mac set): ChaCha20's key words (the rest of the
-  // state is set per message) and a Poly1305 handle; otherwise libgcrypt's AEAD.
+  // With the wide keystream (h null): ChaCha20's key words, the rest of the
+  // state being set per message; otherwise libgcrypt's AEAD.
   uint32_t key_words[8] = {};
-  gcry_mac_hd_t mac = nullptr;
   gcry_cipher_hd_t h = nullptr;
 };
 
@@ -465,44 +465,30 @@ uint32_t LoadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-void XorInto(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, in + i, 8);
-    std::memcpy(&b, ks + i, 8);
-    a ^= b;
-    std::memcpy(out + i, &a, 8);
-  }
-  for (; i < n; ++i) out[i] = in[i] ^ ks[i];
-}
-
-void MacWrite(gcry_mac_hd_t mac, const uint8_t* p, size_t n) {
-  if (n == 0) return;
-  if (gcry_error_t err = gcry_mac_write(mac, p, n)) Fatal("poly1305", err);
-}
-
 // Poly1305 over data padded with zeros to a whole 16-byte block.
-void MacPadded(gcry_mac_hd_t mac, const uint8_t* p, size_t n) {
-  static const uint8_t kZeros[16] = {};
-  MacWrite(mac, p, n);
-  if (n % 16 != 0) MacWrite(mac, kZeros, 16 - n % 16);
+void MacPadded(internal::Poly1305& mac, const uint8_t* p, size_t n) {
+  internal::Poly1305Blocks(mac, p, n / 16);
+  if (n % 16 != 0) {
+    uint8_t last[16] = {};
+    std::memcpy(last, p + n / 16 * 16, n % 16);
+    internal::Poly1305Blocks(mac, last, 1);
+  }
 }
 
-void MacTag(gcry_mac_hd_t mac, size_t ad_len, size_t ct_len, uint8_t tag[kTagSize]) {
+void MacTag(internal::Poly1305& mac, size_t ad_len, size_t ct_len, uint8_t tag[kTagSize]) {
   uint8_t lens[16];
   for (int i = 0; i < 8; ++i) {
     lens[i] = static_cast<uint8_t>(static_cast<uint64_t>(ad_len) >> (8 * i));
     lens[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(ct_len) >> (8 * i));
   }
-  MacWrite(mac, lens, sizeof(lens));
-  size_t len = kTagSize;
-  if (gcry_error_t err = gcry_mac_read(mac, tag, &len)) Fatal("poly1305 tag", err);
+  internal::Poly1305Blocks(mac, lens, 1);
+  internal::Poly1305Final(mac, tag);
 }
 
-// RFC 8439's AEAD with the wide keystream: block 0 keys Poly1305 and blocks
-// 1.. encrypt; an opened message is authenticated before any of it is
-// decrypted. in and out may be the same buffer.
+// RFC 8439's AEAD with the wide keystream and our Poly1305 (eight blocks a
+// step where the CPU has IFMA; MacTag wipes its state): block 0 keys
+// Poly1305 and blocks 1.. encrypt; an opened message is authenticated
+// before any of it is decrypted. in and out may be the same buffer.
 bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], ByteView in, ByteView ad,
              uint8_t* out) {
   namespace wide = internal;
@@ -518,46 +504,48 @@ bool WideRun(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], Byt
   st[12] = 0;
   for (int i = 0; i < 3; ++i) st[13 + i] = LoadLe32(nonce + 4 * i);
   const size_t blocks = 1 + (n + 63) / 64;
-  uint8_t ks[1024];
-  size_t batch = blocks > 8 ? 16 : 8;
-  batch == 16 ? wide::ChaChaBlocks16(st, 0, ks) : wide::ChaChaBlocks8(st, 0, ks);
-  if (gcry_error_t err = gcry_mac_setkey(im.mac, ks, 32)) Fatal("poly1305 key", err);
-  MacPadded(im.mac, ad.data(), ad.size());
+  size_t batch = wide::ChaChaBatch(blocks);
+  // The first batch: block 0 keys Poly1305; a seal encrypts the rest of it at
+  // once, an open keeps its keystream until the tag has been checked.
+  const size_t first = std::min(n, batch * 64 - 64);
+  uint8_t key_block[64];
+  uint8_t ks[1536];
+  wide::ChaChaBlocks(batch, st, 0, {key_block, seal ? in.data() : nullptr, seal ? out : ks, first});
+  internal::Poly1305 mac;
+  internal::Poly1305Init(mac, key_block);
+  MacPadded(mac, ad.data(), ad.size());
   bool ok = true;
   if (!seal) {
     uint8_t want[kTagSize];
-    MacPadded(im.mac, in.data(), n);
-    MacTag(im.mac, ad.size(), n, want);
+    MacPadded(mac, in.data(), n);
+    MacTag(mac, ad.size(), n, want);
     ok = Equal(ByteView(want, kTagSize), ByteView(tag, kTagSize));
+    if (ok) wide::XorWide(out, in.data(), ks, first);
+    Wipe({ks, first});
   }
   if (ok) {
-    size_t pos = 0, skip = 64;
-    uint32_t counter = 0;
-    for (;;) {
-      size_t take = std::min(n - pos, batch * 64 - skip);
-      XorInto(out + pos, in.data() + pos, ks + skip, take);
+    uint32_t counter = static_cast<uint32_t>(batch);
+    for (size_t pos = first; pos < n; counter += static_cast<uint32_t>(batch)) {
+      batch = wide::ChaChaBatch(blocks - counter);
+      const size_t take = std::min(n - pos, batch * 64);
+      wide::ChaChaBlocks(batch, st, counter, {nullptr, in.data() + pos, out + pos, take});
       pos += take;
-      counter += static_cast<uint32_t>(batch);
-      if (pos == n) break;
-      batch = blocks - counter > 8 ? 16 : 8;
-      skip = 0;
-      batch == 16 ? wide::ChaChaBlocks16(st, counter, ks) : wide::ChaChaBlocks8(st, counter, ks);
     }
     if (seal) {
-      MacPadded(im.mac, out, n);
-      MacTag(im.mac, ad.size(), n, out + n);
+      MacPadded(mac, out, n);
+      MacTag(mac, ad.size(), n, out + n);
     }
   }
   // A refused message leaves out zeroed, as libgcrypt's AEAD does (nothing
   // was decrypted into it).
   if (!ok) Wipe({out, n});
-  Wipe(ks);
+  Wipe(key_block);
   Wipe({reinterpret_cast<uint8_t*>(st), sizeof(st)});
   return ok;
 }
 
 bool Run(ChaCha20Poly1305::Impl& im, bool seal, const uint8_t nonce[12], ByteView in, ByteView ad, uint8_t* out) {
-  if (im.mac != nullptr) return WideRun(im, seal, nonce, in, ad, out);
+  if (im.h == nullptr) return WideRun(im, seal, nonce, in, ad, out);
   return AeadRun(im.h, seal, ByteView(nonce, 12), in, ad, out);
 }
 
@@ -567,7 +555,6 @@ ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key) : impl_(std::make_unique<Im
   Init();
   if (internal::UseWideChaCha()) {
     for (int i = 0; i < 8; ++i) impl_->key_words[i] = LoadLe32(key.data() + 4 * i);
-    Check("poly1305 open", gcry_mac_open(&impl_->mac, GCRY_MAC_POLY1305, 0, nullptr));
   } else {
     impl_->h = OpenCipher(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, key);
   }
@@ -575,7 +562,6 @@ ChaCha20Poly1305::ChaCha20Poly1305(const Key32& key) : impl_(std::make_unique<Im
 
 ChaCha20Poly1305::~ChaCha20Poly1305() {
   Wipe({reinterpret_cast<uint8_t*>(impl_->key_words), sizeof(impl_->key_words)});
-  if (impl_->mac != nullptr) gcry_mac_close(impl_->mac);
   if (impl_->h != nullptr) gcry_cipher_close(impl_->h);
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "crypto/chacha_wide.h"
+#include "crypto/poly1305.h"
 
+#include <gcrypt.h>
+
+#include <optional>
 #include <string>
 
 // Vectors are the published ones (RFC 7748, 8032, 8439, 5869, 4231, 7693 and
@@ -39,6 +43,8 @@ std::string ToHex(ByteView b) {
   }
   return s;
 }
+
+Bytes AsBytesVec(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Range(int from, int to) {
   Bytes b;
@@ -338,16 +344,37 @@ const std::string kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
     "it.";
 
-// RFC 8439 section 2.8.2. Each case runs with the reusable context on
-// both keystreams: the wide one (where the CPU has it) and libgcrypt's AEAD.
-// The one-shot forms always use libgcrypt's AEAD, the reference for both.
-struct ChaCha20Poly1305Test : ::testing::TestWithParam<bool> {
-  void SetUp() override {
-    was_wide_ = internal::SetWideChaChaForTest(GetParam());
-    if (GetParam() && !internal::UseWideChaCha()) GTEST_SKIP() << "no AVX-512 on this CPU";
+// The reusable AEAD context's forms: libgcrypt's AEAD; the wide keystream
+// with the scalar Poly1305; the wide keystream with the IFMA Poly1305.
+enum class AeadForm { kLibrary, kWide, kWideIfma };
+
+// Turns the wide forms on or off for a test and back after it; Skip names
+// a form this CPU lacks.
+struct WideForms {
+  WideForms(bool chacha, bool poly)
+      : was_chacha(internal::SetWideChaChaForTest(chacha)), was_poly(internal::SetWidePoly1305ForTest(poly)) {}
+  ~WideForms() {
+    internal::SetWideChaChaForTest(was_chacha);
+    internal::SetWidePoly1305ForTest(was_poly);
   }
-  void TearDown() override { internal::SetWideChaChaForTest(was_wide_); }
-  bool was_wide_ = false;
+  const char* Missing(bool chacha, bool poly) const {
+    if (chacha && !internal::UseWideChaCha()) return "no AVX-512 on this CPU";
+    if (poly && !internal::UseWidePoly1305()) return "no AVX-512 IFMA on this CPU";
+    return nullptr;
+  }
+  bool was_chacha, was_poly;
+};
+
+// RFC 8439 section 2.8.2. Each case runs with the reusable context in each
+// form the CPU has. The one-shot forms always use libgcrypt's AEAD, the
+// reference for all.
+struct ChaCha20Poly1305Test : ::testing::TestWithParam<AeadForm> {
+  void SetUp() override {
+    const bool chacha = GetParam() != AeadForm::kLibrary, poly = GetParam() == AeadForm::kWideIfma;
+    forms_.emplace(chacha, poly);
+    if (const char* why = forms_->Missing(chacha, poly)) GTEST_SKIP() << why;
+  }
+  std::optional<WideForms> forms_;
 
   Key32 key = HexArray<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   Bytes nonce = Hex("070000004041424344454647");
@@ -498,8 +525,165 @@ TEST_P(ChaCha20Poly1305Test, MatchesOneShotAcrossBlockAndBatchEdges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keystreams, ChaCha20Poly1305Test, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Wide" : "Library"; });
+TEST_P(ChaCha20Poly1305Test, MatchesOneShotAtEveryLength) {
+  // Every length up to a full packet, so that each count of whole and
+  // partial blocks meets the keystream batches and the Poly1305 steps; with
+  // associated data of 0, 7 and 300 bytes (the last long enough for its own
+  // wide Poly1305 steps, whose powers the ciphertext's then reuse).
+  ChaCha20Poly1305 aead(key);
+  for (size_t ad_len : {size_t{0}, size_t{7}, size_t{300}}) {
+    const Bytes extra = Range(0, static_cast<int>(ad_len));
+    Bytes msg(1500), out, back;
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t len = 0; len <= msg.size(); ++len) {
+      SCOPED_TRACE(testing::Message() << "length " << len << " ad " << ad_len);
+      const ByteView m = ByteView(msg).first(len);
+      const Bytes expect = ChaCha20Poly1305Seal(key, nonce, m, extra);
+      out.assign(len + kTagSize, 0);
+      aead.Seal(nonce, m, extra, out.data());
+      ASSERT_EQ(out, expect);
+      back.assign(len, 0xaa);
+      ASSERT_TRUE(aead.Open(nonce, expect, extra, back.data()));
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), m.begin()));
+      // A flipped tag bit fails.
+      out[len] ^= 0x10;
+      ASSERT_FALSE(aead.Open(nonce, out, extra, back.data()));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ChaCha20Poly1305Test,
+                         ::testing::Values(AeadForm::kLibrary, AeadForm::kWide, AeadForm::kWideIfma),
+                         [](const ::testing::TestParamInfo<AeadForm>& p) {
+                           switch (p.param) {
+                             case AeadForm::kLibrary: return "Library";
+                             case AeadForm::kWide: return "Wide";
+                             case AeadForm::kWideIfma: return "WideIfma";
+                           }
+                           return "";
+                         });
+
+// ---- Poly1305 ----
+
+std::array<uint8_t, 16> OurPoly1305(ByteView key, ByteView msg, size_t split = 0) {
+  internal::Poly1305 st;
+  internal::Poly1305Init(st, key.data());
+  // split: the whole blocks in two calls, the first of split blocks.
+  const size_t blocks = msg.size() / 16, first = std::min(split, blocks);
+  internal::Poly1305Blocks(st, msg.data(), first);
+  internal::Poly1305Blocks(st, msg.data() + 16 * first, blocks - first);
+  if (msg.size() % 16 != 0) internal::Poly1305Short(st, msg.data() + 16 * blocks, msg.size() % 16);
+  std::array<uint8_t, 16> tag;
+  internal::Poly1305Final(st, tag.data());
+  return tag;
+}
+
+std::array<uint8_t, 16> LibraryPoly1305(ByteView key, ByteView msg) {
+  Init();
+  gcry_mac_hd_t h = nullptr;
+  EXPECT_EQ(gcry_mac_open(&h, GCRY_MAC_POLY1305, 0, nullptr), 0u);
+  EXPECT_EQ(gcry_mac_setkey(h, key.data(), key.size()), 0u);
+  EXPECT_EQ(gcry_mac_write(h, msg.data(), msg.size()), 0u);
+  std::array<uint8_t, 16> tag{};
+  size_t len = tag.size();
+  EXPECT_EQ(gcry_mac_read(h, tag.data(), &len), 0u);
+  gcry_mac_close(h);
+  return tag;
+}
+
+// Poly1305 alone, scalar (false) and with IFMA (true).
+struct Poly1305Test : ::testing::TestWithParam<bool> {
+  void SetUp() override {
+    forms_.emplace(internal::UseWideChaCha(), GetParam());
+    if (const char* why = forms_->Missing(false, GetParam())) GTEST_SKIP() << why;
+  }
+  std::optional<WideForms> forms_;
+};
+
+TEST_P(Poly1305Test, Rfc8439Vectors) {
+  const std::string ietf =
+      "Any submission to the IETF intended by the Contributor for publication as all or part of an IETF "
+      "Internet-Draft or RFC and any statement made within the context of an IETF activity is considered an \"IETF "
+      "Contribution\". Such statements include oral statements in IETF sessions, as well as written and electronic "
+      "communications made at any time or place, which are addressed to";
+  const std::string jabberwocky =
+      "'Twas brillig, and the slithy toves\nDid gyre and gimble in the wabe:\nAll mimsy were the borogoves,\nAnd "
+      "the mome raths outgrabe.";
+  const std::string zero16(32, '0'), ff16(32, 'f');
+  const std::string r14 = "01000000000000000400000000000000" + zero16;
+  const Bytes ten = Hex(
+      "e33594d7505e43b900000000000000003394d7505e4379cd0100000000000000"
+      "0000000000000000000000000000000001000000000000000000000000000000");
+  struct Case {
+    const char* name;
+    Bytes key, msg;
+    const char* tag;
+  };
+  // Section 2.5.2 and appendix A.3; vectors 5 to 11 drive h to the edges
+  // of its reduction mod 2^130 - 5.
+  const Case cases[] = {
+      {"2.5.2", Hex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b"),
+       AsBytesVec("Cryptographic Forum Research Group"), "a8061dc1305136c6c22b8baf0c0127a9"},
+      {"#1", Bytes(32, 0), Bytes(64, 0), "00000000000000000000000000000000"},
+      {"#2", Hex(zero16 + "36e5f6b5c5e06070f0efca96227a863e"), AsBytesVec(ietf), "36e5f6b5c5e06070f0efca96227a863e"},
+      {"#3", Hex("36e5f6b5c5e06070f0efca96227a863e" + zero16), AsBytesVec(ietf), "f3477e7cd95417af89a6b8794c310cf0"},
+      {"#4", Hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0"), AsBytesVec(jabberwocky),
+       "4541669a7eaaee61e708dc7cbcc5eb62"},
+      {"#5", Hex("02" + std::string(62, '0')), Hex(ff16), "03000000000000000000000000000000"},
+      {"#6", Hex("02" + std::string(30, '0') + ff16), Hex("02" + std::string(30, '0')),
+       "03000000000000000000000000000000"},
+      {"#7", Hex("01" + std::string(62, '0')), Hex(ff16 + "f0" + std::string(30, 'f') + "11" + std::string(30, '0')),
+       "05000000000000000000000000000000"},
+      {"#8", Hex("01" + std::string(62, '0')),
+       Hex(ff16 + "fbfefefefefefefefefefefefefefefe01010101010101010101010101010101"),
+       "00000000000000000000000000000000"},
+      {"#9", Hex("02" + std::string(62, '0')), Hex("fd" + std::string(30, 'f')), "faffffffffffffffffffffffffffffff"},
+      {"#10", Hex(r14), ten, "14000000000000005500000000000000"},
+      {"#11", Hex(r14), Bytes(ten.begin(), ten.begin() + 48), "13000000000000000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToHex(OurPoly1305(c.key, c.msg)), c.tag) << c.name;
+    EXPECT_EQ(ToHex(LibraryPoly1305(c.key, c.msg)), c.tag) << c.name;
+  }
+}
+
+TEST_P(Poly1305Test, MatchesLibraryAcrossLengthsAndExtremes) {
+  // Every length to 700 bytes (the wide form takes runs of 16 blocks and
+  // more, eight at a time, the rest scalar), whole blocks also fed in two
+  // calls (the accumulator enters a second wide run, or a scalar one), with
+  // inputs that stress the limbs' carries: all-ones message bytes under the
+  // largest clamped r, and mixed bytes under a mixed key.
+  struct Input {
+    const char* name;
+    Key32 key;
+    uint8_t (*byte)(size_t);
+  };
+  Key32 mixed;
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>(i * 89 + 17);
+  Key32 ones;
+  ones.fill(0xff);
+  const Input inputs[] = {
+      {"ones", ones, [](size_t) -> uint8_t { return 0xff; }},
+      {"mixed", mixed, [](size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 3)); }},
+  };
+  for (const Input& in : inputs) {
+    Bytes msg;
+    for (size_t len = 0; len <= 700; ++len) {
+      SCOPED_TRACE(testing::Message() << in.name << " length " << len);
+      const auto want = LibraryPoly1305(in.key, msg);
+      ASSERT_EQ(ToHex(OurPoly1305(in.key, msg)), ToHex(want));
+      if (len % 16 == 0) {
+        for (size_t split : {size_t{3}, size_t{16}, size_t{17}, size_t{24}}) {
+          ASSERT_EQ(ToHex(OurPoly1305(in.key, msg, split)), ToHex(want)) << "split " << split;
+        }
+      }
+      msg.push_back(in.byte(len));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Poly1305Test, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Ifma" : "Scalar"; });
 
 TEST(HChaCha20, DraftVector) {
   // draft-irtf-cfrg-xchacha section 2.2.1.
