@@ -36,7 +36,6 @@ struct LoopTiming {
   std::function<bool(const base::Context& ctx, base::Duration d)> watch_sleep;
 };
 
-// A peer whose direct path the liveness thread watches.
 // Starts fn on a thread of its own; a start the system refuses (out of
 // threads) is an error for the caller, not the end of the process.
 template <class F>
@@ -48,6 +47,7 @@ base::Result<std::thread> startThread(F&& fn) {
   }
 }
 
+// A peer whose direct path the liveness thread watches.
 struct liveTarget {
   std::string peerID;
   std::string name;

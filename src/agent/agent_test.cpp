@@ -715,7 +715,7 @@ TEST(AgentLivenessTest, AlarmsAtPowersOfTwo) {
   EXPECT_TRUE(a->takeForceNetcheck());
 }
 
-struct FakeBatchLiveDataplane : FakeDataplane, dataplane::LivenessProber, dataplane::BatchLivenessProber {
+struct FakeBatchLiveDataplane : FakeDataplane, dataplane::LivenessProber {
   std::atomic<int> single{0};
   std::mutex mu;
   std::vector<std::vector<std::string>> batches;  // the endpoints of each call

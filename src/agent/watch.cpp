@@ -119,20 +119,12 @@ void AgentImpl::livenessLoop(const base::Context& ctx, dataplane::LivenessProber
   std::map<std::string, int> misses;
   while (!ctx.WaitFor(timing_.liveness_every)) {
     std::vector<liveTarget> targets = liveTargets();
-    // Every probe of the tick from this thread: all sent, one wait, where
-    // the dataplane can; else one after another.
-    std::vector<dataplane::AliveResult> results;
-    if (auto* batch = dynamic_cast<dataplane::BatchLivenessProber*>(prober)) {
-      std::vector<dataplane::AliveTarget> all;
-      for (const auto& t : targets) all.push_back({t.pub, t.endpoint});
-      results = batch->ProbeAliveAll(all, timing_.liveness_timeout);
-    }
+    // Every probe of the tick from this thread (all sent, one wait, where
+    // the dataplane can).
+    std::vector<dataplane::AliveTarget> all;
+    for (const auto& t : targets) all.push_back({t.pub, t.endpoint});
+    std::vector<dataplane::AliveResult> results = prober->ProbeAliveAll(all, timing_.liveness_timeout);
     results.resize(targets.size());
-    if (!dynamic_cast<dataplane::BatchLivenessProber*>(prober)) {
-      for (size_t i = 0; i < targets.size() && !ctx.Done(); ++i) {
-        results[i] = prober->ProbeAlive(targets[i].pub, targets[i].endpoint, timing_.liveness_timeout);
-      }
-    }
     bool alarm = false;
     std::map<std::string, int> next;
     for (size_t i = 0; i < targets.size(); ++i) {

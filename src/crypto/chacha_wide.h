@@ -1,7 +1,7 @@
 #pragma once
 
-// The ChaCha20 block function (RFC 8439) over 8 or 16 consecutive blocks at
-// once with AVX-512, for the AEAD's keystream. libgcrypt's own ChaCha20 takes
+// The ChaCha20 block function (RFC 8439) over 8, 16 or 24 consecutive blocks
+// at once with AVX-512, for the AEAD's keystream. libgcrypt's own ChaCha20 takes
 // a much slower path for the last few blocks of a message, which for a
 // 1.4 KB packet is a third of its length.
 

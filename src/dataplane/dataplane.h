@@ -101,25 +101,24 @@ struct AliveResult {
   bool probed = false;
 };
 
-class LivenessProber {
- public:
-  virtual ~LivenessProber() = default;
-  virtual AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
-                                 base::Duration timeout) = 0;
-};
-
 struct AliveTarget {
   std::string public_key;
   std::string endpoint;
 };
 
-// Probes many peers' endpoints at once (every probe sent, then one wait), so
-// a tick costs no thread per peer; one result per target, in order.
-class BatchLivenessProber {
+class LivenessProber {
  public:
-  virtual ~BatchLivenessProber() = default;
-  virtual std::vector<AliveResult> ProbeAliveAll(const std::vector<AliveTarget>& targets,
-                                                 base::Duration timeout) = 0;
+  virtual ~LivenessProber() = default;
+  virtual AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
+                                 base::Duration timeout) = 0;
+  // One result per target, in order. A dataplane that can sends every probe
+  // and waits once, so a tick costs no thread per peer; this one probes one
+  // after another.
+  virtual std::vector<AliveResult> ProbeAliveAll(const std::vector<AliveTarget>& targets, base::Duration timeout) {
+    std::vector<AliveResult> out;
+    for (const auto& t : targets) out.push_back(ProbeAlive(t.public_key, t.endpoint, timeout));
+    return out;
+  }
 };
 
 class Downer {

@@ -318,8 +318,6 @@ TEST_F(EngineFixture, SetPeerEndpointKeepsThePeersOtherSettings) {
   EXPECT_FALSE(e.PeerEndpoint("bad").ok());
 }
 
-// The PeerEndpoint calls of one pass share one read of the device; the
-// engine's own writes and a second's age make the next call read again.
 // A peer's endpoint is read from the device for that peer alone: no call
 // reads the whole device, and what the device took up by itself shows at once.
 TEST_F(EngineFixture, PeerEndpointReadsThatPeerAlone) {

@@ -14,6 +14,7 @@ Run as root: python3 test_userspace_size.py -v  (exit 77 when skipped).
 CWENT_BIN_DIR points at the build's cmd/ directory.
 """
 
+import functools
 import os
 import re
 import signal
@@ -32,15 +33,16 @@ import netns  # noqa: E402
 WG_PORT = 51821
 SYNC = 2
 STATUS_TRIES = 10
+# Room for 20,000 extra peers besides the devices.
+CIDR = "100.80.0.0/16"
+REPLY = re.compile(r"^\[(\d+\.\d+)\] .* icmp_seq=(\d+)")
 
 
+@functools.lru_cache(maxsize=None)
 def sanitized():
     """Whether the programs under test are a sanitizer build."""
     out = subprocess.run(["ldd", lab.cli_binary()], capture_output=True, text=True, check=False)
     return "libasan" in out.stdout
-# Room for 20,000 extra peers besides the devices.
-CIDR = "100.80.0.0/16"
-REPLY = re.compile(r"^\[(\d+\.\d+)\] .* icmp_seq=(\d+)")
 
 
 def skip_reason():
