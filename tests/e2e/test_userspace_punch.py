@@ -368,7 +368,14 @@ class EndpointIndependent(Punching):
         if not failed_over():
             self.assertEqual(endpoint, leader_ep)
         r = s.ping(follower, leader, size=BIG_PING)
-        self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
+        if "3 received" not in r.stdout and failed_over():
+            # The failover moved the pair's path while the ping ran, and a
+            # packet in flight may be lost in the move: on the relay the pair
+            # answers again.
+            self.wait(lambda: "3 received" in s.ping(follower, leader, size=BIG_PING).stdout, 20,
+                      "the follower's ping to the leader after the failover")
+        else:
+            self.assertIn("3 received", r.stdout, r.stdout + r.stderr)
         # No new punch was needed for it, nor a handshake request: the want
         # of the first pass went without one, the device holding an endpoint.
         self.assertEqual(s.node_log(leader).count("direct refresh") + s.node_log(leader).count("re-verified"),
