@@ -676,4 +676,29 @@ base::Result<Bytes> Aes256GcmOpen(const Key32& key, ByteView nonce12, ByteView c
   return OneShotOpen(GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, key, nonce12, ciphertext, ad);
 }
 
+struct Aes256Gcm::Handle {
+  Cipher c;
+};
+
+Aes256Gcm::Aes256Gcm(const Key32& key)
+    : h_(new Handle{Cipher{OpenCipher(GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, key)}}) {}
+
+Aes256Gcm::~Aes256Gcm() = default;
+
+Bytes Aes256Gcm::Seal(ByteView nonce12, ByteView plaintext, ByteView ad) {
+  if (nonce12.size() != 12) Fatal("aead nonce", GPG_ERR_INV_LENGTH);
+  Bytes out(plaintext.size() + kTagSize);
+  // setiv starts a new message on the handle: nothing of the last one stays.
+  AeadRun(h_->c.h, true, nonce12, plaintext, ad, out.data());
+  return out;
+}
+
+base::Result<Bytes> Aes256Gcm::Open(ByteView nonce12, ByteView ciphertext, ByteView ad) {
+  if (nonce12.size() != 12) return base::Error::New("aead: nonce must be 12 bytes");
+  if (ciphertext.size() < kTagSize) return kErrOpen;
+  Bytes out(ciphertext.size() - kTagSize);
+  if (!AeadRun(h_->c.h, false, nonce12, ciphertext, ad, out.data())) return kErrOpen;
+  return out;
+}
+
 }  // namespace cwent::crypto

@@ -31,6 +31,10 @@ void Init();
 // Fills out with cryptographically secure random bytes.
 void RandomBytes(std::span<uint8_t> out);
 Key32 RandomKey32();
+// Unpredictable bytes for values that are sent in the clear and must not
+// repeat (nonces, transaction IDs), never for keys: cheaper per call than
+// RandomBytes where the library keeps a nonce generator apart.
+void NonceBytes(std::span<uint8_t> out);
 
 // Constant-time comparison.
 bool Equal(ByteView a, ByteView b);
@@ -115,6 +119,24 @@ base::Result<Bytes> XChaCha20Poly1305Open(const Key32& key, ByteView nonce24, By
 // AES-256-GCM with a 12-byte nonce.
 Bytes Aes256GcmSeal(const Key32& key, ByteView nonce12, ByteView plaintext, ByteView ad);
 base::Result<Bytes> Aes256GcmOpen(const Key32& key, ByteView nonce12, ByteView ciphertext, ByteView ad);
+
+// The same with the key set up once, for a key that seals many messages
+// (opening the crypto library's handle costs far more than a short message).
+// Not thread-safe: one per thread, or under a lock.
+class Aes256Gcm {
+ public:
+  explicit Aes256Gcm(const Key32& key);
+  ~Aes256Gcm();
+  Aes256Gcm(const Aes256Gcm&) = delete;
+  Aes256Gcm& operator=(const Aes256Gcm&) = delete;
+
+  Bytes Seal(ByteView nonce12, ByteView plaintext, ByteView ad);
+  base::Result<Bytes> Open(ByteView nonce12, ByteView ciphertext, ByteView ad);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> h_;
+};
 
 // The error of a failed Open (message "message authentication failed").
 extern const base::Error kErrOpen;

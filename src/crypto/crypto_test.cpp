@@ -748,6 +748,32 @@ TEST(Aes256Gcm, Vectors) {
   EXPECT_FALSE(Aes256GcmOpen(key, nonce, Bytes(15, 0), {}).ok());
 }
 
+// One context seals and opens many messages: each must come out as the
+// one-shot form's, also right after a message that failed to open.
+TEST(Aes256Gcm, ReusedContextMatchesOneShot) {
+  Key32 key = HexArray<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  Aes256Gcm ctx(key);
+  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 64, 100, 1400}) {
+    const int len = static_cast<int>(n);
+    Bytes nonce = Range(0, 12);
+    nonce[0] = static_cast<uint8_t>(len);
+    Bytes pt = Range(len, 2 * len);
+    Bytes ad = Range(7, 7 + len % 50);
+    Bytes want = Aes256GcmSeal(key, nonce, pt, ad);
+    ASSERT_EQ(ctx.Seal(nonce, pt, ad), want) << n;
+    Bytes bad = want;
+    bad[bad.size() / 2] ^= 0x40;
+    auto r = ctx.Open(nonce, bad, ad);
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_TRUE(r.error().Is(kErrOpen));
+    auto opened = ctx.Open(nonce, want, ad);
+    ASSERT_TRUE(opened.ok()) << n;
+    EXPECT_EQ(*opened, pt);
+  }
+  EXPECT_FALSE(ctx.Open(Range(0, 12), Bytes(15, 0), {}).ok());
+  EXPECT_FALSE(ctx.Open(Range(0, 8), Aes256GcmSeal(key, Range(0, 12), {}, {}), {}).ok());
+}
+
 // ---- Helpers ----
 
 TEST(Equal, Cases) {
@@ -780,6 +806,11 @@ TEST(Random, FillsAndDiffers) {
   RandomBytes(big);
   EXPECT_NE(std::count(big.begin(), big.end(), 0), 4096);
   RandomBytes({});  // an empty span is fine
+  std::array<uint8_t, 12> n1{}, n2{};
+  NonceBytes(n1);
+  NonceBytes(n2);
+  EXPECT_NE(n1, n2);
+  NonceBytes({});
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ void RandomBytes(std::span<uint8_t> out) {
   }
 }
 
+void NonceBytes(std::span<uint8_t> out) { RandomBytes(out); }
+
 }  // namespace cwent::crypto
 
 #endif  // _WIN32

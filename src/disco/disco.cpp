@@ -42,7 +42,7 @@ std::optional<PublicKey> Sender(ByteView d) {
 
 TxID NewTxID() {
   TxID id;
-  crypto::RandomBytes(id);
+  crypto::NonceBytes(id);
   return id;
 }
 
@@ -84,7 +84,7 @@ Keys::Keys(const crypto::Key32& private_key) : private_(private_key), public_(cr
 
 Keys::~Keys() {
   crypto::Wipe(private_);
-  for (auto& [peer, key] : cache_) crypto::Wipe(key);
+  for (auto& [peer, entry] : cache_) crypto::Wipe(entry->key);
 }
 
 base::Result<std::shared_ptr<Keys>> NewKeys(ByteView private_key) {
@@ -99,8 +99,14 @@ base::Result<std::shared_ptr<Keys>> NewKeys(ByteView private_key) {
 }
 
 base::Result<crypto::Key32> Keys::PeerKey(const PublicKey& peer) {
+  auto p = this->peer(peer);
+  if (!p.ok()) return p.error();
+  return (*p)->key;
+}
+
+base::Result<Keys::Peer*> Keys::peer(const PublicKey& peer) {
   std::lock_guard lock(mu_);
-  if (auto it = cache_.find(peer); it != cache_.end()) return it->second;
+  if (auto it = cache_.find(peer); it != cache_.end()) return it->second.get();
   auto shared = crypto::X25519(private_, peer);
   if (!shared.ok()) return shared.error();
   const PublicKey& lo = std::min(public_, peer);
@@ -113,13 +119,16 @@ base::Result<crypto::Key32> Keys::PeerKey(const PublicKey& peer) {
   crypto::Key32 key;
   std::copy(okm.begin(), okm.end(), key.begin());
   crypto::Wipe(okm);
-  cache_.emplace(peer, key);
-  return key;
+  auto entry = std::make_unique<Peer>(key);
+  crypto::Wipe(key);
+  Peer* p = entry.get();
+  cache_.emplace(peer, std::move(entry));
+  return p;
 }
 
 base::Result<Bytes> Keys::Seal(const PublicKey& peer, const Message& m) {
-  auto key = PeerKey(peer);
-  if (!key.ok()) return key.error();
+  auto p = this->peer(peer);
+  if (!p.ok()) return p.error();
   Bytes body(m.TxID.begin(), m.TxID.end());
   switch (m.Type) {
     case kTypePing:
@@ -151,9 +160,13 @@ base::Result<Bytes> Keys::Seal(const PublicKey& peer, const Message& m) {
   std::copy(kMagic.begin(), kMagic.end(), out.begin());
   out[kMagic.size()] = m.Type;
   std::copy(public_.begin(), public_.end(), out.begin() + kMagic.size() + 1);
-  crypto::RandomBytes(std::span<uint8_t>(out.data() + kNonceOffset, kNonceSize));
+  crypto::NonceBytes(std::span<uint8_t>(out.data() + kNonceOffset, kNonceSize));
   ByteView header(out.data(), kHeaderSize);
-  Bytes sealed = crypto::Aes256GcmSeal(*key, header.subspan(kNonceOffset, kNonceSize), body, header);
+  Bytes sealed;
+  {
+    std::lock_guard lock((*p)->mu);
+    sealed = (*p)->aead.Seal(header.subspan(kNonceOffset, kNonceSize), body, header);
+  }
   out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
 }
@@ -161,10 +174,14 @@ base::Result<Bytes> Keys::Seal(const PublicKey& peer, const Message& m) {
 base::Result<Message> Keys::Open(ByteView d, base::Time now, const PublicKey& expected_peer) {
   auto sender = Sender(d);
   if (!sender || *sender != expected_peer) return base::Error::New("disco: not from expected peer");
-  auto key = PeerKey(expected_peer);
-  if (!key.ok()) return key.error();
+  auto p = peer(expected_peer);
+  if (!p.ok()) return p.error();
   ByteView header = d.first(kHeaderSize);
-  auto opened = crypto::Aes256GcmOpen(*key, header.subspan(kNonceOffset, kNonceSize), d.subspan(kHeaderSize), header);
+  base::Result<Bytes> opened = base::Error::New("disco: authentication failed");
+  {
+    std::lock_guard lock((*p)->mu);
+    opened = (*p)->aead.Open(header.subspan(kNonceOffset, kNonceSize), d.subspan(kHeaderSize), header);
+  }
   if (!opened.ok()) return base::Error::New("disco: authentication failed");
   const Bytes& body = *opened;
   if (body.size() < kTxIDSize) return base::Error::New("disco: short payload");

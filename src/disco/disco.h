@@ -82,10 +82,21 @@ class Keys {
   base::Result<crypto::Key32> PeerKey(const PublicKey& peer);
 
  private:
+  // One peer's key and its AEAD context, set up once: a liveness ping a
+  // second to each of many peers would otherwise set the cipher up twice per
+  // exchange.
+  struct Peer {
+    crypto::Key32 key;
+    std::mutex mu;
+    crypto::Aes256Gcm aead;  // guarded by mu
+    explicit Peer(const crypto::Key32& k) : key(k), aead(k) {}
+  };
+  base::Result<Peer*> peer(const PublicKey& peer);
+
   crypto::Key32 private_;
   PublicKey public_;
   std::mutex mu_;
-  std::map<PublicKey, crypto::Key32> cache_;  // guarded by mu_
+  std::map<PublicKey, std::unique_ptr<Peer>> cache_;  // guarded by mu_; entries never move
 };
 
 // Keys for a 32-byte X25519 private key (the WireGuard private key); any

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace cwent::disco {
 namespace {
@@ -123,6 +125,28 @@ TEST_F(DiscoTest, FreshNonceEveryMessage) {
   auto d1 = a_->Seal(b_->public_key(), ping);
   auto d2 = a_->Seal(b_->public_key(), ping);
   EXPECT_NE(Bytes(d1->begin() + 37, d1->begin() + 49), Bytes(d2->begin() + 37, d2->begin() + 49));
+}
+
+// The liveness thread, the receive loop and the punches seal and open for
+// one peer at once: its cached cipher context must be shared safely.
+TEST_F(DiscoTest, ConcurrentSealAndOpenForOnePeer) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        Message ping{kTypePing, NewTxID(), now_, {}, {}};
+        auto d = a_->Seal(b_->public_key(), ping);
+        auto m = d.ok() ? OpenFromA(*d) : d.error();
+        if (!m.ok() || m->TxID != ping.TxID) failures[t]++;
+        // A reply the other way, opened by the sender.
+        auto back = b_->Seal(a_->public_key(), {kTypePong, ping.TxID, {}, AP("192.0.2.1", 41641), {}});
+        if (!back.ok() || !a_->Open(*back, now_, b_->public_key()).ok()) failures[t]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST_F(DiscoTest, PingClockWindowIsInclusive) {

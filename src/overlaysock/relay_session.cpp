@@ -143,6 +143,7 @@ void RelayCore::Close() {
     if (closed_) return;
     closed_ = true;
     cv_.notify_all();
+    bg_cv_.notify_all();
   }
   sock_->DetachRelay(this);
 }
@@ -163,7 +164,7 @@ void RelayCore::kickRunLocked(bool urgent) {
   kick_ = true;
   urgent_kick_ = urgent_kick_ || urgent;
   ++kicks_;
-  cv_.notify_all();
+  bg_cv_.notify_all();
 }
 
 bool RelayCore::awaitLocked(const std::string& peer, base::Monotonic now) {
@@ -209,12 +210,12 @@ void RelayCore::run() {
       wait = renewalWait(ticket_, clock_.Boot());
     }
     renewingExpired_ = false;
-    clock_.WaitFor(lk, cv_, wait, [this] { return closed_ || kick_; });
+    clock_.WaitFor(lk, bg_cv_, wait, [this] { return closed_ || kick_; });
     // The first registration for coverage goes at once; one right after it
     // waits out the spacing.
     bool for_coverage = kick_ && !urgent_kick_;
     if (for_coverage && after_coverage) {
-      clock_.WaitUntil(lk, cv_, started.Add(kCoverageSpacing), [this] { return closed_ || urgent_kick_; });
+      clock_.WaitUntil(lk, bg_cv_, started.Add(kCoverageSpacing), [this] { return closed_ || urgent_kick_; });
     }
     after_coverage = for_coverage && !urgent_kick_;
     kick_ = urgent_kick_ = false;
@@ -299,7 +300,7 @@ base::Error RelayCore::sendSealed(const Build& build) {
 void RelayCore::keepalive() {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (clock_.WaitFor(lk, cv_, kKeepalive, [this] { return closed_; })) return;
+    if (clock_.WaitFor(lk, bg_cv_, kKeepalive, [this] { return closed_; })) return;
     lk.unlock();
     (void)sendSealed([](uint64_t seq, ByteView key) { return relay::SealKeepalive(seq, key); });
     lk.lock();
@@ -416,7 +417,7 @@ base::Result<std::string> RelayCore::EnsureProxy(const std::string& peer_id) {
 RelayProbeResult RelayCore::Probe(const std::string& peer_id, Duration timeout) {
   if (peer_id.empty()) return {false, {}, base::Error::New("peer id is required")};
   std::array<uint8_t, 16> raw;
-  crypto::RandomBytes(raw);
+  crypto::NonceBytes(raw);
   const std::string id = base::HexLower(raw);
   if (timeout <= Duration()) timeout = kDefaultProbeTimeout;
   const base::Monotonic deadline = clock_.Now().Add(timeout);
@@ -457,7 +458,7 @@ void RelayCore::monitor() {
   std::optional<stun::AddrPort> last;
   std::unique_lock lk(mu_);
   for (;;) {
-    if (clock_.WaitFor(lk, cv_, checkEvery_, [this] { return closed_; })) return;
+    if (clock_.WaitFor(lk, bg_cv_, checkEvery_, [this] { return closed_; })) return;
     lk.unlock();
     auto got = sock_->Binding(addr_, kBindingTimeout);
     if (got.ok()) {

@@ -165,6 +165,9 @@ class RelayCore : public RelaySession, public std::enable_shared_from_this<Relay
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // The long waits of the registration, keepalive and monitor threads: apart
+  // from cv_, so that each probe's answer does not wake all three.
+  std::condition_variable bg_cv_;
   std::optional<Key> key_;
   uint64_t seq_ = 0;
   wireguard::ReplayFilter in_;

@@ -159,7 +159,7 @@ base::Result<ProbeReply> OpenProbeReply(ByteView datagram, ByteView key) {
 
 BindingRequest NewBindingRequest() {
   BindingRequest r;
-  crypto::RandomBytes(r.tx_id);
+  crypto::NonceBytes(r.tx_id);
   r.datagram.assign(kBindingRequestSize, 0);
   std::memcpy(r.datagram.data(), kMagic.data(), kMagic.size());
   r.datagram[4] = kTypeBindingRequest;

@@ -127,7 +127,7 @@ class ClientImpl : public Client {
       return out;
     }
     std::array<uint8_t, 16> raw;
-    crypto::RandomBytes(raw);
+    crypto::NonceBytes(raw);
     std::string probe_id = base::HexLower(raw);
 
     if (timeout <= base::Duration()) timeout = timings_.default_probe_timeout;

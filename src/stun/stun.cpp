@@ -143,7 +143,7 @@ base::Error parseError(std::span<const uint8_t> attrs) {
 
 base::Result<TxID> NewTxID() {
   TxID id;
-  crypto::RandomBytes(id);
+  crypto::NonceBytes(id);
   return id;
 }
 

@@ -23,8 +23,10 @@ using namespace http_internal;
 
 namespace {
 
-// Longest wait in curl_multi_poll; a cancellation also wakes it directly.
-constexpr int kPollMillis = 100;
+// Longest wait in curl_multi_poll, which also ends at curl's own timers; a
+// cancellation and a reset wake it directly, so a long poll's thread need
+// not wake often.
+constexpr int kPollMillis = 1000;
 
 void GlobalInit() {
   static std::once_flag once;
