@@ -127,6 +127,9 @@ ProbeDeps ProbeDeps::Default(const base::Context& ctx) {
   d.Echo = [](const std::string& target, base::Duration timeout) {
     return platform::EchoOnce(target, kEchoPayload, timeout);
   };
+  d.Burst = [ctx](const std::string& target, int count, base::Duration interval, base::Duration timeout) {
+    return platform::EchoBurst(target, kEchoPayload, count, interval, timeout, [ctx] { return ctx.Done(); });
+  };
   d.Now = [] { return base::Monotonic::Now(); };
   d.Sleep = [ctx](base::Duration t) { ctx.WaitFor(t); };
   d.Stopped = [ctx] { return ctx.Done(); };
@@ -168,9 +171,16 @@ Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int cou
                        base::Duration timeout) {
   if (count < 1) count = kDefaultBurstCount;
   if (timeout <= base::Duration()) timeout = kDefaultProbeTimeout;
-  // Each echo writes only its own slot; the slots are read after all joined.
   std::vector<EchoOutcome> slots(static_cast<size_t>(count));
-  {
+  if (deps.Burst) {
+    if (!base::IPv4Addr::Parse(target).ok()) return UnavailableMetrics("not an IPv4 address: " + target);
+    base::Duration t = base::Duration::Milliseconds(timeout.milliseconds());
+    if (t < kMinEchoTimeout) t = kMinEchoTimeout;
+    // The echoes not started (the caller stopped) count as lost.
+    std::vector<EchoOutcome> got = deps.Burst(target, count, interval, t);
+    for (size_t i = 0; i < slots.size() && i < got.size(); ++i) slots[i] = std::move(got[i]);
+  } else {
+    // Each echo writes only its own slot; the slots are read after all joined.
     std::vector<std::jthread> echoes;
     echoes.reserve(slots.size());
     for (int i = 0; i < count; ++i) {

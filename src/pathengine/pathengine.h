@@ -132,6 +132,11 @@ using EchoOutcome = platform::EchoResult;
 struct ProbeDeps {
   // One echo to target with the given time-out (already at least 1 s).
   std::function<EchoOutcome(const std::string& target, base::Duration timeout)> Echo;
+  // A whole burst from one socket (platform::EchoBurst, stopping with the
+  // caller), for ProbeBurst; empty: a thread per Echo.
+  std::function<std::vector<EchoOutcome>(const std::string& target, int count, base::Duration interval,
+                                         base::Duration timeout)>
+      Burst;
   std::function<base::Monotonic()> Now;
   std::function<void(base::Duration)> Sleep;
   // True once the caller stopped: no further echo starts (the probe then

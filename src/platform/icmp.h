@@ -1,12 +1,14 @@
 #pragma once
 
-// One ICMP echo to an IPv4 address (IcmpSendEcho on Windows; an ICMP datagram
+// ICMP echo to an IPv4 address (IcmpSendEcho on Windows; an ICMP datagram
 // socket on Linux, with a raw-socket fallback). Every call opens and closes
 // its own socket, so echoes to several targets may run at the same time.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.h"
 
@@ -27,5 +29,15 @@ struct EchoResult {
 // Sends one echo request with payload and waits for its reply up to timeout
 // (truncated to whole milliseconds; callers pass at least one second).
 EchoResult EchoOnce(const std::string& target, std::string_view payload, base::Duration timeout);
+
+// count echoes to one target as if each had its own socket, without a thread
+// each: the first starts at once and each next one interval after the one
+// before (interval <= 0: all at once); each waits up to timeout (as above)
+// for its own reply. stopped (may be empty) is asked before each start: once
+// it is true no further echo starts. One result per echo started, in start
+// order.
+std::vector<EchoResult> EchoBurst(const std::string& target, std::string_view payload, int count,
+                                  base::Duration interval, base::Duration timeout,
+                                  const std::function<bool()>& stopped);
 
 }  // namespace cwent::platform

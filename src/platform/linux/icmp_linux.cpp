@@ -19,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -139,9 +141,17 @@ Match classify(const Request& req, uint32_t src, const uint8_t* icmp, size_t len
   return Match::kError;
 }
 
-// Reads one entry of a datagram socket's error queue. Returns true when it
-// concerns our request and ends the echo (result filled in).
-bool readErrorQueue(int fd, const Request& req, EchoResult* result) {
+// A request of a burst: sent at start, answered or failed once done.
+struct Pending {
+  Request req;
+  base::Monotonic start, deadline;
+  bool done = false;
+  EchoResult result;
+};
+
+// Reads one entry of a datagram socket's error queue. Returns the request of
+// reqs it concerns (which it ends with its result), or null.
+Pending* readErrorQueue(int fd, std::vector<Pending>& reqs) {
   uint8_t data[576];
   uint8_t control[512];
   sockaddr_in dst{};
@@ -154,24 +164,26 @@ bool readErrorQueue(int fd, const Request& req, EchoResult* result) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t n = recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-  if (n < 0) return false;
+  if (n < 0) return nullptr;
   const sock_extended_err* ee = nullptr;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
       ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
     }
   }
-  if (!ee) return false;
+  if (!ee || static_cast<size_t>(n) < kIcmpHeaderLen) return nullptr;
   // The queued packet is our own request as sent.
-  if (dst.sin_addr.s_addr != req.dst || static_cast<size_t>(n) < kIcmpHeaderLen || get16(data + 6) != req.seq) {
-    return false;
+  for (Pending& p : reqs) {
+    if (p.done || dst.sin_addr.s_addr != p.req.dst || get16(data + 6) != p.req.seq) continue;
+    if (ee->ee_origin == SO_EE_ORIGIN_ICMP) {
+      p.result = fail(base::Sprintf("ICMP status %d", ipStatusFor(ee->ee_type, ee->ee_code)));
+    } else {
+      p.result = fail("no reply: " + errnoText(static_cast<int>(ee->ee_errno)));
+    }
+    p.done = true;
+    return &p;
   }
-  if (ee->ee_origin == SO_EE_ORIGIN_ICMP) {
-    *result = fail(base::Sprintf("ICMP status %d", ipStatusFor(ee->ee_type, ee->ee_code)));
-  } else {
-    *result = fail("no reply: " + errnoText(static_cast<int>(ee->ee_errno)));
-  }
-  return true;
+  return nullptr;
 }
 
 // Opens the socket: datagram first, raw when datagram ICMP is not allowed.
@@ -194,18 +206,29 @@ int openSocket(bool* raw, int* err) {
 }  // namespace
 
 EchoResult EchoOnce(const std::string& target, std::string_view payload, base::Duration timeout) {
+  std::vector<EchoResult> r = EchoBurst(target, payload, 1, base::Duration(), timeout, {});
+  return r.empty() ? fail("timed out") : std::move(r[0]);
+}
+
+std::vector<EchoResult> EchoBurst(const std::string& target, std::string_view payload, int count,
+                                  base::Duration interval, base::Duration timeout,
+                                  const std::function<bool()>& stopped) {
+  std::vector<EchoResult> out;
+  if (count < 1) return out;
   base::Result<base::IPv4Addr> addr = base::IPv4Addr::Parse(target);
-  if (!addr.ok()) return fail("not an IPv4 address: " + target);
+  if (!addr.ok()) {
+    out.assign(static_cast<size_t>(count), fail("not an IPv4 address: " + target));
+    return out;
+  }
 
-  Request req;
+  bool raw = false;
   int open_err = 0;
-  UniqueFd fd(openSocket(&req.raw, &open_err));
-  if (fd.get() < 0) return fail("no reply: " + errnoText(open_err));
-  req.dst = htonl(addr->value());
-  req.seq = nextSequence();
-  req.id = req.raw ? randomIdentifier() : 0;
-
-  if (req.raw) {
+  UniqueFd fd(openSocket(&raw, &open_err));
+  if (fd.get() < 0) {
+    out.assign(static_cast<size_t>(count), fail("no reply: " + errnoText(open_err)));
+    return out;
+  }
+  if (raw) {
     // Only the types that can answer an echo wake us.
     icmp_filter filter{};
     filter.data = ~((1u << kEchoReply) | (1u << kDestUnreachable) | (1u << kSourceQuench) | (1u << kTimeExceeded) |
@@ -215,47 +238,114 @@ EchoResult EchoOnce(const std::string& target, std::string_view payload, base::D
     int on = 1;
     setsockopt(fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
   }
-
-  std::vector<uint8_t> packet(kIcmpHeaderLen + payload.size());
-  packet[0] = kEchoRequest;
-  packet[4] = static_cast<uint8_t>(req.id >> 8);
-  packet[5] = static_cast<uint8_t>(req.id);
-  packet[6] = static_cast<uint8_t>(req.seq >> 8);
-  packet[7] = static_cast<uint8_t>(req.seq);
-  std::memcpy(packet.data() + kIcmpHeaderLen, payload.data(), payload.size());
-  // The kernel fills in identifier and checksum on a datagram socket.
-  if (req.raw) {
-    uint16_t sum = checksum(packet.data(), packet.size());
-    packet[2] = static_cast<uint8_t>(sum >> 8);
-    packet[3] = static_cast<uint8_t>(sum);
-  }
-
+  const uint16_t id = raw ? randomIdentifier() : 0;
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = req.dst;
-  const base::Monotonic start = base::Monotonic::Now();
-  const base::Monotonic deadline = start.Add(base::Duration::Milliseconds(timeout.milliseconds()));
-  ssize_t sent;
-  do {
-    sent = sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return fail("no reply: " + errnoText(errno));
+  to.sin_addr.s_addr = htonl(addr->value());
+  const base::Duration wait = base::Duration::Milliseconds(timeout.milliseconds());
 
+  std::vector<Pending> reqs;
+  reqs.reserve(static_cast<size_t>(count));
+  std::vector<uint8_t> packet(kIcmpHeaderLen + payload.size());
+  // Each echo starts interval after the one before (the first at once) and
+  // waits for its own reply until its own deadline, as if each had a socket.
+  auto send = [&] {
+    Pending p;
+    p.req = Request{raw, to.sin_addr.s_addr, id, nextSequence()};
+    std::fill(packet.begin(), packet.end(), 0);
+    packet[0] = kEchoRequest;
+    packet[4] = static_cast<uint8_t>(id >> 8);
+    packet[5] = static_cast<uint8_t>(id);
+    packet[6] = static_cast<uint8_t>(p.req.seq >> 8);
+    packet[7] = static_cast<uint8_t>(p.req.seq);
+    std::memcpy(packet.data() + kIcmpHeaderLen, payload.data(), payload.size());
+    // The kernel fills in identifier and checksum on a datagram socket.
+    if (raw) {
+      uint16_t sum = checksum(packet.data(), packet.size());
+      packet[2] = static_cast<uint8_t>(sum >> 8);
+      packet[3] = static_cast<uint8_t>(sum);
+    }
+    p.start = base::Monotonic::Now();
+    p.deadline = p.start.Add(wait);
+    ssize_t sent;
+    // An ICMP error about an earlier echo of the burst that has not been
+    // read yet is reported by the next send once; it is not about this one.
+    bool retried = reqs.empty();
+    for (;;) {
+      sent = sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      if (sent >= 0 || errno == EINTR) {
+        if (sent >= 0) break;
+        continue;
+      }
+      if (retried || !(errno == EHOSTUNREACH || errno == ENETUNREACH || errno == ECONNREFUSED || errno == EPROTO ||
+                       errno == EMSGSIZE)) {
+        break;
+      }
+      retried = true;
+    }
+    if (sent < 0) {
+      p.result = fail("no reply: " + errnoText(errno));
+      p.done = true;
+    }
+    reqs.push_back(std::move(p));
+  };
+  // An answer for a request whose time is up counts as none: its deadline
+  // decides, as a socket of its own would have.
+  auto expire = [&](base::Monotonic now) {
+    for (Pending& p : reqs) {
+      if (!p.done && now >= p.deadline) {
+        p.result = fail("timed out");
+        p.done = true;
+      }
+    }
+  };
+
+  auto failPending = [&](const std::string& why) {
+    for (Pending& p : reqs) {
+      if (p.done) continue;
+      p.result = fail(why);
+      p.done = true;
+    }
+  };
+
+  bool sending = true;
   uint8_t buf[1500];
   for (;;) {
-    const std::optional<int> wait_ms = poll_internal::WaitMs(deadline);
-    if (!wait_ms) return fail("timed out");
-    pollfd p{fd.get(), POLLIN, 0};
-    int n = poll(&p, 1, *wait_ms);
+    base::Monotonic now = base::Monotonic::Now();
+    if (sending && static_cast<int>(reqs.size()) < count &&
+        (reqs.empty() || interval <= base::Duration() || now >= reqs.back().start.Add(interval))) {
+      if (stopped && stopped()) {
+        sending = false;
+      } else {
+        send();
+        continue;
+      }
+    }
+    if (static_cast<int>(reqs.size()) >= count) sending = false;
+    expire(now);
+    std::optional<base::Monotonic> wake;
+    for (const Pending& p : reqs) {
+      if (!p.done && (!wake || p.deadline < *wake)) wake = p.deadline;
+    }
+    if (sending) {
+      base::Monotonic next = reqs.back().start.Add(interval);
+      if (!wake || next < *wake) wake = next;
+    }
+    if (!wake) break;  // every request answered or failed, none to send
+    const std::optional<int> wait_ms = poll_internal::WaitMs(*wake);
+    if (!wait_ms) continue;
+    pollfd pfd{fd.get(), POLLIN, 0};
+    int n = poll(&pfd, 1, *wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("no reply: " + errnoText(errno));
+      const std::string why = "no reply: " + errnoText(errno);
+      failPending(why);
+      break;
     }
     if (n == 0) continue;
-    if (!req.raw && (p.revents & POLLERR)) {
-      EchoResult r;
-      if (readErrorQueue(fd.get(), req, &r)) return r;
-      if (!(p.revents & POLLIN)) continue;
+    if (!raw && (pfd.revents & POLLERR)) {
+      readErrorQueue(fd.get(), reqs);
+      if (!(pfd.revents & POLLIN)) continue;
     }
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
@@ -264,15 +354,17 @@ EchoResult EchoOnce(const std::string& target, std::string_view payload, base::D
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       // The error queue already told what this pending error is about.
-      if (!req.raw && (errno == EHOSTUNREACH || errno == ENETUNREACH || errno == ECONNREFUSED ||
-                       errno == EPROTO || errno == EMSGSIZE)) {
+      if (!raw && (errno == EHOSTUNREACH || errno == ENETUNREACH || errno == ECONNREFUSED || errno == EPROTO ||
+                   errno == EMSGSIZE)) {
         continue;
       }
-      return fail("no reply: " + errnoText(errno));
+      const std::string why = "no reply: " + errnoText(errno);
+      failPending(why);
+      break;
     }
     const uint8_t* icmp = buf;
     size_t len = static_cast<size_t>(got);
-    if (req.raw) {
+    if (raw) {
       // Raw sockets deliver the IP header too.
       if (len < sizeof(iphdr)) continue;
       const size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
@@ -280,19 +372,24 @@ EchoResult EchoOnce(const std::string& target, std::string_view payload, base::D
       icmp += ihl;
       len -= ihl;
     }
-    int status = 0;
-    switch (classify(req, from.sin_addr.s_addr, icmp, len, &status)) {
-      case Match::kReply: {
-        EchoResult r;
-        r.rtt_ms = at.Since(start).milliseconds();
-        return r;
-      }
-      case Match::kError:
-        return fail(base::Sprintf("ICMP status %d", status));
-      case Match::kOther:
+    for (Pending& p : reqs) {
+      if (p.done || at >= p.deadline) continue;
+      int status = 0;
+      Match m = classify(p.req, from.sin_addr.s_addr, icmp, len, &status);
+      if (m == Match::kReply) {
+        p.result.rtt_ms = at.Since(p.start).milliseconds();
+        p.done = true;
         break;
+      }
+      if (m == Match::kError) {
+        p.result = fail(base::Sprintf("ICMP status %d", status));
+        p.done = true;
+        break;
+      }
     }
   }
+  for (Pending& p : reqs) out.push_back(std::move(p.result));
+  return out;
 }
 
 }  // namespace cwent::platform

@@ -137,6 +137,55 @@ TEST_P(EchoLabTest, ParallelEchoesDoNotTakeEachOthersReplies) {
   }
 }
 
+// A burst from one socket: each echo is timed from its own start and takes
+// only its own reply (a later echo would otherwise take an earlier one's, or
+// be timed from the burst's start).
+TEST_P(EchoLabTest, BurstTimesEachEchoFromItsOwnStart) {
+  const base::Duration interval = base::Duration::Milliseconds(100);
+  for (const char* target : {testing::EchoLab::kTargetB, testing::EchoLab::kTargetC}) {
+    const int delay = target == std::string(testing::EchoLab::kTargetB) ? testing::EchoLab::kDelayB
+                                                                         : testing::EchoLab::kDelayC;
+    const base::Monotonic start = base::Monotonic::Now();
+    std::vector<EchoResult> r = testing::RunInNetns(
+        lab_->prober(), [&] { return EchoBurst(target, kPayload, 3, interval, kReplyWait, {}); });
+    const int64_t took = (base::Monotonic::Now().Since(start).nanoseconds() + 999999) / 1000000;
+    ASSERT_EQ(r.size(), 3u) << target;
+    for (size_t i = 0; i < r.size(); ++i) {
+      ASSERT_TRUE(r[i].ok()) << target << " echo " << i << ": " << r[i].failure;
+      EXPECT_GE(r[i].rtt_ms, delay) << target << " echo " << i;
+      // Echo i started at least i intervals into the call.
+      EXPECT_LE(r[i].rtt_ms, took - static_cast<int64_t>(i) * interval.milliseconds()) << target << " echo " << i;
+    }
+  }
+}
+
+TEST_P(EchoLabTest, BurstWithoutRepliesTimesOutEachEcho) {
+  const base::Monotonic start = base::Monotonic::Now();
+  std::vector<EchoResult> r = testing::RunInNetns(lab_->prober(), [] {
+    return EchoBurst(testing::EchoLab::kSilentB, kPayload, 2, base::Duration::Milliseconds(100),
+                     base::Duration::Milliseconds(1000), {});
+  });
+  const int64_t took = base::Monotonic::Now().Since(start).milliseconds();
+  ASSERT_EQ(r.size(), 2u);
+  for (const EchoResult& e : r) EXPECT_EQ(e.failure, "timed out");
+  // The second one's time-out runs from its own start.
+  EXPECT_GE(took, 1100);
+}
+
+// Once the caller stops no further echo starts; those started still end.
+TEST_P(EchoLabTest, BurstStartsNoEchoOnceStopped) {
+  int asked = 0;
+  std::vector<EchoResult> r = testing::RunInNetns(lab_->prober(), [&] {
+    return EchoBurst(testing::EchoLab::kTargetB, kPayload, 5, base::Duration::Milliseconds(50), kReplyWait,
+                     [&] { return ++asked > 2; });
+  });
+  ASSERT_EQ(r.size(), 2u);
+  for (const EchoResult& e : r) EXPECT_TRUE(e.ok()) << e.failure;
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(EchoBurst("10.0.0", kPayload, 2, base::Duration(), kSecond, {})[1].failure ==
+              "not an IPv4 address: 10.0.0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, EchoLabTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Datagram" : "Raw"; });
 

@@ -1,9 +1,11 @@
-// One ICMP echo through the IP Helper's IcmpSendEcho.
+// ICMP echo through the IP Helper's IcmpSendEcho.
 
 #include <winsock2.h>
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/ipv4.h"
@@ -47,6 +49,30 @@ EchoResult EchoOnce(const std::string& target, std::string_view payload, base::D
   }
   r.rtt_ms = echo->RoundTripTime;
   return r;
+}
+
+// IcmpSendEcho blocks for its reply, so a burst's echoes run on threads of
+// their own, each writing only its slot.
+std::vector<EchoResult> EchoBurst(const std::string& target, std::string_view payload, int count,
+                                  base::Duration interval, base::Duration timeout,
+                                  const std::function<bool()>& stopped) {
+  std::vector<EchoResult> slots(static_cast<size_t>(count < 0 ? 0 : count));
+  size_t started = 0;
+  {
+    std::vector<std::thread> echoes;
+    for (; started < slots.size(); ++started) {
+      if (started > 0 && interval > base::Duration()) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(interval.nanoseconds()));
+      }
+      if (stopped && stopped()) break;
+      echoes.emplace_back([&target, payload, timeout, slot = &slots[started]] {
+        *slot = EchoOnce(target, payload, timeout);
+      });
+    }
+    for (auto& t : echoes) t.join();
+  }
+  slots.resize(started);
+  return slots;
 }
 
 }  // namespace cwent::platform
