@@ -388,7 +388,8 @@ ProbeResult Conn::PunchProbe(const PublicKey& peer, const std::vector<stun::Addr
         --col->outstanding;
         // An answer after this ping's own time-out does not count.
         if (at.Since(start) <= timeout) col->result[ap].push_back(at.Since(start));
-        col->cv.notify_all();
+        // The waiter wants them all: one wake-up, not one per answer.
+        if (col->outstanding == 0) col->cv.notify_all();
       };
       registered.push_back(ping.TxID);
       if (!sendTrackedPing(peer, ap, ping, *sealed, std::move(reply))) {
@@ -438,7 +439,7 @@ std::vector<bool> Conn::PingAll(const std::vector<PingTarget>& targets, base::Du
       if (col->answered[i]) return;
       col->answered[i] = true;
       --col->outstanding;
-      col->cv.notify_all();
+      if (col->outstanding == 0) col->cv.notify_all();
     };
     {
       std::lock_guard lk(col->mu);
