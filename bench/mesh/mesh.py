@@ -28,6 +28,7 @@ measurement could not be taken.
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import random
@@ -244,24 +245,36 @@ def ping_once(src, dst):
                       timeout=15).returncode == 0
 
 
-def reach_sample(mesh, sample, t0, timeout):
-    """Seconds from t0 until each sampled pair answered a ping, both ways."""
-    got = {}
+# Pings in flight at once: at 99 devices an unbounded harness (a ping process
+# per sampled pair every half second while paths settle) loaded the machine
+# more than the nodes did.
+PING_WIDTH = 16
+START_WAVE = 20
 
-    def one(pair):
-        x, y = pair
-        deadline = time.monotonic() + timeout
-        for src, dst in ((x, y), (y, x)):
-            while not ping_once(src, dst):
-                if time.monotonic() > deadline:
-                    return
-                time.sleep(0.5)
-        got[pair] = time.monotonic() - t0
-    threads = [threading.Thread(target=one, args=(p,)) for p in sample]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+
+def reach_sample(mesh, sample, t0, timeout):
+    """Seconds from t0 until each sampled pair answered a ping, both ways.
+    Rounds over the pairs not yet reached, PING_WIDTH pings at a time; a
+    pair's time is that of its second direction's answer."""
+    got = {}
+    todo = {pair: [(pair[0], pair[1]), (pair[1], pair[0])] for pair in sample}
+    deadline = time.monotonic() + timeout
+
+    def one(src, dst):
+        ok = ping_once(src, dst)
+        return ok, time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(PING_WIDTH) as pool:
+        while todo and time.monotonic() < deadline:
+            jobs = {pair: pool.submit(one, *dirs[0]) for pair, dirs in todo.items()}
+            for pair, job in jobs.items():
+                ok, at = job.result()
+                if not ok:
+                    continue
+                todo[pair].pop(0)
+                if not todo[pair]:
+                    got[pair] = at - t0
+                    del todo[pair]
+            time.sleep(0.5)
     return got
 
 
@@ -311,7 +324,11 @@ def measure(mesh, n, idle, settle, row):
     npairs = len(mesh.pairs())
     log("%d devices (%d behind endpoint-dependent NATs), %d NATs, %d pairs" % (
         n, sum(d.kind == "edm" for d in devs), len({d.nat for d in devs}), npairs))
-    for dev in devs:
+    # A wave a second: a hundred first passes at one instant measure the
+    # control's accept queue more than the nodes.
+    for i, dev in enumerate(devs):
+        if i and i % START_WAVE == 0:
+            time.sleep(1)
         mesh.start(dev)
     t0 = time.monotonic()
     rng = random.Random(n)
