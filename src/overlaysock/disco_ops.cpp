@@ -318,26 +318,66 @@ void Conn::onCallMeMaybe(const PublicKey& sender, const std::vector<stun::AddrPo
     start_burst_(sender, targets);
     return;
   }
-  spawn([this, sender, targets](const base::Context& ctx) { punchBurst(ctx, sender, targets); });
+  queueBurst(sender, std::move(targets));
 }
 
-void Conn::punchBurst(const base::Context& ctx, const PublicKey& peer, const std::vector<stun::AddrPort>& targets) {
-  for (int round = 0; round < kBurstRounds; ++round) {
-    if (round > 0 && base::Sleep(ctx, kBurstInterval)) return;
-    std::shared_ptr<disco::Keys> keys;
-    {
-      std::lock_guard lk(mu_);
-      if (!pc_ || !keys_) return;
-      keys = keys_;
+void Conn::queueBurst(const PublicKey& peer, std::vector<stun::AddrPort> targets) {
+  std::lock_guard lk(burst_mu_);
+  bursts_.push_back(burst{base::Monotonic::Now(), 0, peer, std::move(targets)});
+  if (burst_worker_) {
+    burst_cv_.notify_one();
+    return;
+  }
+  burst_worker_ = true;
+  spawn([this](const base::Context& ctx) { burstLoop(ctx); });
+}
+
+void Conn::burstLoop(const base::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lk(burst_mu_);
+    burst_cv_.notify_all();
+  });
+  std::unique_lock lk(burst_mu_);
+  for (;;) {
+    if (ctx.Done()) bursts_.clear();
+    if (bursts_.empty()) {
+      burst_worker_ = false;
+      return;
     }
-    for (const auto& t : targets) {
-      disco::Message ping;
-      ping.Type = disco::kTypePing;
-      ping.TxID = disco::NewTxID();
-      ping.Sent = wall_->Now();
-      auto sealed = keys->Seal(peer, ping);
-      if (sealed.ok()) (void)WriteTo(*sealed, t);
+    auto due = std::min_element(bursts_.begin(), bursts_.end(),
+                                [](const burst& a, const burst& b) { return a.next < b.next; });
+    base::Duration wait = due->next.Since(base::Monotonic::Now());
+    if (wait > base::Duration()) {
+      burst_cv_.wait_for(lk, std::chrono::nanoseconds(wait.nanoseconds()));
+      continue;
     }
+    PublicKey peer = due->peer;
+    std::vector<stun::AddrPort> targets = due->targets;
+    if (++due->round >= kBurstRounds) {
+      bursts_.erase(due);
+    } else {
+      due->next = due->next.Add(kBurstInterval);
+    }
+    lk.unlock();
+    punchRound(peer, targets);
+    lk.lock();
+  }
+}
+
+void Conn::punchRound(const PublicKey& peer, const std::vector<stun::AddrPort>& targets) {
+  std::shared_ptr<disco::Keys> keys;
+  {
+    std::lock_guard lk(mu_);
+    if (!pc_ || !keys_) return;
+    keys = keys_;
+  }
+  for (const auto& t : targets) {
+    disco::Message ping;
+    ping.Type = disco::kTypePing;
+    ping.TxID = disco::NewTxID();
+    ping.Sent = wall_->Now();
+    auto sealed = keys->Seal(peer, ping);
+    if (sealed.ok()) (void)WriteTo(*sealed, t);
   }
 }
 

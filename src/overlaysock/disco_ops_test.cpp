@@ -340,6 +340,40 @@ TEST_F(Disco, CallMeMaybeStartsAFilteredBurst) {
   }
 }
 
+// The socket's own bursts: call-me-maybes from two peers at once each get
+// every round of pings, from the one burst thread, sealed for their sender.
+TEST(DiscoBursts, OverlappingBurstsEachSendEveryRound) {
+  Peer b, c, relay_sock;
+  auto conn = New(nullptr, Options{});
+  Pump pump(conn);
+  crypto::Key32 priv = crypto::X25519NewPrivateKey();
+  ASSERT_FALSE(conn->SetPrivateKey(priv));
+  const PublicKey a_pub = crypto::X25519PublicKey(priv);
+  // Loopback candidates are punched only when the relay itself is local.
+  conn->SwapRelay(std::make_shared<FakeRelay>(relay_sock.addr()));
+  for (Peer* p : {&b, &c}) {
+    conn->TrustPeer(p->pub());
+    disco::Message cmm;
+    cmm.Type = disco::kTypeCallMeMaybe;
+    cmm.TxID = disco::NewTxID();
+    cmm.Candidates = {p->addr()};
+    p->SendTo(p->Seal(a_pub, cmm), pump.addr());
+  }
+  for (Peer* p : {&b, &c}) {
+    std::set<disco::TxID> seen;
+    for (int i = 0; i < 5; ++i) {
+      auto got = p->Receive(Duration::Seconds(10));
+      ASSERT_TRUE(got) << "ping " << i;
+      auto m = p->keys().Open(got->first, base::Now(), a_pub);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      EXPECT_EQ(m->Type, disco::kTypePing);
+      seen.insert(m->TxID);
+    }
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_FALSE(p->Receive(Duration::Milliseconds(500))) << "a sixth round";
+  }
+}
+
 TEST_F(Disco, OneCallMeMaybePerPeerPerSecond) {
   struct Case {
     Duration gap;

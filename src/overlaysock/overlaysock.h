@@ -130,7 +130,7 @@ struct Options {
   const base::Clock* wall = nullptr;            // message timestamps; null: the system clock
   std::function<base::Monotonic()> monotonic;   // rate limits and ages; empty: the real one
   // Runs an accepted call-me-maybe's punch burst; empty: the socket's own
-  // burst on a thread of its own.
+  // bursts, every one from one thread of the socket's.
   std::function<void(const PublicKey&, const std::vector<stun::AddrPort>&)> start_burst;
   // Makes the batched UDP transport that Open opens; empty: the platform's.
   std::function<std::unique_ptr<platform::Bind>()> transport;
@@ -246,7 +246,12 @@ class Conn : public platform::Bind,
   base::Error sealThroughRelay(const PublicKey& peer, const std::string& via, const disco::Message& m);
   void onHandshakeRequest(const PublicKey& sender);
   void onCallMeMaybe(const PublicKey& sender, const std::vector<stun::AddrPort>& candidates);
-  void punchBurst(const base::Context& ctx, const PublicKey& peer, const std::vector<stun::AddrPort>& targets);
+  // The answers to call-me-maybes: each burst's rounds go out from one
+  // thread of the socket's, started when a burst is queued and ended when
+  // none is left, rather than a thread per burst.
+  void queueBurst(const PublicKey& peer, std::vector<stun::AddrPort> targets);
+  void burstLoop(const base::Context& ctx);
+  void punchRound(const PublicKey& peer, const std::vector<stun::AddrPort>& targets);
   // Runs fn on a thread of the socket's own, joined when the socket goes.
   void spawn(std::function<void(const base::Context&)> fn);
 
@@ -276,6 +281,17 @@ class Conn : public platform::Bind,
   std::deque<heldInit> inits_;
   uint64_t initSeq_ = 0;
   std::shared_ptr<ReplayQueue> replayq_;
+
+  struct burst {
+    base::Monotonic next;
+    int round = 0;
+    PublicKey peer;
+    std::vector<stun::AddrPort> targets;
+  };
+  std::mutex burst_mu_;
+  std::condition_variable burst_cv_;
+  std::vector<burst> bursts_;   // guarded by burst_mu_
+  bool burst_worker_ = false;   // guarded by burst_mu_
 
   // The socket's own threads (hooks, bursts, replay timers).
   std::mutex threads_mu_;
