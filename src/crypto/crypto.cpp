@@ -427,22 +427,35 @@ gcry_cipher_hd_t OpenCipher(int algo, int mode, const Key32& key) {
   return h;
 }
 
+// Seal and open on a handle whose key is set: the one-shot forms and the
+// reusable AES-GCM context share them.
+Bytes SealOn(gcry_cipher_hd_t h, ByteView nonce12, ByteView plaintext, ByteView ad) {
+  if (nonce12.size() != 12) Fatal("aead nonce", GPG_ERR_INV_LENGTH);
+  Bytes out(plaintext.size() + kTagSize);
+  AeadRun(h, true, nonce12, plaintext, ad, out.data());
+  return out;
+}
+
+base::Result<Bytes> OpenOn(gcry_cipher_hd_t h, ByteView nonce12, ByteView ciphertext, ByteView ad) {
+  if (nonce12.size() != 12) return base::Error::New("aead: nonce must be 12 bytes");
+  if (ciphertext.size() < kTagSize) return kErrOpen;
+  Bytes out(ciphertext.size() - kTagSize);
+  if (!AeadRun(h, false, nonce12, ciphertext, ad, out.data())) return kErrOpen;
+  return out;
+}
+
 Bytes OneShotSeal(int algo, int mode, const Key32& key, ByteView nonce12, ByteView plaintext, ByteView ad) {
   if (nonce12.size() != 12) Fatal("aead nonce", GPG_ERR_INV_LENGTH);
   Cipher c{OpenCipher(algo, mode, key)};
-  Bytes out(plaintext.size() + kTagSize);
-  AeadRun(c.h, true, nonce12, plaintext, ad, out.data());
-  return out;
+  return SealOn(c.h, nonce12, plaintext, ad);
 }
 
 base::Result<Bytes> OneShotOpen(int algo, int mode, const Key32& key, ByteView nonce12, ByteView ciphertext,
                                 ByteView ad) {
-  if (nonce12.size() != 12) return base::Error::New("aead: nonce must be 12 bytes");
-  if (ciphertext.size() < kTagSize) return kErrOpen;
+  // Refused before the key is set up.
+  if (nonce12.size() != 12 || ciphertext.size() < kTagSize) return OpenOn(nullptr, nonce12, ciphertext, ad);
   Cipher c{OpenCipher(algo, mode, key)};
-  Bytes out(ciphertext.size() - kTagSize);
-  if (!AeadRun(c.h, false, nonce12, ciphertext, ad, out.data())) return kErrOpen;
-  return out;
+  return OpenOn(c.h, nonce12, ciphertext, ad);
 }
 
 void CounterNonce(uint64_t counter, uint8_t nonce[12]) {
@@ -686,19 +699,12 @@ Aes256Gcm::Aes256Gcm(const Key32& key)
 Aes256Gcm::~Aes256Gcm() = default;
 
 Bytes Aes256Gcm::Seal(ByteView nonce12, ByteView plaintext, ByteView ad) {
-  if (nonce12.size() != 12) Fatal("aead nonce", GPG_ERR_INV_LENGTH);
-  Bytes out(plaintext.size() + kTagSize);
   // setiv starts a new message on the handle: nothing of the last one stays.
-  AeadRun(h_->c.h, true, nonce12, plaintext, ad, out.data());
-  return out;
+  return SealOn(h_->c.h, nonce12, plaintext, ad);
 }
 
 base::Result<Bytes> Aes256Gcm::Open(ByteView nonce12, ByteView ciphertext, ByteView ad) {
-  if (nonce12.size() != 12) return base::Error::New("aead: nonce must be 12 bytes");
-  if (ciphertext.size() < kTagSize) return kErrOpen;
-  Bytes out(ciphertext.size() - kTagSize);
-  if (!AeadRun(h_->c.h, false, nonce12, ciphertext, ad, out.data())) return kErrOpen;
-  return out;
+  return OpenOn(h_->c.h, nonce12, ciphertext, ad);
 }
 
 }  // namespace cwent::crypto

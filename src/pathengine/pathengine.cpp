@@ -27,15 +27,17 @@ constexpr uint32_t kFileMode = 0600;
 
 // One echo: the target must be a plain IPv4 address; the time-out is whole
 // milliseconds and never below one second.
+base::Duration echoTimeout(base::Duration timeout) {
+  return std::max(base::Duration::Milliseconds(timeout.milliseconds()), kMinEchoTimeout);
+}
+
 EchoOutcome echoOnce(const ProbeDeps& deps, const std::string& target, base::Duration timeout) {
   if (!base::IPv4Addr::Parse(target).ok()) {
     EchoOutcome out;
     out.failure = "not an IPv4 address: " + target;
     return out;
   }
-  base::Duration t = base::Duration::Milliseconds(timeout.milliseconds());
-  if (t < kMinEchoTimeout) t = kMinEchoTimeout;
-  return deps.Echo(target, t);
+  return deps.Echo(target, echoTimeout(timeout));
 }
 
 // Samples to a measurement; without any sample the unavailable one carrying
@@ -174,10 +176,8 @@ Metrics ProbeBurstWith(const ProbeDeps& deps, const std::string& target, int cou
   std::vector<EchoOutcome> slots(static_cast<size_t>(count));
   if (deps.Burst) {
     if (!base::IPv4Addr::Parse(target).ok()) return UnavailableMetrics("not an IPv4 address: " + target);
-    base::Duration t = base::Duration::Milliseconds(timeout.milliseconds());
-    if (t < kMinEchoTimeout) t = kMinEchoTimeout;
     // The echoes not started (the caller stopped) count as lost.
-    std::vector<EchoOutcome> got = deps.Burst(target, count, interval, t);
+    std::vector<EchoOutcome> got = deps.Burst(target, count, interval, echoTimeout(timeout));
     for (size_t i = 0; i < slots.size() && i < got.size(); ++i) slots[i] = std::move(got[i]);
   } else {
     // Each echo writes only its own slot; the slots are read after all joined.
