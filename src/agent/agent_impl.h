@@ -230,7 +230,7 @@ class AgentImpl : public Agent {
   };
   struct leadPlan {
     bool due = false;
-    bool refresh = false;   // a stale punch: refreshDirect first
+    bool refresh = false;   // a stale punch: a candidate refresh first
     bool may_hold = false;  // awaitDataplanePeer holds the direct probe back
   };
   // One peer's measurement: everything the loop thread applies afterwards.
@@ -240,6 +240,25 @@ class AgentImpl : public Agent {
     bool soon = false;
     bool punched = false;  // markPunched
     bool held = false;     // held back by awaitDataplanePeer
+    // A full probe whose hole punch waits for the pass's batch of punches
+    // (finishPunch): the relay's answer and the state the punch updates.
+    struct pendingPunch {
+      RelayProbe rp;
+      pathengine::Metrics relay;
+      pathengine::PeerState next;
+    };
+    std::optional<pendingPunch> punch;
+    // The candidate refresh waits for the same batch; when it fails, the
+    // fast check or full probe follows (rest).
+    bool refresh = false;
+    bool rest = false;
+  };
+  // A measurement of the pass, as the batches of punches see it.
+  struct measuring {
+    const model::Peer* peer;
+    measured* m;
+    bool authority;
+    const leadPlan* plan;  // null for a follower
   };
   // false: nothing to measure this pass (state holds the preset).
   bool planLead(const pathengine::Instant& now, bool authority, bool was_authority, passBudget& budget,
@@ -254,7 +273,24 @@ class AgentImpl : public Agent {
                        measured& m) const;
   void fullProbe(const pathengine::Instant& now, bool authority, const leadPlan& plan, const model::Peer& peer,
                  measured& m) const;
-  bool refreshDirect(const model::Peer& peer, measured& m) const;
+  // The pending punch's result, then the rest of its full probe.
+  void finishPunch(const pathengine::Instant& now, bool authority, const model::Peer& peer,
+                   const dataplane::CandidateProbeResult& r, measured& m) const;
+  // The decision and log line that end a full probe.
+  void decideProbe(const pathengine::Instant& now, bool authority, const model::Peer& peer, const RelayProbe& rp,
+                   const pathengine::Metrics& relay, pathengine::PeerState next, const pathengine::Metrics& direct,
+                   bool trial, bool oob, measured& m) const;
+  // Runs the punches the pool's full probes left, side by side, a batch per
+  // worker.
+  void punchPending(const pathengine::Instant& now, const std::vector<measuring>& all) const;
+  // One round of punchPending: the batches of the pending punches and
+  // refreshes.
+  void punchBatches(const pathengine::Instant& now, const std::vector<measuring>& all) const;
+  // What a leader's measurement does besides the candidate refresh.
+  void measureRest(const pathengine::Instant& now, bool authority, const leadPlan& plan, const model::Peer& peer,
+                   measured& m) const;
+  // The refresh's result: true when the direct path stands (no further check).
+  bool refreshDone(const model::Peer& peer, const dataplane::CandidateProbeResult& r, measured& m) const;
   // Whether awaitDataplanePeer would hold the peer back, and its marks.
   bool awaitsDataplane(const model::Peer& peer) const;
   void holdBack(const model::Peer& peer);

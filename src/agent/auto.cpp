@@ -20,6 +20,8 @@ constexpr std::string_view kFollower = "follower";
 // measures the rest in the passes that follow at once.
 constexpr int kFirstProbesPerPass = static_cast<int>(kMeasureWidth);
 constexpr int kProbeCount = 3;
+// The most peers one worker punches side by side.
+constexpr size_t kPunchBatch = 16;
 constexpr int kWins = 3;
 const base::Duration kHoldDown = base::Duration::Seconds(60);
 const base::Duration kProbeTimeout = base::Duration::Milliseconds(1200);
@@ -192,14 +194,8 @@ void AgentImpl::forgetGonePeers(std::map<std::string, pathengine::PeerState>& st
 // settings and collaborators only, and hand their marks and log lines back
 // in the result.
 
-bool AgentImpl::refreshDirect(const model::Peer& peer, measured& m) const {
-  if (stopped()) return false;
+bool AgentImpl::refreshDone(const model::Peer& peer, const dataplane::CandidateProbeResult& r, measured& m) const {
   m.punched = true;
-  auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
-  if (cp == nullptr) return false;
-  dataplane::CandidateProbeResult r = cp->ProbeCandidates(pass_ctx_, peer.wireguard_public_key, peer.node_id,
-                                                          peer.candidates, nc_.published, kProbeCount, kProbeTimeout);
-  if (stopped()) return false;
   std::string name = base::SanitizeForLog(peer.name);
   if (!r.measured || !r.metrics.Available || r.endpoint.empty() || r.metrics.LossPct > 5) {
     m.lines.push_back(base::Sprintf("path peer=%s direct refresh after candidate change failed (ok=%t avail=%t "
@@ -294,19 +290,10 @@ void AgentImpl::fullProbe(const pathengine::Instant& now, bool authority, const 
         direct.Error = kOwnCandidatesMissing;
         m.soon = true;
       } else {
-        dataplane::CandidateProbeResult r =
-            cp->ProbeCandidates(pass_ctx_, peer.wireguard_public_key, peer.node_id, peer.candidates, nc_.published,
-                                kProbeCount, kProbeTimeout);
-        if (stopped()) return;
-        m.punched = true;
-        if (r.measured) {
-          direct = r.metrics;
-          if (!r.endpoint.empty()) next.DirectEndpoint = r.endpoint;
-        } else {
-          direct.Error = kPeerNotReady;
-          m.soon = true;
-        }
-        trial = oob = true;
+        // The punch waits most of its time for answers: the pass's punches
+        // go out side by side once every peer is measured (punchPending).
+        m.punch = measured::pendingPunch{rp, relay, next};
+        return;
       }
     } else {
       if (next.DirectEndpoint.empty()) {
@@ -340,6 +327,30 @@ void AgentImpl::fullProbe(const pathengine::Instant& now, bool authority, const 
     }
   }
   if (stopped()) return;
+  decideProbe(now, authority, peer, rp, relay, std::move(next), direct, trial, oob, m);
+}
+
+void AgentImpl::finishPunch(const pathengine::Instant& now, bool authority, const model::Peer& peer,
+                            const dataplane::CandidateProbeResult& r, measured& m) const {
+  if (!m.punch) return;
+  measured::pendingPunch p = std::move(*m.punch);
+  m.punch.reset();
+  pathengine::Metrics direct = pathengine::UnavailableMetrics();
+  m.punched = true;
+  if (r.measured) {
+    direct = r.metrics;
+    if (!r.endpoint.empty()) p.next.DirectEndpoint = r.endpoint;
+  } else {
+    direct.Error = kPeerNotReady;
+    m.soon = true;
+  }
+  decideProbe(now, authority, peer, p.rp, p.relay, std::move(p.next), direct, true, true, m);
+}
+
+void AgentImpl::decideProbe(const pathengine::Instant& now, bool authority, const model::Peer& peer,
+                            const RelayProbe& rp, const pathengine::Metrics& relay, pathengine::PeerState next,
+                            const pathengine::Metrics& direct, bool trial, bool oob, measured& m) const {
+  pathengine::PeerState& state = m.state;
   // The first switch found by hole punching needs one winning probe.
   int wins = authority && next.Selected == pathengine::kRelay && next.LastSwitchAt.IsZero() ? 1 : kWins;
   std::string before = next.Selected;
@@ -401,13 +412,22 @@ AgentImpl::measured AgentImpl::measureLead(const pathengine::Instant& now, bool 
                                            const model::Peer& peer, pathengine::PeerState state) const {
   measured m;
   m.state = std::move(state);
-  if (plan.refresh && refreshDirect(peer, m)) return m;
+  // The refresh is a punch: it goes with the pass's batch (punchPending).
+  if (plan.refresh) {
+    m.refresh = true;
+    return m;
+  }
+  measureRest(now, authority, plan, peer, m);
+  return m;
+}
+
+void AgentImpl::measureRest(const pathengine::Instant& now, bool authority, const leadPlan& plan,
+                            const model::Peer& peer, measured& m) const {
   if (!plan.due && m.state.Selected == pathengine::kDirect) {
     fastCheckDirect(now, plan, peer, m);
   } else if (plan.due) {
     fullProbe(now, authority, plan, peer, m);
   }
-  return m;
 }
 
 void AgentImpl::measureAll(size_t n, const std::function<void(size_t)>& task) const {
@@ -432,6 +452,63 @@ void AgentImpl::measureAll(size_t n, const std::function<void(size_t)>& task) co
   }
   if (pool.empty()) worker();
   for (auto& t : pool) t.join();
+}
+
+void AgentImpl::punchPending(const pathengine::Instant& now, const std::vector<measuring>& all) const {
+  punchBatches(now, all);
+  if (stopped()) return;
+  // A refresh that failed leaves the peer to its usual check, which on a
+  // direct path punches nothing; any punch it left goes in one more round.
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].m->rest) rest.push_back(i);
+  }
+  if (rest.empty()) return;
+  measureAll(rest.size(), [&](size_t k) {
+    const measuring& x = all[rest[k]];
+    x.m->rest = false;
+    measureRest(now, x.authority, *x.plan, *x.peer, *x.m);
+  });
+  if (stopped()) return;
+  punchBatches(now, all);
+}
+
+void AgentImpl::punchBatches(const pathengine::Instant& now, const std::vector<measuring>& all) const {
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].m->punch || all[i].m->refresh) pending.push_back(i);
+  }
+  if (pending.empty()) return;
+  auto* cp = dynamic_cast<dataplane::CandidateProber*>(deps_.Dataplane.get());
+  // A batch per worker, and none larger than kPunchBatch: a batch takes about
+  // as long as one punch plus its peers' gates.
+  const size_t batches =
+      std::max(std::min(pending.size(), kMeasureWidth), (pending.size() + kPunchBatch - 1) / kPunchBatch);
+  measureAll(batches, [&](size_t b) {
+    std::vector<size_t> mine;
+    std::vector<dataplane::CandidateProbeRequest> peers;
+    for (size_t k = b; k < pending.size(); k += batches) {
+      const model::Peer& p = *all[pending[k]].peer;
+      mine.push_back(pending[k]);
+      peers.push_back({p.wireguard_public_key, p.node_id, p.candidates});
+    }
+    std::vector<dataplane::CandidateProbeResult> results;
+    if (cp != nullptr) results = cp->ProbeCandidatesAll(pass_ctx_, peers, nc_.published, kProbeCount, kProbeTimeout);
+    // A measurement cut short by the stop is dropped: the state stays as it was.
+    if (stopped()) return;
+    for (size_t k = 0; k < mine.size(); ++k) {
+      const measuring& x = all[mine[k]];
+      const dataplane::CandidateProbeResult r = k < results.size() ? results[k] : dataplane::CandidateProbeResult{};
+      if (x.m->refresh) {
+        x.m->refresh = false;
+        // Without a prober there was no refresh: the usual check decides.
+        x.m->rest = cp == nullptr || !refreshDone(*x.peer, r, *x.m);
+        if (cp == nullptr) x.m->punched = true;
+      } else {
+        finishPunch(now, x.authority, *x.peer, r, *x.m);
+      }
+    }
+  });
 }
 
 // The path a follower's device endpoint shows: the relay until the leader's
@@ -559,6 +636,15 @@ base::Result<std::vector<dataplane::PeerConfig>> AgentImpl::autoPeers(const std:
     sl.result.state.UpdatedAt = now.wall;
     sl.result.state.UpdatedBoot = now.boot;
   });
+  if (stopped()) return pass_ctx_.Err();
+  {
+    std::vector<measuring> batch;
+    for (size_t i : due) {
+      slot& sl = slots[i];
+      batch.push_back({sl.peer, &sl.result, sl.authority, sl.lead ? &sl.plan : nullptr});
+    }
+    punchPending(now, batch);
+  }
   if (stopped()) return pass_ctx_.Err();
 
   // The results take effect in the peers' order.

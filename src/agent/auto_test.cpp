@@ -410,6 +410,72 @@ TEST(AutoLeadTest, HolePunchFirstWinSwitchesAndMissingCandidatesRetry) {
   EXPECT_EQ(t.state().at("node-b").DirectEndpoint, "203.0.113.5:40000");
 }
 
+// A pass's punches and candidate refreshes go to the engine in batches, one
+// per worker and none larger than sixteen peers, each peer once; each result
+// decides its own peer alone, and the lines keep the peers' order.
+TEST(AutoPoolTest, PunchesGoInBatchesAndEachResultLandsOnItsPeer) {
+  AutoFixture t(true);
+  const size_t kPeers = 3 * kMeasureWidth + 5;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kPeers; ++i) {
+    const std::string id = base::Sprintf("node-p%02d", i);
+    auto p = peer(id, base::Sprintf("100.80.0.%d", 10 + i), "K" + id, "");
+    p.candidates = {{base::Sprintf("203.0.113.%d:51820", 10 + i), "reflexive"}};
+    t.control->peers.push_back(p);
+    ids.push_back(id);
+    // Every third peer's punch finds its candidate.
+    if (i % 3 == 0) {
+      dataplane::CandidateProbeResult hit;
+      hit.endpoint = base::Sprintf("203.0.113.%d:51820", 10 + i);
+      hit.metrics = healthy();
+      hit.measured = true;
+      t.engine->punch[id] = hit;
+      t.f.icmp[p.address] = healthy();
+    }
+  }
+  // First probes come a pool's width per pass; then every peer is due at once.
+  for (size_t pass = 0; pass * kMeasureWidth < kPeers; ++pass) {
+    t.pass();
+    t.advance(1);
+  }
+  t.engine->punch_batches.clear();
+  t.engine->punched.clear();
+  t.f.lines->clear();
+  // The direct ones publish new candidates: their refreshes go with the
+  // punches; the first one's fails, so its full probe follows.
+  for (size_t i = 0; i < kPeers; i += 3) t.control->peers[i].endpoints_version = 7;
+  t.engine->punch[ids[0]].measured = false;
+  t.advance(60);
+  t.pass();
+
+  std::multiset<std::string> batched;
+  for (const auto& b : t.engine->punch_batches) {
+    EXPECT_LE(b.size(), 16u);
+    batched.insert(b.begin(), b.end());
+  }
+  EXPECT_EQ(t.engine->punch_batches.size(), kMeasureWidth);
+  // Every peer once: the relayed ones punched, the direct ones refreshed.
+  EXPECT_EQ(batched, std::multiset<std::string>(ids.begin(), ids.end()));
+  auto state = t.state();
+  std::vector<std::string> logged;
+  for (const auto& l : t.f.lines->get()) {
+    if (l.rfind("path peer=", 0) == 0) logged.push_back(l.substr(10, 8));
+  }
+  std::vector<std::string> want_logged = ids;
+  want_logged.insert(want_logged.begin(), ids[0]);  // its failed refresh, then its full probe
+  EXPECT_EQ(logged, want_logged);
+  EXPECT_TRUE(t.f.lines->has("path peer=node-p03-name direct path re-verified after candidate change (endpoint "
+                             "203.0.113.13:51820 unchanged) rtt=11.0"));
+  for (size_t i = 0; i < kPeers; ++i) {
+    EXPECT_EQ(state.at(ids[i]).Selected, i % 3 == 0 ? "direct" : "relay") << ids[i];
+    if (i % 3 == 0) {
+      EXPECT_EQ(state.at(ids[i]).DirectEndpoint, t.engine->punch[ids[i]].endpoint) << ids[i];
+    } else {
+      EXPECT_EQ(state.at(ids[i]).Direct.Error, "peer not ready for punching (no disco via relay)") << ids[i];
+    }
+  }
+}
+
 TEST(AutoLeadTest, WithoutOwnCandidatesThePunchWaits) {
   AutoFixture t(true);
   t.f.deps = [](Deps& d) {

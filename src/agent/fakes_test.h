@@ -266,6 +266,17 @@ struct FakeEngine : FakeDataplane,
     auto it = punch.find(peer_id);
     return it == punch.end() ? dataplane::CandidateProbeResult{} : it->second;
   }
+  std::vector<std::vector<std::string>> punch_batches;  // peer IDs per batch
+  std::vector<dataplane::CandidateProbeResult> ProbeCandidatesAll(
+      const base::Context& ctx, const std::vector<dataplane::CandidateProbeRequest>& peers,
+      const std::vector<model::Candidate>& own, int count, base::Duration timeout) override {
+    {
+      std::lock_guard lk(punch_mu);
+      auto& batch = punch_batches.emplace_back();
+      for (const auto& p : peers) batch.push_back(p.peer_id);
+    }
+    return CandidateProber::ProbeCandidatesAll(ctx, peers, own, count, timeout);
+  }
   std::map<std::string, std::string> Interfaces() override {
     std::map<std::string, std::string> out;
     if (!configured_nets.empty()) {

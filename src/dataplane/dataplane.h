@@ -86,6 +86,13 @@ struct CandidateProbeResult {
   bool measured = false;
 };
 
+// One peer of a batch of punches.
+struct CandidateProbeRequest {
+  std::string public_key;
+  std::string peer_id;
+  std::vector<model::Candidate> peer_candidates;
+};
+
 class CandidateProber {
  public:
   virtual ~CandidateProber() = default;
@@ -94,6 +101,20 @@ class CandidateProber {
                                                const std::vector<model::Candidate>& peer_candidates,
                                                const std::vector<model::Candidate>& own_candidates, int count,
                                                base::Duration timeout) = 0;
+  // Several peers' punches, each as ProbeCandidates makes it; a prober may
+  // run them side by side, so that the batch takes about as long as its
+  // slowest punch. By default one after another.
+  virtual std::vector<CandidateProbeResult> ProbeCandidatesAll(const base::Context& ctx,
+                                                               const std::vector<CandidateProbeRequest>& peers,
+                                                               const std::vector<model::Candidate>& own_candidates,
+                                                               int count, base::Duration timeout) {
+    std::vector<CandidateProbeResult> out(peers.size());
+    for (size_t i = 0; i < peers.size() && !ctx.Done(); ++i) {
+      const auto& p = peers[i];
+      out[i] = ProbeCandidates(ctx, p.public_key, p.peer_id, p.peer_candidates, own_candidates, count, timeout);
+    }
+    return out;
+  }
 };
 
 struct AliveResult {

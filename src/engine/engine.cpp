@@ -194,6 +194,12 @@ dataplane::CandidateProbeResult Engine::ProbeCandidates(const base::Context& ctx
   return prober_->ProbeCandidates(ctx, public_key, peer_id, peer_candidates, own_candidates, count, timeout);
 }
 
+std::vector<dataplane::CandidateProbeResult> Engine::ProbeCandidatesAll(
+    const base::Context& ctx, const std::vector<dataplane::CandidateProbeRequest>& peers,
+    const std::vector<model::Candidate>& own_candidates, int count, base::Duration timeout) {
+  return prober_->ProbeCandidatesAll(ctx, peers, own_candidates, count, timeout);
+}
+
 dataplane::AliveResult Engine::ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                           base::Duration timeout) {
   return prober_->ProbeAlive(public_key, endpoint, timeout);

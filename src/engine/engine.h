@@ -115,6 +115,9 @@ class Engine : public dataplane::Dataplane,
                                                   const std::vector<model::Candidate>& peer_candidates,
                                                   const std::vector<model::Candidate>& own_candidates, int count,
                                                   base::Duration timeout) override;
+  std::vector<dataplane::CandidateProbeResult> ProbeCandidatesAll(
+      const base::Context& ctx, const std::vector<dataplane::CandidateProbeRequest>& peers,
+      const std::vector<model::Candidate>& own_candidates, int count, base::Duration timeout) override;
   dataplane::AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                     base::Duration timeout) override;
   std::vector<dataplane::AliveResult> ProbeAliveAll(const std::vector<dataplane::AliveTarget>& targets,

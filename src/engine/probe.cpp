@@ -259,52 +259,137 @@ std::pair<base::Duration, base::Duration> Prober::punchOrderWait(
   return {wait, spent};
 }
 
+std::variant<Prober::punchPlan, dataplane::CandidateProbeResult> Prober::planPunch(
+    const base::Context& ctx, const dataplane::CandidateProbeRequest& peer,
+    const std::vector<model::Candidate>& own_candidates, base::Duration timeout) {
+  auto g = discoGate(ctx, peer.public_key, peer.peer_id);
+  if (!g) return dataplane::CandidateProbeResult{};
+  // Nothing bounds what a peer record carries: one attempt looks at a bounded
+  // number of its candidates, in the order published.
+  const auto& published_candidates = peer.peer_candidates;
+  std::vector<model::Candidate> looked(
+      published_candidates.begin(),
+      published_candidates.begin() + std::min(published_candidates.size(), kMaxCandidatesLooked));
+  if (published_candidates.size() > looked.size()) {
+    capLogged_.LogOnce(*opt_.Logger, std::string(g->key.begin(), g->key.end()),
+                       base::Sprintf("path: peer %s published %d candidates; looking at the first %d",
+                                     base::SanitizeForLog(peer.peer_id), published_candidates.size(), looked.size()));
+  }
+  punchPlan plan{*g, usableCandidates(looked), usableCandidates(own_candidates), false, {}, timeout};
+  if (plan.targets.empty()) {
+    return dataplane::CandidateProbeResult{"", pathengine::UnavailableMetrics("peer published no usable candidates"),
+                                           true};
+  }
+  size_t published = plan.targets.size();
+  plan.targets = dropOverlayRouted(plan.targets);
+  if (plan.targets.empty()) {
+    return dataplane::CandidateProbeResult{
+        "", pathengine::UnavailableMetrics(base::Sprintf("all %d candidates route through another overlay", published)),
+        true};
+  }
+  // A peer publishing many candidates must not make one probe unbounded.
+  if (plan.targets.size() > kMaxPunchTargets) plan.targets.resize(kMaxPunchTargets);
+  if (ctx.Done()) return dataplane::CandidateProbeResult{};
+  if (!peer.peer_id.empty()) {
+    auto [wait, spent] = punchOrderWait(*g, peer.peer_id, looked, own_candidates);
+    plan.call = true;
+    plan.wait = wait;
+    plan.window = punchBudget(timeout, wait, spent);
+  }
+  return plan;
+}
+
+dataplane::CandidateProbeResult Prober::confirmPunch(const base::Context& ctx, const punchPlan& plan,
+                                                     const overlaysock::ProbeResult& replies, int count,
+                                                     base::Duration timeout) {
+  count = probeCount(count);
+  auto best = bestTarget(plan.targets, replies);
+  if (!best) {
+    return {"",
+            pathengine::UnavailableMetrics(base::Sprintf("punch: none of %d candidates answered", plan.targets.size())),
+            true};
+  }
+  const stun::AddrPort& dst = plan.targets[*best];
+  auto samples = pingSeries(ctx, *plan.g.t, plan.g.key, dst, count, timeout);
+  if (ctx.Done()) return {};
+  return {dst.String(), metricsOr(samples, count, "punched candidate stopped answering"), true};
+}
+
 dataplane::CandidateProbeResult Prober::ProbeCandidates(const base::Context& ctx, const std::string& public_key,
                                                         const std::string& peer_id,
                                                         const std::vector<model::Candidate>& peer_candidates,
                                                         const std::vector<model::Candidate>& own_candidates,
                                                         int count, base::Duration timeout) {
-  auto g = discoGate(ctx, public_key, peer_id);
-  if (!g) return {};
-  // Nothing bounds what a peer record carries: one attempt looks at a bounded
-  // number of its candidates, in the order published.
-  std::vector<model::Candidate> looked(
-      peer_candidates.begin(), peer_candidates.begin() + std::min(peer_candidates.size(), kMaxCandidatesLooked));
-  if (peer_candidates.size() > looked.size()) {
-    capLogged_.LogOnce(*opt_.Logger, std::string(g->key.begin(), g->key.end()),
-                       base::Sprintf("path: peer %s published %d candidates; looking at the first %d",
-                                     base::SanitizeForLog(peer_id), peer_candidates.size(), looked.size()));
-  }
-  std::vector<stun::AddrPort> targets = usableCandidates(looked);
-  std::vector<stun::AddrPort> own = usableCandidates(own_candidates);
-  if (targets.empty()) return {"", pathengine::UnavailableMetrics("peer published no usable candidates"), true};
-  size_t published = targets.size();
-  targets = dropOverlayRouted(targets);
-  if (targets.empty()) {
-    return {"", pathengine::UnavailableMetrics(base::Sprintf("all %d candidates route through another overlay", published)), true};
-  }
-  // A peer publishing many candidates must not make one probe unbounded.
-  if (targets.size() > kMaxPunchTargets) targets.resize(kMaxPunchTargets);
+  return ProbeCandidatesAll(ctx, {{public_key, peer_id, peer_candidates}}, own_candidates, count, timeout).front();
+}
 
-  base::Duration window = timeout;
-  if (ctx.Done()) return {};
-  if (!peer_id.empty()) {
-    auto [wait, spent] = punchOrderWait(*g, peer_id, looked, own_candidates);
-    (void)g->t->CallMeMaybe(g->key, peer_id, own);
-    if (wait > base::Duration{}) opt_.Sleep(wait);
-    window = punchBudget(timeout, wait, spent);
+std::vector<dataplane::CandidateProbeResult> Prober::ProbeCandidatesAll(
+    const base::Context& ctx, const std::vector<dataplane::CandidateProbeRequest>& peers,
+    const std::vector<model::Candidate>& own_candidates, int count, base::Duration timeout) {
+  std::vector<dataplane::CandidateProbeResult> out(peers.size());
+  std::vector<std::optional<punchPlan>> plans(peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (ctx.Done()) return out;
+    auto planned = planPunch(ctx, peers[i], own_candidates, timeout);
+    if (auto* early = std::get_if<dataplane::CandidateProbeResult>(&planned)) {
+      out[i] = std::move(*early);
+    } else {
+      plans[i] = std::move(std::get<punchPlan>(planned));
+    }
   }
-  if (ctx.Done()) return {};
-  overlaysock::ProbeResult replies = g->t->PunchProbe(g->key, targets, kPunchRounds, kPunchInterval, window);
-  count = probeCount(count);
-  auto best = bestTarget(targets, replies);
-  if (!best) {
-    return {"", pathengine::UnavailableMetrics(base::Sprintf("punch: none of %d candidates answered", targets.size())), true};
+  if (ctx.Done()) return std::vector<dataplane::CandidateProbeResult>(peers.size());
+  // One transport punches them all side by side; otherwise (a transport
+  // without it, or one replaced during the batch) one after another.
+  std::shared_ptr<overlaysock::discoMultiPuncher> multi;
+  for (const auto& plan : plans) {
+    if (!plan) continue;
+    auto m = std::dynamic_pointer_cast<overlaysock::discoMultiPuncher>(plan->g.t);
+    if (!m || (multi && m != multi)) {
+      multi = nullptr;
+      break;
+    }
+    multi = std::move(m);
   }
-  const stun::AddrPort& dst = targets[*best];
-  auto samples = pingSeries(ctx, *g->t, g->key, dst, count, timeout);
-  if (ctx.Done()) return {};
-  return {dst.String(), metricsOr(samples, count, "punched candidate stopped answering"), true};
+  std::vector<overlaysock::ProbeResult> replies(peers.size());
+  if (multi) {
+    // The call-me-maybes go out together, right before the rounds they
+    // announce; each peer's wait becomes the start of its own rounds.
+    std::vector<overlaysock::PunchJob> jobs;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      if (!plans[i]) continue;
+      const punchPlan& plan = *plans[i];
+      if (plan.call) (void)plan.g.t->CallMeMaybe(plan.g.key, peers[i].peer_id, plan.own);
+      jobs.push_back({plan.g.key, plan.targets, base::Monotonic::Now().Add(plan.wait), plan.window});
+      index.push_back(i);
+    }
+    std::vector<overlaysock::ProbeResult> got = multi->PunchProbeAll(jobs, kPunchRounds, kPunchInterval);
+    for (size_t k = 0; k < index.size() && k < got.size(); ++k) replies[index[k]] = std::move(got[k]);
+  } else {
+    for (size_t i = 0; i < plans.size(); ++i) {
+      if (!plans[i]) continue;
+      const punchPlan& plan = *plans[i];
+      if (plan.call) {
+        (void)plan.g.t->CallMeMaybe(plan.g.key, peers[i].peer_id, plan.own);
+        if (plan.wait > base::Duration{}) opt_.Sleep(plan.wait);
+      }
+      if (ctx.Done()) {
+        plans[i].reset();
+        break;
+      }
+      replies[i] = plan.g.t->PunchProbe(plan.g.key, plan.targets, kPunchRounds, kPunchInterval, plan.window);
+    }
+  }
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!plans[i]) continue;
+    // A batch cut short by the stop measures nothing more.
+    if (ctx.Done()) {
+      out[i] = {};
+      continue;
+    }
+    out[i] = confirmPunch(ctx, *plans[i], replies[i], count, timeout);
+  }
+  return out;
 }
 
 dataplane::AliveResult Prober::ProbeAlive(const std::string& public_key, const std::string& endpoint,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -72,6 +73,12 @@ class Prober {
                                                   const std::vector<model::Candidate>& peer_candidates,
                                                   const std::vector<model::Candidate>& own_candidates, int count,
                                                   base::Duration timeout);
+  // The gates and punch orders one peer after another, then every peer's
+  // call-me-maybe and punch side by side where the transport offers it, then
+  // the confirming pings of each peer that answered.
+  std::vector<dataplane::CandidateProbeResult> ProbeCandidatesAll(
+      const base::Context& ctx, const std::vector<dataplane::CandidateProbeRequest>& peers,
+      const std::vector<model::Candidate>& own_candidates, int count, base::Duration timeout);
   dataplane::AliveResult ProbeAlive(const std::string& public_key, const std::string& endpoint,
                                     base::Duration timeout);
   // Every target's ping goes out before the one wait.
@@ -85,6 +92,25 @@ class Prober {
     bool rtt_measured = false;
     base::Duration rtt;
   };
+  // A punch up to its call-me-maybe: what to punch, the wait after the
+  // call-me-maybe and the window of the punch's pings.
+  struct punchPlan {
+    gate g;
+    std::vector<stun::AddrPort> targets;
+    std::vector<stun::AddrPort> own;
+    bool call = false;  // a call-me-maybe goes to the peer first
+    base::Duration wait;
+    base::Duration window;
+  };
+  // The gate, the candidates and the punch order: a plan, or the result that
+  // ends the probe before any punch.
+  std::variant<punchPlan, dataplane::CandidateProbeResult> planPunch(
+      const base::Context& ctx, const dataplane::CandidateProbeRequest& peer,
+      const std::vector<model::Candidate>& own_candidates, base::Duration timeout);
+  // The best target of the punch's replies and its confirming pings.
+  dataplane::CandidateProbeResult confirmPunch(const base::Context& ctx, const punchPlan& plan,
+                                               const overlaysock::ProbeResult& replies, int count,
+                                               base::Duration timeout);
   // The transport, the key and the peer's answer to disco; none when the
   // probe cannot measure.
   std::optional<gate> discoGate(const base::Context& ctx, const std::string& public_key, const std::string& peer_id);

@@ -98,6 +98,28 @@ class FakeDisco : public overlaysock::discoBind {
   Duration* clock_;
 };
 
+// A transport that punches many peers at once; each job is answered by its
+// first target's entry in answers.
+class FakeMultiDisco : public FakeDisco, public overlaysock::discoMultiPuncher {
+ public:
+  using FakeDisco::FakeDisco;
+  std::vector<overlaysock::ProbeResult> PunchProbeAll(const std::vector<overlaysock::PunchJob>& jobs, int rounds,
+                                                      Duration interval) override {
+    batches.push_back(jobs);
+    calls_before.push_back(calls_me.size());
+    punches.push_back({{}, rounds, interval, {}});
+    std::vector<overlaysock::ProbeResult> out;
+    for (const auto& j : jobs) {
+      auto it = j.targets.empty() ? answers.end() : answers.find(j.targets.front());
+      out.push_back(it == answers.end() ? overlaysock::ProbeResult{} : it->second);
+    }
+    return out;
+  }
+  std::map<AddrPort, overlaysock::ProbeResult> answers;
+  std::vector<std::vector<overlaysock::PunchJob>> batches;
+  std::vector<size_t> calls_before;  // call-me-maybes sent when each batch began
+};
+
 const base::Context kBg = base::Context::Background();
 const std::string kKey = base::EncodeStd(std::string(32, '\x07'));
 const std::string kPeer = "node-b";
@@ -121,6 +143,7 @@ class Probes : public ::testing::Test {
       // The fake lives in the fixture: shared without ownership.
       o.Transport = [this]() -> std::shared_ptr<overlaysock::discoBind> {
         if (down_) return nullptr;
+        if (multi_on_) return std::shared_ptr<overlaysock::discoBind>(std::shared_ptr<void>(), &multi_);
         return std::shared_ptr<overlaysock::discoBind>(std::shared_ptr<void>(), &disco_);
       };
       o.ResolveEndpoint = [](const std::string& text) -> base::Result<std::string> {
@@ -161,6 +184,8 @@ class Probes : public ::testing::Test {
 
   Duration elapsed_;
   FakeDisco disco_;
+  FakeMultiDisco multi_{&elapsed_};
+  bool multi_on_ = false;  // the transport is multi_
   bool down_ = false;
   std::map<std::string, std::string> routes_;  // address -> interface; "!" fails
   std::vector<size_t> route_lookups_;          // addresses asked, per call of the route hook
@@ -445,6 +470,50 @@ TEST_F(Probes, PunchesTheBestCandidateAndConfirmsIt) {
   EXPECT_EQ(sink_->lines(), std::vector<std::string>{
                                 "path: punch order for peer node-b: both NATs keep ports; waiting 50 ms after "
                                 "CallMeMaybe so the first punches cross in flight (relay RTT 100 ms)"});
+}
+
+// A batch: each peer's gate and punch order in turn, every call-me-maybe
+// before the one punch of all peers (no wait slept in between: a peer's wait
+// is the start of its own rounds), then the confirmation of each peer that
+// answered; each result lands in its peer's place.
+TEST_F(Probes, ABatchPunchesItsPeersSideBySide) {
+  multi_on_ = true;
+  multi_.script = [](const FakeDisco::PingCall& p) { return std::optional(p.via.empty() ? Ms(30) : Ms(100)); };
+  multi_.answers = {{AP("203.0.113.6:51821"), {{AP("203.0.113.6:51821"), {Ms(30), Ms(32)}}}}};
+  const std::vector<dataplane::CandidateProbeRequest> peers = {
+      {kKey, "node-a", kPeerKeeps},                                         // answers; order 2
+      {kKey, "node-b", Cands({{"[2001:db8::6]:51821", "reflexive"}})},       // nothing usable
+      {kKey, "node-c", Cands({{"203.0.113.9:51821", "reflexive"}})},        // silent; order 0
+  };
+  const base::Monotonic before = base::Monotonic::Now();
+  auto got = prober().ProbeCandidatesAll(kBg, peers, kOwnKeeps, 3, Ms(1200));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].endpoint, "203.0.113.6:51821");
+  EXPECT_TRUE(got[0].measured && got[0].metrics.Available);
+  EXPECT_EQ(got[0].metrics.Samples, 3);
+  EXPECT_TRUE(got[1].measured);
+  EXPECT_EQ(got[1].metrics.Error, "peer published no usable candidates");
+  EXPECT_TRUE(got[2].measured);
+  EXPECT_FALSE(got[2].metrics.Available);
+  EXPECT_EQ(got[2].metrics.Error, "punch: none of 1 candidates answered");
+
+  ASSERT_EQ(multi_.batches.size(), 1u);
+  const auto& jobs = multi_.batches[0];
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].targets, (std::vector<AddrPort>{AP("203.0.113.6:51821"), AP("10.2.0.2:51821")}));
+  EXPECT_EQ(jobs[1].targets, std::vector<AddrPort>{AP("203.0.113.9:51821")});
+  EXPECT_EQ(jobs[0].timeout, Ms(1050));  // 1200 - 50 waited - 100 spent on the RTT
+  EXPECT_EQ(jobs[1].timeout, Ms(1200));
+  EXPECT_GE(jobs[0].start, before.Add(Ms(50)));  // its wait, as the start of its rounds
+  EXPECT_EQ(multi_.punches[0].rounds, 5);
+  EXPECT_EQ(multi_.punches[0].interval, Ms(200));
+  EXPECT_EQ(multi_.calls_before, std::vector<size_t>{2});
+  EXPECT_TRUE(slept_.empty());
+  // The relay RTT of node-a, then its three confirming pings; none for the others.
+  ASSERT_EQ(multi_.pings.size(), 4u);
+  EXPECT_EQ(multi_.pings[0].via, "node-a");
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(multi_.pings[i].dst, AP("203.0.113.6:51821"));
+  EXPECT_TRUE(disco_.pings.empty() && disco_.punches.empty());
 }
 
 TEST_F(Probes, PunchFailures) {

@@ -68,6 +68,25 @@ class discoMultiPinger {
   virtual std::vector<bool> PingAll(const std::vector<PingTarget>& targets, base::Duration timeout) = 0;
 };
 
+// One peer's part of a punch batch: its targets, when its first round goes
+// out, and how long each of its pings may wait for its answer.
+struct PunchJob {
+  PublicKey peer;
+  std::vector<stun::AddrPort> targets;
+  base::Monotonic start;
+  base::Duration timeout;
+};
+
+// Punches many peers at once: each job's rounds go out interval apart from
+// its own start, then one wait until every ping is answered or past its
+// time-out; per job, what PunchProbe gives.
+class discoMultiPuncher {
+ public:
+  virtual ~discoMultiPuncher() = default;
+  virtual std::vector<ProbeResult> PunchProbeAll(const std::vector<PunchJob>& jobs, int rounds,
+                                                 base::Duration interval) = 0;
+};
+
 class initiationReplayer {
  public:
   virtual ~initiationReplayer() = default;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "overlaysock/overlaysock.h"
 
@@ -395,53 +396,80 @@ bool Conn::sendTrackedPing(const PublicKey& peer, const stun::AddrPort& dst, con
 
 ProbeResult Conn::PunchProbe(const PublicKey& peer, const std::vector<stun::AddrPort>& targets, int rounds,
                              base::Duration interval, base::Duration timeout) {
+  return PunchProbeAll({PunchJob{peer, targets, base::Monotonic::Now(), timeout}}, rounds, interval).front();
+}
+
+std::vector<ProbeResult> Conn::PunchProbeAll(const std::vector<PunchJob>& jobs, int rounds,
+                                             base::Duration interval) {
   struct Collector {
     std::mutex mu;
     std::condition_variable cv;
-    ProbeResult result;
+    std::vector<ProbeResult> results;
     size_t outstanding = 0;
   };
   auto col = std::make_shared<Collector>();
+  col->results.resize(jobs.size());
   auto keys = currentKeys();
-  if (!keys) return {};
+  if (!keys || jobs.empty()) return col->results;
+  // Every job's rounds in the order they fall due; one loop sends them all,
+  // and the answers come through the pending-ping table, so no thread waits
+  // per ping or per peer.
+  struct send {
+    base::Monotonic at;
+    size_t job;
+  };
+  std::vector<send> order;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    for (int round = 0; round < rounds; ++round) {
+      order.push_back({jobs[j].start.Add(interval * round), j});
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [](const send& x, const send& y) { return x.at < y.at; });
   std::vector<disco::TxID> registered;
-  base::Monotonic last_send = base::Monotonic::Now();
-  // One loop sends every round; the answers come through the pending-ping
-  // table, so no thread waits per ping.
-  for (int round = 0; round < rounds; ++round) {
-    if (round > 0 && base::Sleep(ctx_, interval)) break;
-    for (const auto& target : targets) {
+  std::vector<std::optional<base::Monotonic>> last_send(jobs.size());
+  for (const send& s : order) {
+    base::Duration wait = s.at.Since(base::Monotonic::Now());
+    if (wait > base::Duration() && base::Sleep(ctx_, wait)) break;
+    const PunchJob& job = jobs[s.job];
+    for (const auto& target : job.targets) {
       stun::AddrPort ap = target.Unmap();
       disco::Message ping;
       ping.Type = disco::kTypePing;
       ping.TxID = disco::NewTxID();
       ping.Sent = wall_->Now();
-      auto sealed = keys->Seal(peer, ping);
+      auto sealed = keys->Seal(job.peer, ping);
       if (!sealed.ok()) continue;
       base::Monotonic start = base::Monotonic::Now();
       {
         std::lock_guard lk(col->mu);
         ++col->outstanding;
       }
-      auto reply = [col, ap, start, timeout](disco::Message, base::Monotonic at) {
+      auto reply = [col, j = s.job, ap, start, timeout = job.timeout](disco::Message, base::Monotonic at) {
         std::lock_guard lk(col->mu);
         --col->outstanding;
         // An answer after this ping's own time-out does not count.
-        if (at.Since(start) <= timeout) col->result[ap].push_back(at.Since(start));
+        if (at.Since(start) <= timeout) col->results[j][ap].push_back(at.Since(start));
         // The waiter wants them all: one wake-up, not one per answer.
         if (col->outstanding == 0) col->cv.notify_all();
       };
       registered.push_back(ping.TxID);
-      if (!sendTrackedPing(peer, ap, ping, *sealed, std::move(reply))) {
+      if (!sendTrackedPing(job.peer, ap, ping, *sealed, std::move(reply))) {
         std::lock_guard lk(col->mu);
         --col->outstanding;
       }
     }
-    last_send = base::Monotonic::Now();
+    last_send[s.job] = base::Monotonic::Now();
   }
-  {
+  // Until the last job's last round has had its time-out.
+  std::optional<base::Monotonic> until;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (!last_send[j]) continue;
+    base::Monotonic end = last_send[j]->Add(jobs[j].timeout);
+    if (!until || *until < end) until = end;
+  }
+  if (until) {
     std::unique_lock lk(col->mu);
-    base::Duration left = timeout - base::Monotonic::Now().Since(last_send);
+    base::Duration left = until->Since(base::Monotonic::Now());
     col->cv.wait_for(lk, std::chrono::nanoseconds(std::max<int64_t>(0, left.nanoseconds())),
                      [&] { return col->outstanding == 0; });
   }
@@ -450,7 +478,7 @@ ProbeResult Conn::PunchProbe(const PublicKey& peer, const std::vector<stun::Addr
     for (const auto& id : registered) pings_.erase(id);
   }
   std::lock_guard lk(col->mu);
-  return col->result;
+  return col->results;
 }
 
 std::vector<bool> Conn::PingAll(const std::vector<PingTarget>& targets, base::Duration timeout) {

@@ -483,6 +483,47 @@ TEST(PunchProbeTest, RoundsAndTheFinalWait) {
   EXPECT_LT(base::Monotonic::Now().Since(start), Duration::Seconds(60));
 }
 
+// Three peers punched in one batch from one thread: each job's rounds from
+// its own start, each answer counted for its own job, and a silent peer
+// leaves its job empty without holding up the others' answers.
+TEST(PunchProbeTest, ABatchCountsEachPeersAnswersForItsOwnJob) {
+  auto a = New(nullptr);
+  auto b = New(nullptr);
+  auto c = New(nullptr);
+  Pump pa(a), pb(b), pc(c);
+  auto ka = crypto::X25519NewPrivateKey(), kb = crypto::X25519NewPrivateKey(), kc = crypto::X25519NewPrivateKey();
+  ASSERT_FALSE(a->SetPrivateKey(ka));
+  ASSERT_FALSE(b->SetPrivateKey(kb));
+  ASSERT_FALSE(c->SetPrivateKey(kc));
+  Peer silent;
+  for (const auto& k : {kb, kc}) a->TrustPeer(crypto::X25519PublicKey(k));
+  a->TrustPeer(silent.pub());
+  b->TrustPeer(crypto::X25519PublicKey(ka));
+  c->TrustPeer(crypto::X25519PublicKey(ka));
+
+  const auto now = base::Monotonic::Now();
+  const Duration later = Duration::Milliseconds(300);
+  std::vector<PunchJob> jobs = {
+      {crypto::X25519PublicKey(kb), {pb.addr()}, now, Duration::Seconds(1)},
+      {silent.pub(), {silent.addr()}, now, Duration::Seconds(1)},
+      {crypto::X25519PublicKey(kc), {pc.addr()}, now.Add(later), Duration::Seconds(1)},
+  };
+  std::vector<ProbeResult> got = a->PunchProbeAll(jobs, 3, Duration::Milliseconds(100));
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got[0].size(), 1u);
+  EXPECT_EQ(got[0][pb.addr()].size(), 3u);
+  EXPECT_TRUE(got[1].empty());
+  ASSERT_EQ(got[2].size(), 1u);
+  EXPECT_EQ(got[2][pc.addr()].size(), 3u);
+  // The silent target got its three pings all the same.
+  int seen = 0;
+  while (silent.Receive(Duration::Milliseconds(50))) ++seen;
+  EXPECT_EQ(seen, 3);
+  EXPECT_TRUE(b->DiscoCapable(crypto::X25519PublicKey(ka)));
+  EXPECT_TRUE(c->DiscoCapable(crypto::X25519PublicKey(ka)));
+  EXPECT_TRUE(a->PunchProbeAll({}, 3, Duration::Milliseconds(100)).empty());
+}
+
 // The socket's own burst: five pings to each target, 200 ms apart.
 TEST(PunchBurstTest, FiveRoundsOfPings) {
   auto a = New(nullptr);

@@ -140,6 +140,7 @@ class Conn : public platform::Bind,
              public netcheck::Binder,
              public discoBind,
              public discoMultiPinger,
+             public discoMultiPuncher,
              public initiationReplayer {
  public:
   Conn(Logf logf, Options options);
@@ -169,6 +170,8 @@ class Conn : public platform::Bind,
   ProbeResult PunchProbe(const PublicKey& peer, const std::vector<stun::AddrPort>& targets, int rounds,
                          base::Duration interval, base::Duration timeout) override;
   std::vector<bool> PingAll(const std::vector<PingTarget>& targets, base::Duration timeout) override;
+  std::vector<ProbeResult> PunchProbeAll(const std::vector<PunchJob>& jobs, int rounds,
+                                         base::Duration interval) override;
   base::Error RequestHandshake(const PublicKey& peer, const std::string& via) override;
   void SetHandshakeRequestHook(std::function<void(const PublicKey&)> hook) override;
   void SetPeers(const std::vector<PublicKey>& keys) override;
