@@ -111,6 +111,7 @@ struct Running {
   std::wstring name;
   ServiceProgram* program = nullptr;
   base::Error err;
+  bool started = false;  // the manager called ServiceMain
 };
 Running* g_running = nullptr;
 
@@ -122,6 +123,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
   Running& r = *g_running;
+  r.started = true;
   SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(r.name.c_str(), ControlHandler, r.program);
   if (h == nullptr) {
     r.err = LastError("register the service control handler");
@@ -162,6 +164,9 @@ base::Error RunService(const std::string& name, ServiceProgram& program) {
   DWORD code = GetLastError();
   g_running = nullptr;
   if (!ok) return CodeError("start the service dispatcher", code);
+  // The dispatcher can also come back with success without having run the
+  // service (seen under wine, outside a service): the node did not run.
+  if (!r.started) return base::Error::New("start the service dispatcher: the service manager did not start " + name);
   return r.err;
 }
 
