@@ -457,8 +457,8 @@ void AgentImpl::measureAll(size_t n, const std::function<void(size_t)>& task) co
 void AgentImpl::punchPending(const pathengine::Instant& now, const std::vector<measuring>& all) const {
   punchBatches(now, all);
   if (stopped()) return;
-  // A refresh that failed leaves the peer to its usual check, which on a
-  // direct path punches nothing; any punch it left goes in one more round.
+  // A refresh that failed leaves the peer to its usual check; a refresh is
+  // only for a peer on "direct", whose check punches nothing.
   std::vector<size_t> rest;
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i].m->rest) rest.push_back(i);
@@ -469,8 +469,6 @@ void AgentImpl::punchPending(const pathengine::Instant& now, const std::vector<m
     x.m->rest = false;
     measureRest(now, x.authority, *x.plan, *x.peer, *x.m);
   });
-  if (stopped()) return;
-  punchBatches(now, all);
 }
 
 void AgentImpl::punchBatches(const pathengine::Instant& now, const std::vector<measuring>& all) const {

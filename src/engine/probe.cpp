@@ -266,25 +266,24 @@ std::variant<Prober::punchPlan, dataplane::CandidateProbeResult> Prober::planPun
   if (!g) return dataplane::CandidateProbeResult{};
   // Nothing bounds what a peer record carries: one attempt looks at a bounded
   // number of its candidates, in the order published.
-  const auto& published_candidates = peer.peer_candidates;
-  std::vector<model::Candidate> looked(
-      published_candidates.begin(),
-      published_candidates.begin() + std::min(published_candidates.size(), kMaxCandidatesLooked));
-  if (published_candidates.size() > looked.size()) {
+  const auto& published = peer.peer_candidates;
+  std::vector<model::Candidate> looked(published.begin(),
+                                       published.begin() + std::min(published.size(), kMaxCandidatesLooked));
+  if (published.size() > looked.size()) {
     capLogged_.LogOnce(*opt_.Logger, std::string(g->key.begin(), g->key.end()),
                        base::Sprintf("path: peer %s published %d candidates; looking at the first %d",
-                                     base::SanitizeForLog(peer.peer_id), published_candidates.size(), looked.size()));
+                                     base::SanitizeForLog(peer.peer_id), published.size(), looked.size()));
   }
   punchPlan plan{*g, usableCandidates(looked), usableCandidates(own_candidates), false, {}, timeout};
   if (plan.targets.empty()) {
     return dataplane::CandidateProbeResult{"", pathengine::UnavailableMetrics("peer published no usable candidates"),
                                            true};
   }
-  size_t published = plan.targets.size();
+  size_t usable = plan.targets.size();
   plan.targets = dropOverlayRouted(plan.targets);
   if (plan.targets.empty()) {
     return dataplane::CandidateProbeResult{
-        "", pathengine::UnavailableMetrics(base::Sprintf("all %d candidates route through another overlay", published)),
+        "", pathengine::UnavailableMetrics(base::Sprintf("all %d candidates route through another overlay", usable)),
         true};
   }
   // A peer publishing many candidates must not make one probe unbounded.

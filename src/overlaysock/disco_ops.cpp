@@ -191,10 +191,7 @@ base::Result<PingReply> Conn::Ping(const PublicKey& peer, const stun::AddrPort& 
                                    base::Duration timeout) {
   auto keys = currentKeys();
   if (!keys) return kErrNoPrivateKey;
-  disco::Message ping;
-  ping.Type = disco::kTypePing;
-  ping.TxID = disco::NewTxID();
-  ping.Sent = wall_->Now();
+  disco::Message ping = newPing();
   stun::AddrPort target = dst.Unmap();
   auto sealed = keys->Seal(peer, ping);
   if (!sealed.ok()) return sealed.error();
@@ -301,6 +298,14 @@ void Conn::onHandshakeRequest(const PublicKey& sender) {
   if (hook) spawn([hook, sender](const base::Context&) { hook(sender); });
 }
 
+disco::Message Conn::newPing() const {
+  disco::Message ping;
+  ping.Type = disco::kTypePing;
+  ping.TxID = disco::NewTxID();
+  ping.Sent = wall_->Now();
+  return ping;
+}
+
 void Conn::onCallMeMaybe(const PublicKey& sender, const std::vector<stun::AddrPort>& candidates) {
   auto relay = currentRelay();
   bool loopback_allowed = relay && relay->Addr().ip.IsLoopback();
@@ -373,10 +378,7 @@ void Conn::punchRound(const PublicKey& peer, const std::vector<stun::AddrPort>& 
     keys = keys_;
   }
   for (const auto& t : targets) {
-    disco::Message ping;
-    ping.Type = disco::kTypePing;
-    ping.TxID = disco::NewTxID();
-    ping.Sent = wall_->Now();
+    disco::Message ping = newPing();
     auto sealed = keys->Seal(peer, ping);
     if (sealed.ok()) (void)WriteTo(*sealed, t);
   }
@@ -433,10 +435,7 @@ std::vector<ProbeResult> Conn::PunchProbeAll(const std::vector<PunchJob>& jobs, 
     const PunchJob& job = jobs[s.job];
     for (const auto& target : job.targets) {
       stun::AddrPort ap = target.Unmap();
-      disco::Message ping;
-      ping.Type = disco::kTypePing;
-      ping.TxID = disco::NewTxID();
-      ping.Sent = wall_->Now();
+      disco::Message ping = newPing();
       auto sealed = keys->Seal(job.peer, ping);
       if (!sealed.ok()) continue;
       base::Monotonic start = base::Monotonic::Now();
@@ -496,10 +495,7 @@ std::vector<bool> Conn::PingAll(const std::vector<PingTarget>& targets, base::Du
   base::Monotonic start = base::Monotonic::Now();
   for (size_t i = 0; i < targets.size(); ++i) {
     stun::AddrPort ap = targets[i].dst.Unmap();
-    disco::Message ping;
-    ping.Type = disco::kTypePing;
-    ping.TxID = disco::NewTxID();
-    ping.Sent = wall_->Now();
+    disco::Message ping = newPing();
     auto sealed = keys->Seal(targets[i].peer, ping);
     if (!sealed.ok()) continue;
     auto reply = [col, i](disco::Message, base::Monotonic) {

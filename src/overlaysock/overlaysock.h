@@ -255,6 +255,8 @@ class Conn : public platform::Bind,
   void queueBurst(const PublicKey& peer, std::vector<stun::AddrPort> targets);
   void burstLoop(const base::Context& ctx);
   void punchRound(const PublicKey& peer, const std::vector<stun::AddrPort>& targets);
+  // A ping with a fresh transaction ID, stamped now.
+  disco::Message newPing() const;
   // Runs fn on a thread of the socket's own, joined when the socket goes.
   void spawn(std::function<void(const base::Context&)> fn);
 
