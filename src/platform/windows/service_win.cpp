@@ -157,6 +157,10 @@ bool RunningAsService() {
 }
 
 base::Error RunService(const std::string& name, ServiceProgram& program) {
+  // A process the manager did not start gets the error Windows gives it; the
+  // dispatcher itself may otherwise attach to another service being started
+  // at that moment (seen under wine) and run this one in its place.
+  if (!RunningAsService()) return CodeError("start the service dispatcher", ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   Running r{Widen(name), &program, {}};
   g_running = &r;
   SERVICE_TABLE_ENTRYW table[] = {{r.name.data(), ServiceMain}, {nullptr, nullptr}};
@@ -164,8 +168,7 @@ base::Error RunService(const std::string& name, ServiceProgram& program) {
   DWORD code = GetLastError();
   g_running = nullptr;
   if (!ok) return CodeError("start the service dispatcher", code);
-  // The dispatcher can also come back with success without having run the
-  // service (seen under wine, outside a service): the node did not run.
+  // Nor is a dispatcher that came back without having run the service a success.
   if (!r.started) return base::Error::New("start the service dispatcher: the service manager did not start " + name);
   return r.err;
 }
